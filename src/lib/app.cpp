@@ -1,0 +1,80 @@
+#include "lib/app.hpp"
+
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.hpp"
+#include "lib/run.hpp"
+#include "paths.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "sys/folders.hpp"
+#include "sys/message_box.hpp"
+
+namespace nelvo::lib {
+namespace {
+constexpr const char* kTarget = "nelvo_lib";
+
+std::optional<WebkitVersion> webkit_runtime_version() {
+  return WebkitVersion{webkit_get_major_version(), webkit_get_minor_version()};
+}
+
+// SIGINT and SIGTERM ask the loop to exit, so the exit clean-up runs.
+void watch_exit_signals(shell::Shell& shell) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  std::thread([set, &shell] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) shell.exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+base::Result<void> setup(shell::Shell& shell) {
+  LOG_INFO(kTarget, "setup: started");
+  auto account = paths::current_account_dir(sys::system_folders());
+  // The folders are created by their writers; the pages may load files below them.
+  shell.allow_asset_directory((account / "audios").string());
+  shell.allow_asset_directory((account / "attachments").string());
+  return {};
+}
+
+void invoke_handler(shell::Shell&, shell::InvokeRequest request, shell::Reply reply) {
+  reply(base::err("Command " + request.command + " not found"));
+}
+
+void run() {
+  // Blocked before any thread starts, so only the watcher receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  static RecordingNeighbours neighbours;
+  RunDeps deps{
+      sys::system_folders(),
+      sys::system_message_box(),
+      neighbours,
+      webkit_runtime_version,
+      []() -> base::Result<std::unique_ptr<shell::Shell>> {
+        LOG_INFO(kTarget, "app: starting the headless shell (no window shell is built yet)");
+        return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
+      },
+      setup,
+      invoke_handler,
+  };
+  deps.make_shell = [inner = deps.make_shell]() -> base::Result<std::unique_ptr<shell::Shell>> {
+    auto s = inner();
+    if (s) watch_exit_signals(**s);
+    return s;
+  };
+  std::exit(run_with(deps));
+}
+
+}  // namespace nelvo::lib

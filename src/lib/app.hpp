@@ -1,0 +1,16 @@
+#pragma once
+#include "base/result.hpp"
+#include "shell/shell.hpp"
+
+namespace nelvo::lib {
+
+// The program: builds the real dependencies and runs; never returns.
+[[noreturn]] void run();
+
+// The setup step the shell calls once its loop is ready.
+base::Result<void> setup(shell::Shell& shell);
+
+// The command dispatcher: matches the name and replies once.
+void invoke_handler(shell::Shell& shell, shell::InvokeRequest request, shell::Reply reply);
+
+}  // namespace nelvo::lib

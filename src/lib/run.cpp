@@ -1,0 +1,101 @@
+#include "lib/run.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "lib/crash_log.hpp"
+
+namespace nelvo::lib {
+namespace {
+constexpr const char* kTarget = "nelvo_lib";
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+}  // namespace
+
+std::optional<std::string> webview_runtime_problem(std::optional<WebkitVersion> found) {
+  std::string detail;
+  if (!found) {
+    detail = "the WebKitGTK library could not be loaded";
+  } else if (found->major < kMinimumWebkit.major ||
+             (found->major == kMinimumWebkit.major && found->minor < kMinimumWebkit.minor)) {
+    detail = fmt::format("found version {}.{}, need {}.{} or newer", found->major, found->minor, kMinimumWebkit.major,
+                         kMinimumWebkit.minor);
+  } else {
+    return std::nullopt;
+  }
+  return "Nelvo needs the WebKitGTK 4.1 web engine, which is missing or damaged (" + detail +
+         "). Install it from the package libwebkit2gtk-4.1-0 then launch Nelvo again.";
+}
+
+void install_panic_hook(const sys::KnownFolders& folders, sys::MessageBox& box) {
+  auto previous = std::make_shared<base::PanicHook>();
+  *previous = base::set_panic_hook([&folders, &box, previous](const std::string& rendered) {
+    report_startup_failure(rendered, folders, box);
+    if (*previous) (*previous)(rendered);
+  });
+}
+
+void stop_voice_sessions(Neighbours& neighbours) {
+  neighbours.stop_listening();
+  neighbours.stop_dictation();
+}
+
+void on_run_event(Neighbours& neighbours, shell::RunEvent event) {
+  if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
+  stop_voice_sessions(neighbours);
+  neighbours.stop_capture();
+  neighbours.stop_side_buttons();
+}
+
+int run_with(RunDeps& deps) {
+  install_panic_hook(deps.folders, deps.message_box);
+  base::log::init_from_env();
+
+  if (auto problem = webview_runtime_problem(deps.webkit_version())) {
+    report_startup_failure(*problem, deps.folders, deps.message_box);
+    return 1;
+  }
+
+  auto built = deps.make_shell();
+  if (!built) {
+    report_startup_failure("application build failed: " + built.error(), deps.folders, deps.message_box);
+    return 1;
+  }
+  shell::Shell& shell = **built;
+  for (const char* plugin : {"deep-link", "global-shortcut", "opener", "notification", "single-instance"}) {
+    shell.register_plugin(plugin);
+  }
+  shell.set_setup([&deps, &shell] { return deps.setup(shell); });
+  shell.set_invoke_handler(
+      [&deps, &shell](shell::InvokeRequest req, shell::Reply reply) { deps.invoke(shell, std::move(req), std::move(reply)); });
+
+  switch (base::run_thread_with_stack(kContextStack, [&] { deps.neighbours.build_context(); })) {
+    case base::ThreadRun::Ok:
+      break;
+    case base::ThreadRun::NotStarted:
+      try {
+        base::panic("unable to create thread with 8MiB stack");
+      } catch (const base::Panic&) {
+        return 101;
+      }
+    case base::ThreadRun::Panicked:
+      std::fprintf(stderr, "the generated application context panicked during creation\n");
+      return 101;
+  }
+
+  try {
+    int code = shell.run([&deps](shell::RunEvent e) { on_run_event(deps.neighbours, e); });
+    LOG_INFO(kTarget, "app: event loop ended with exit code {}", code);
+    return code;
+  } catch (const base::Panic&) {
+    return 101;
+  } catch (...) {
+    base::report_escaped(std::current_exception());
+    return 101;
+  }
+}
+
+}  // namespace nelvo::lib

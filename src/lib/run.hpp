@@ -1,0 +1,50 @@
+#pragma once
+// Process start-up, the run-event handler and exit clean-up.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/neighbours.hpp"
+#include "shell/shell.hpp"
+#include "sys/folders.hpp"
+#include "sys/message_box.hpp"
+
+namespace nelvo::lib {
+
+struct WebkitVersion {
+  unsigned major = 0;
+  unsigned minor = 0;
+};
+
+// The oldest WebKitGTK whose script-message replies the page bridge uses.
+inline constexpr WebkitVersion kMinimumWebkit{2, 40};
+
+// The start-up failure text for a too-old or missing runtime, or nothing when usable.
+std::optional<std::string> webview_runtime_problem(std::optional<WebkitVersion> found);
+
+struct RunDeps {
+  sys::KnownFolders& folders;
+  sys::MessageBox& message_box;
+  Neighbours& neighbours;
+  // Runtime version of the webview library; nothing when it cannot be loaded.
+  std::function<std::optional<WebkitVersion>()> webkit_version;
+  // Creates the shell; an error is "application build failed: " + text.
+  std::function<base::Result<std::unique_ptr<shell::Shell>>()> make_shell;
+  // Registered as the setup step (runs on the main thread when the loop is ready).
+  std::function<base::Result<void>(shell::Shell&)> setup;
+  // Registered as the command dispatcher.
+  std::function<void(shell::Shell&, shell::InvokeRequest, shell::Reply)> invoke;
+};
+
+// The whole start-up; returns the exit code the process ends with.
+int run_with(RunDeps& deps);
+
+// The installed panic hook: crash log and box, then the previous hook.
+void install_panic_hook(const sys::KnownFolders& folders, sys::MessageBox& box);
+
+// Exit clean-up for the exit-requested and exit events; safe to repeat.
+void on_run_event(Neighbours& neighbours, shell::RunEvent event);
+void stop_voice_sessions(Neighbours& neighbours);
+
+}  // namespace nelvo::lib

@@ -1,0 +1,141 @@
+#pragma once
+// The desktop webview shell: windows by label, the page bridge (commands in,
+// events out), the main-thread queue, tray, shortcuts, deep links and the rest
+// of the desktop facilities the program asks of it.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace nelvo::shell {
+
+using Json = nlohmann::json;
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string url;  // page path inside the embedded assets, e.g. "index.html#bar"
+  int width = 800;  // physical pixels
+  int height = 600;
+  std::optional<int> x;  // centred when absent
+  std::optional<int> y;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;
+  bool visible = true;
+  bool resizable = true;
+  std::string background;  // "#rrggbbaa" or empty
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual base::Result<void> show() = 0;
+  virtual base::Result<void> hide() = 0;
+  virtual base::Result<void> focus() = 0;
+  virtual base::Result<void> set_position(int x, int y) = 0;
+  virtual base::Result<void> set_size(int width, int height) = 0;
+  virtual base::Result<Rect> geometry() const = 0;
+  virtual double scale_factor() const = 0;
+  virtual bool is_visible() const = 0;
+  virtual base::Result<void> set_always_on_top(bool on) = 0;
+  virtual base::Result<void> set_click_through(bool on) = 0;
+  virtual base::Result<void> close() = 0;
+};
+
+enum class RunEvent { Ready, ExitRequested, Exit, WindowEvent, Other };
+
+
+struct InvokeRequest {
+  std::string label;    // window that called
+  std::string command;  // command name as sent
+  Json args;            // JSON body (object), or null with bytes
+  std::optional<std::vector<uint8_t>> bytes;
+};
+
+// One reply per invoke: a JSON value, or an error text.
+using Reply = std::function<void(base::Result<Json>)>;
+using InvokeHandler = std::function<void(InvokeRequest, Reply)>;
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  bool checkable = false;
+  bool separator = false;
+};
+
+struct SaveDialogSpec {
+  std::string title;
+  std::string filter_name;
+  std::vector<std::string> extensions;  // without dots
+  std::string proposed_name;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Plug-ins are registered by name before run(); the order is kept.
+  virtual void register_plugin(std::string name) = 0;
+  virtual std::vector<std::string> plugins() const = 0;
+
+  // Called on the main thread once the loop is ready; an error ends the
+  // process through a panic ("Failed to setup app: " + error).
+  virtual void set_setup(std::function<base::Result<void>()> setup) = 0;
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  // Called on the main thread with the second instance's arguments.
+  virtual void set_second_instance_handler(std::function<void(std::vector<std::string>)> handler) = 0;
+  virtual void set_deep_link_handler(std::function<void(std::string url)> handler) = 0;
+
+  // Runs the event loop on the calling (main) thread until exit; returns the
+  // exit code the loop ended with.
+  virtual int run(std::function<void(RunEvent)> on_event) = 0;
+  // Ends the loop with `code` (exit requested, then exit are delivered).
+  virtual void exit(int code) = 0;
+  // Leaves the loop, runs exit handling and starts the program again.
+  virtual void restart() = 0;
+
+  // Posts `fn` to the main thread; fails when the loop cannot take it.
+  virtual base::Result<void> run_on_main(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  virtual base::Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
+  virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+
+  // Events to every window, or to one label.
+  virtual base::Result<void> emit(std::string_view event, const Json& payload) = 0;
+  virtual base::Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+
+  virtual base::Result<void> set_tray_menu(const std::vector<MenuItem>& items, std::function<void(std::string id)> on_click) = 0;
+  virtual base::Result<void> register_shortcut(const std::string& accelerator, std::function<void()> on_press) = 0;
+  virtual base::Result<void> unregister_shortcut(const std::string& accelerator) = 0;
+  virtual base::Result<void> notify(const std::string& title, const std::string& body) = 0;
+  virtual base::Result<void> open_url(const std::string& url) = 0;
+  // Lets pages load files below `dir` through the asset protocol.
+  virtual void allow_asset_directory(const std::string& dir) = 0;
+  // Blocks the calling thread (never the main one) until the user picks a path.
+  virtual base::Result<std::optional<std::string>> save_dialog(const SaveDialogSpec& spec) = 0;
+};
+
+}  // namespace nelvo::shell

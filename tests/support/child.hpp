@@ -1,0 +1,67 @@
+#pragma once
+// Test helpers: a temporary folder removed afterwards, and a child process
+// with captured output.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nelvo::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return std::filesystem::path(path_) / name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the test's scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class Child {
+ public:
+  // argv[0] is a path; `env` is added to (and overrides) the test's environment.
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+        std::vector<std::string> unset = {});
+  ~Child();
+  bool wait_stderr_contains(const std::string& needle, std::chrono::milliseconds timeout);
+  std::string stderr_text() const;
+  std::string stdout_text() const;
+  void terminate();
+  // Exit code, 128 + signal for a signalled child, nothing on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  mutable std::mutex m_;
+  std::string out_;
+  std::string err_;
+  std::thread reader_;
+  std::optional<int> status_;
+};
+
+// Runs a function in a forked child and returns its exit code (128 + signal).
+int run_forked(const std::function<int()>& body);
+
+}  // namespace nelvo::testing
