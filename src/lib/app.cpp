@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "lib/commands.hpp"
 #include "lib/run.hpp"
 #include "paths.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -16,6 +17,12 @@
 namespace nelvo::lib {
 namespace {
 constexpr const char* kTarget = "nelvo_lib";
+
+// The shell's managed-state store for this process.
+state::Managed& managed_state() {
+  static state::Managed managed;
+  return managed;
+}
 
 std::optional<WebkitVersion> webkit_runtime_version() {
   return WebkitVersion{webkit_get_major_version(), webkit_get_minor_version()};
@@ -44,8 +51,8 @@ base::Result<void> setup(shell::Shell& shell) {
   return {};
 }
 
-void invoke_handler(shell::Shell&, shell::InvokeRequest request, shell::Reply reply) {
-  reply(base::err("Command " + request.command + " not found"));
+void invoke_handler(shell::Shell& shell, shell::InvokeRequest request, shell::Reply reply) {
+  dispatch(shell, managed_state(), std::move(request), std::move(reply));
 }
 
 void run() {

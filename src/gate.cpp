@@ -1,0 +1,129 @@
+#include "gate.hpp"
+
+#include "base/log.hpp"
+#include "platform_session.hpp"
+
+namespace nelvo::gate {
+namespace {
+constexpr const char* kTarget = "nelvo_lib::gate";
+
+bool session_has_token() { return !platform::current_session().token.empty(); }
+
+state::Gate compute(state::AppState& s) {
+  if (!s.account_ready.load()) return state::Gate::NeedsPermission;
+  if (!session_has_token()) return state::Gate::NeedsPermission;
+  return s.services.config.onboarding_done() ? state::Gate::Main : state::Gate::NeedsPermission;
+}
+
+void enter_main(state::AppState& s) {
+  if (s.services.config.auto_screenshots()) {
+    if (auto r = s.services.capture.start_primary_display(); !r) {
+      LOG_WARN(kTarget, "capture: display source failed: {}", r.error());
+    }
+  } else {
+    s.services.capture.emit_state();
+    s.services.windows.refresh_tray_menu();
+  }
+}
+
+void leave_main(shell::Shell& shell, state::AppState& s) {
+  auto runs = s.services.ask.take_runs();
+  s.services.ask.clear_refused_send();
+  for (auto& run : runs) {
+    run.token.cancel();
+    if (run.state == "idle") continue;
+    nlohmann::json payload = {{"state", "idle"}, {"run", run.run}, {"session_id", nullptr}};
+    if (run.session_id) payload["session_id"] = *run.session_id;
+    (void)shell.emit_to("bar", "ask:state", payload);
+  }
+  s.services.windows.set_chat_open(false);
+  bool dictating = s.services.voice.dictation_state() == "listening";
+  s.services.voice.stop_dictation();
+  if (dictating) s.services.voice.emit_dictation_state();
+  s.services.capture.stop();
+  s.services.windows.dismiss_alert();
+  if (auto picker = shell.window("picker")) (void)picker->hide();
+}
+
+bool workspace_ready(state::AppState& s) { return s.account_ready.load() && session_has_token(); }
+
+}  // namespace
+
+void reconcile_gate(shell::Shell& shell, state::AppState& s) {
+  std::lock_guard transition(s.capture_transition);
+  state::Gate next = compute(s);
+  state::Gate previous;
+  {
+    std::lock_guard lock(s.gate_lock);
+    previous = s.gate;
+    s.gate = next;
+  }
+  s.side_buttons->workspace_open.store(next == state::Gate::Main);
+  if (next != previous) {
+    if (next == state::Gate::Main) {
+      enter_main(s);
+    } else {
+      leave_main(shell, s);
+    }
+  }
+  (void)shell.emit("app:state", nlohmann::json{{"gate", state::event_name(next)}});
+}
+
+void sync_bar_visibility(shell::Shell& shell, state::AppState& s) {
+  bool visible = s.services.config.onboarding_done() && workspace_ready(s);
+  auto bar = shell.window("bar");
+  if (!bar) return;
+  auto prefs = shell.window("prefs");
+  bool prefs_onboarding = s.services.windows.prefs_mode() == "onboarding";
+  run_on_main(shell, "bar_visibility", [&s, bar, prefs, prefs_onboarding, visible] {
+    bool onboarding_showing = prefs_onboarding && prefs && prefs->is_visible();
+    // The account may have changed since the values above were read.
+    bool show = visible && workspace_ready(s) && !s.workspace_hidden.load() && !onboarding_showing;
+    if (bar->is_visible() == show) return;
+    if (show) {
+      if (bar->show()) s.services.windows.spawn_privacy_refresh();
+    } else {
+      (void)bar->hide();
+    }
+  });
+}
+
+void mark_account_ready(shell::Shell& shell, state::AppState& s) {
+  s.account_ready.store(true);
+  run_on_main(shell, "account ready", [&shell, &s] {
+    reconcile_gate(shell, s);
+    s.services.windows.request_prefs_window();
+  });
+}
+
+void on_second_instance(shell::Shell& shell, state::AppState& s) {
+  run_on_main(shell, "reopen", [&shell, &s] {
+    auto reveal = [](shell::Window& w) {
+      auto shown = w.show();
+      if (shown) shown = w.focus();
+      if (!shown) LOG_WARN("nelvo_lib::windows::reveal", "window restore/focus failed: {}", shown.error());
+    };
+    if (auto prefs = shell.window("prefs"); prefs && prefs->is_visible()) {
+      reveal(*prefs);
+      return;
+    }
+    if (!s.services.config.onboarding_done()) {
+      s.services.windows.show_prefs("onboarding", std::nullopt);
+    } else if (workspace_ready(s)) {
+      if (auto bar = shell.window("bar")) {
+        s.workspace_hidden.store(false);
+        reveal(*bar);
+      }
+    } else {
+      s.services.windows.show_prefs("onboarding", std::nullopt);
+    }
+  });
+}
+
+void run_on_main(shell::Shell& shell, const std::string& label, std::function<void()> fn) {
+  if (auto posted = shell.run_on_main(std::move(fn)); !posted) {
+    LOG_WARN(kTarget, "{}: main-thread hop failed: {}", label, posted.error());
+  }
+}
+
+}  // namespace nelvo::gate

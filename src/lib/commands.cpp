@@ -1,0 +1,230 @@
+#include "lib/commands.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "lib/entries.hpp"
+
+namespace nelvo::lib {
+namespace {
+
+constexpr CommandRow kRows[] = {
+    {"keystore_remove_key", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"keystore_set_key", Mode::Async, GateRule::None, "", "", nullptr},
+    {"keystore_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"open_devtools", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"permissions_open_prefs", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"permissions_request_mic", Mode::Async, GateRule::None, "", "", nullptr},
+    {"permissions_request_screen", Mode::Async, GateRule::None, "", "", nullptr},
+    {"permissions_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"save_audio_file", Mode::Async, GateRule::Dropped, "save_audio_file dropped while gate != Main", "nelvo_lib::commands::files", nullptr},
+    {"save_text_file", Mode::Async, GateRule::Dropped, "save_text_file dropped while gate != Main", "nelvo_lib::commands::files", nullptr},
+    {"session_delete", Mode::Async, GateRule::None, "", "", nullptr},
+    {"session_end_active", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"session_get", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"session_list", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"session_resume", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"summary_latest", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"transcripts_for", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"config_get", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"config_reset_operational_preferences", Mode::Async, GateRule::None, "", "", nullptr},
+    {"config_set", Mode::Async, GateRule::None, "", "", nullptr},
+    {"hotkey_capture_cancel", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"hotkey_capture_start", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"log_js", Mode::Sync, GateRule::None, "", "", invoke_log_js},
+    {"presets_list", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"presets_palette_close", Mode::Sync, GateRule::Dropped, "presets_palette_close dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
+    {"presets_palette_height", Mode::Sync, GateRule::Dropped, "presets_palette_height dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
+    {"presets_palette_key", Mode::Sync, GateRule::Dropped, "presets_palette_key dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
+    {"presets_palette_open", Mode::Sync, GateRule::Dropped, "presets_palette_open dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
+    {"presets_palette_query", Mode::Sync, GateRule::Dropped, "presets_palette_query dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
+    {"presets_palette_select", Mode::Sync, GateRule::Dropped, "presets_palette_select dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
+    {"quit_application", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"agents_status", Mode::Async, GateRule::None, "", "", nullptr},
+    {"ask_close", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"ask_retry", Mode::Sync, GateRule::Dropped, "ask_retry dropped while gate != Main", "nelvo_lib::commands::ask", nullptr},
+    {"ask_runs", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"ask_send", Mode::Sync, GateRule::Dropped, "ask_send dropped while gate != Main", "nelvo_lib::commands::ask", invoke_ask_send},
+    {"ask_send_screen_only", Mode::Sync, GateRule::Dropped, "ask_send_screen_only dropped while gate != Main", "nelvo_lib::commands::ask", nullptr},
+    {"ask_stop", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"ask_tool_respond", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"memory_delete", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"memory_history", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"memory_list", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"memory_update", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"mcp_reload", Mode::Async, GateRule::None, "", "", nullptr},
+    {"mcp_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"tool_set_disabled", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"tool_set_grant", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"tools_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"connection_detect", Mode::Async, GateRule::None, "", "", nullptr},
+    {"connection_list", Mode::Async, GateRule::None, "", "", nullptr},
+    {"connection_models", Mode::Async, GateRule::None, "", "", nullptr},
+    {"connection_remove", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"connection_remove_key", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"connection_save", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"connection_select", Mode::Async, GateRule::None, "", "", nullptr},
+    {"connection_set_key", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"connection_test_decision", Mode::Async, GateRule::None, "", "", nullptr},
+    {"connection_test_models", Mode::Async, GateRule::None, "", "", nullptr},
+    {"connection_upsert", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"connection_validate", Mode::Async, GateRule::None, "", "", nullptr},
+    {"model_get_selected", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"model_list_available", Mode::Async, GateRule::None, "", "", nullptr},
+    {"model_set_selected", Mode::Async, GateRule::None, "", "", nullptr},
+    {"model_validate_key", Mode::Async, GateRule::None, "", "", nullptr},
+    {"provider_set_effort", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"provider_set_enabled", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"providers_reorder", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"alert_current", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"alert_dismiss", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"alert_show", Mode::Sync, GateRule::None, "", "", invoke_alert_show},
+    {"bar_context_menu", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"desktop_privacy_set", Mode::Async, GateRule::RefusedIf, "Complete setup before enabling mouse passthrough.", "", nullptr},
+    {"desktop_privacy_status", Mode::Async, GateRule::None, "", "", nullptr},
+    {"desktop_privacy_toggle_mouse", Mode::Async, GateRule::Refused, "请先完成设置，再开启鼠标穿透。", "", nullptr},
+    {"mouse_bindings_cancel_record", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"mouse_bindings_record", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"mouse_bindings_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"mouse_bindings_test", Mode::Sync, GateRule::Refused, "请先完成首次设置，再测试侧键截图。", "", nullptr},
+    {"prefs_mode", Mode::Async, GateRule::None, "", "", nullptr},
+    {"surface_material", Mode::Sync, GateRule::None, "", "", invoke_surface_material},
+    {"window_adjust_height", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"window_bar_edge", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"window_focus_bar", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"window_hide_prefs", Mode::Async, GateRule::None, "", "", nullptr},
+    {"window_recenter", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"window_return_to_workspace", Mode::Async, GateRule::None, "", "", nullptr},
+    {"window_set_bar_expanded", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"window_set_chat_open", Mode::Sync, GateRule::DroppedIf, "windows::set_chat_open: open dropped while gate != Main", "nelvo_lib::windows", nullptr},
+    {"window_show_onboarding", Mode::Async, GateRule::None, "", "", nullptr},
+    {"window_show_settings", Mode::Async, GateRule::None, "", "", nullptr},
+    {"window_snap_edge", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"window_toggle_all", Mode::Sync, GateRule::DroppedIf, "windows::set_chat_open: open dropped while gate != Main", "nelvo_lib::windows", nullptr},
+    {"window_toggle_lock", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"window_toggle_visibility", Mode::Sync, GateRule::Ignored, "", "nelvo_lib::windows", nullptr},
+    {"capture_pick_and_start", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture", nullptr},
+    {"capture_pick_begin", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture", nullptr},
+    {"capture_pick_cancel", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"capture_pick_list", Mode::Sync, GateRule::Refused, "picker is only available in the main window", "nelvo_lib::commands::capture", nullptr},
+    {"capture_pick_select", Mode::Sync, GateRule::Refused, "picker is only available in the main window", "nelvo_lib::commands::capture", nullptr},
+    {"capture_start", Mode::Sync, GateRule::Dropped, "capture_start dropped while gate != Main", "nelvo_lib::commands::capture", nullptr},
+    {"capture_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"capture_stop", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"capture_toggle", Mode::Sync, GateRule::Dropped, "toggle_capture dropped while gate != Main", "nelvo_lib::commands::capture", nullptr},
+    {"written_capture_fullscreen", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", "", nullptr},
+    {"written_region_begin", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", "", nullptr},
+    {"written_region_cancel", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"written_region_current", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"written_region_finish", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", "", nullptr},
+    {"sherpa_cancel_download", Mode::Async, GateRule::None, "", "", nullptr},
+    {"sherpa_download", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"sherpa_remove_model", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"sherpa_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"voice_enroll_cancel", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"voice_enroll_start", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"voice_enroll_stop", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"voice_models_catalog", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"voiceprint_remove", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"voiceprint_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"whisper_cancel_download", Mode::Async, GateRule::None, "", "", nullptr},
+    {"whisper_download", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"whisper_remove_model", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"whisper_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"dictation_start", Mode::Async, GateRule::Refused, "Dictation is unavailable until setup is complete", "", nullptr},
+    {"dictation_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"dictation_stop", Mode::Async, GateRule::None, "", "", nullptr},
+    {"listen_answer_now", Mode::Sync, GateRule::Refused, "请先完成模型设置", "", nullptr},
+    {"listen_answer_send", Mode::Async, GateRule::Refused, "请先完成模型设置", "", nullptr},
+    {"listen_answer_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"listen_answer_stop", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"listen_microphone_stop", Mode::Async, GateRule::None, "", "", nullptr},
+    {"listen_pause", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"listen_reset", Mode::Async, GateRule::None, "", "", nullptr},
+    {"listen_resume", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"listen_start", Mode::Async, GateRule::Refused, "Listen is unavailable until setup is complete", "", nullptr},
+    {"listen_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"listen_stop", Mode::Async, GateRule::None, "", "", nullptr},
+    {"platform_login", Mode::Async, GateRule::None, "", "", nullptr},
+    {"platform_public", Mode::Async, GateRule::None, "", "", nullptr},
+    {"platform_request", Mode::Async, GateRule::None, "", "", nullptr},
+    {"platform_resume", Mode::Async, GateRule::None, "", "", nullptr},
+    {"platform_status", Mode::Sync, GateRule::None, "", "", nullptr},
+};
+
+constexpr size_t kMaxName = 64;
+
+constexpr uint64_t name_lengths() {
+  uint64_t lengths = 0;
+  for (const auto& row : kRows) lengths |= uint64_t{1} << row.name.size();
+  return lengths;
+}
+constexpr auto kLengths = name_lengths();
+
+void reply_guarded(CommandContext& ctx, const shell::Reply& reply) {
+  try {
+    reply(ctx.row.entry(ctx));
+  } catch (...) {
+    // The panic hook has reported it; the page still gets its one reply.
+    reply(base::err(base::report_escaped(std::current_exception())));
+  }
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kRows; }
+
+const CommandRow* find_command(std::string_view name) {
+  if (name.size() >= kMaxName || !(kLengths >> name.size() & 1)) return nullptr;
+  for (const auto& row : kRows) {
+    if (row.name.size() == name.size() && row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+base::Result<state::AppState*> CommandContext::state() const {
+  if (auto* s = managed.try_get()) return s;
+  return base::err("state not managed for field `state` on command `" + std::string(row.name) +
+                   "`. You must call `.manage()` before using this command");
+}
+
+std::optional<base::Result<Json>> CommandContext::gated(state::AppState& s, Json nothing) const {
+  if (s.read_gate() == state::Gate::Main) return std::nullopt;
+  switch (row.gate) {
+    case GateRule::Refused:
+    case GateRule::RefusedIf:
+      return base::Result<Json>(base::err(std::string(row.gate_text)));
+    case GateRule::Dropped:
+    case GateRule::DroppedIf:
+      LOG_WARN(row.log_target, "{}", row.gate_text);
+      return base::Result<Json>(std::move(nothing));
+    case GateRule::Ignored:
+      return base::Result<Json>(std::move(nothing));
+    case GateRule::None:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void dispatch(shell::Shell& shell, state::Managed& managed, shell::InvokeRequest request, shell::Reply reply) {
+  const CommandRow* row = find_command(request.command);
+  if (!row || !row->entry) {
+    reply(base::err("Command " + request.command + " not found"));
+    return;
+  }
+  if (row->mode == Mode::Sync) {
+    CommandContext ctx{shell, managed, *row, request, Args(row->name, request)};
+    reply(row->entry(ctx));
+    return;
+  }
+  // Arguments are decoded inside the task, so a slow command never delays the calls behind it.
+  base::spawn([&shell, &managed, row, request = std::move(request), reply = std::move(reply)] {
+    CommandContext ctx{shell, managed, *row, request, Args(row->name, request)};
+    reply_guarded(ctx, reply);
+  });
+}
+
+}  // namespace nelvo::lib

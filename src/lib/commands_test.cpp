@@ -1,0 +1,136 @@
+#include "lib/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/app_fixture.hpp"
+#include "base/log.hpp"
+
+namespace nelvo::lib {
+namespace {
+
+using nlohmann::json;
+using testing::AppFixture;
+
+TEST(DispatchTable, EveryNameIsFoundAndOnlyByExactBytes) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 141u);
+  std::set<size_t> lengths;
+  for (const auto& row : table) {
+    EXPECT_EQ(find_command(row.name), &row) << row.name;
+    lengths.insert(row.name.size());
+  }
+  std::set<size_t> expected{6, 26, 28, 36};
+  for (size_t n = 8; n <= 24; ++n) expected.insert(n);
+  EXPECT_EQ(lengths, expected);
+
+  for (std::string name : std::vector<std::string>{"Session_list", "session_list ", " session_list", "SESSION_LIST", "sessionlist",
+                           "log_j", "abcdefg", std::string(25, 'a'), std::string(27, 'a'), std::string(29, 'a'),
+                           std::string(35, 'a'), std::string(37, 'a'), std::string(100000, 'a'), ""}) {
+    EXPECT_EQ(find_command(name), nullptr) << name.substr(0, 40);
+  }
+}
+
+TEST(DispatchTable, GateMarksMatchTheWorkspaceCommands) {
+  int dropped = 0, refused = 0;
+  std::vector<std::string_view> ignored;
+  for (const auto& row : command_table()) {
+    if (row.gate == GateRule::Dropped || row.gate == GateRule::DroppedIf) ++dropped;
+    if (row.gate == GateRule::Refused || row.gate == GateRule::RefusedIf) ++refused;
+    if (row.gate == GateRule::Ignored) ignored.push_back(row.name);
+    if (row.gate == GateRule::Dropped || row.gate == GateRule::DroppedIf) {
+      EXPECT_TRUE(row.gate_text.ends_with(" dropped while gate != Main")) << row.name;
+      EXPECT_FALSE(row.log_target.empty()) << row.name;
+    }
+  }
+  EXPECT_EQ(dropped, 17);
+  EXPECT_EQ(refused, 12);
+  EXPECT_EQ(ignored, std::vector<std::string_view>{"window_toggle_visibility"});
+  EXPECT_EQ(find_command("capture_pick_and_start")->gate_text, find_command("capture_pick_begin")->gate_text);
+}
+
+TEST(Dispatch, UnknownAndUnbuiltNamesAnswerNotFound) {
+  AppFixture app;
+  app.manage();
+  for (std::string name : std::vector<std::string>{"no_such_command", "Log_js", "log_js ", std::string(5000, 'x')}) {
+    auto r = app.invoke(name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Command " + name + " not found");
+  }
+}
+
+TEST(Dispatch, InlineCommands) {
+  AppFixture app;
+  auto& s = app.manage();
+  EXPECT_EQ(app.invoke("surface_material", json::object(), "prefs").value(), "none");
+
+  base::log::Capture logs;
+  EXPECT_EQ(app.invoke("log_js", {{"msg", "hello"}}).value(), nullptr);
+  EXPECT_TRUE(logs.contains("[webview] hello"));
+
+  // Without the alert window the payload is still stored and emitted.
+  EXPECT_EQ(app.invoke("alert_show", {{"message", ""}}).value(), nullptr);
+  EXPECT_EQ(*s.alert, (json{{"message", ""}}));
+  auto shown = app.shell.events_named("alert:show");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].label, "alert");
+  EXPECT_TRUE(logs.contains("windows::show_alert: alert window not created"));
+  EXPECT_FALSE(app.services.called("windows::pool::show_alert"));
+
+  ASSERT_TRUE(app.shell.create_window({.label = "alert"}));
+  EXPECT_EQ(app.invoke("alert_show", {{"message", "hi"}}).value(), nullptr);
+  EXPECT_EQ(*s.alert, (json{{"message", "hi"}}));
+  EXPECT_TRUE(app.services.called("windows::pool::show_alert"));
+}
+
+TEST(Dispatch, CommandBeforeSetupFailsWithTheStateText) {
+  AppFixture app;
+  auto r = app.invoke("alert_show", {{"message", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("state not managed for field `state` on command `alert_show`")) << r.error();
+}
+
+TEST(Dispatch, AskSendDecodesEveryArgumentInOrder) {
+  AppFixture app;
+  app.manage();
+  app.set_gate(state::Gate::Main);
+  json args = {{"text", "hi"}, {"withScreen", true}, {"listenId", 7}, {"presetId", nullptr},
+               {"presetLang", "French"}, {"attachments", json::array({{{"name", "a.jpg"}, {"jpegBase64", "QQ=="}}})}};
+  EXPECT_EQ(app.invoke("ask_send", args).value(), true);
+  ASSERT_EQ(app.services.sends.size(), 1u);
+  const auto& sent = app.services.sends[0];
+  EXPECT_EQ(sent.text, "hi");
+  EXPECT_EQ(sent.with_screen, true);
+  EXPECT_EQ(sent.listen_id, 7);
+  EXPECT_EQ(sent.preset_id, std::nullopt);
+  EXPECT_EQ(sent.preset_lang, "French");
+  EXPECT_EQ(sent.attachments, (std::vector<AskAttachmentInput>{{"a.jpg", "QQ=="}}));
+  EXPECT_FALSE(sent.regenerate);
+
+  // The first bad argument is reported; later ones are not looked at.
+  auto r = app.invoke("ask_send", {{"withScreen", "yes"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid args `text` for command `ask_send`: command ask_send missing required key text");
+  r = app.invoke("ask_send", {{"text", "x"}, {"listenId", 3.0}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("invalid args `listenId` for command `ask_send`: ")) << r.error();
+  r = app.shell.invoke("bar", "ask_send", nullptr, std::vector<uint8_t>{1, 2});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "invalid args `text` for command `ask_send`: command ask_send expected a value for key text but the IPC "
+            "call used a bytes payload");
+  EXPECT_EQ(app.services.sends.size(), 1u);
+}
+
+TEST(Dispatch, AskSendIsDroppedOutsideTheWorkspace) {
+  AppFixture app;
+  app.manage();
+  base::log::Capture logs;
+  EXPECT_EQ(app.invoke("ask_send", {{"text", "hi"}}).value(), false);
+  EXPECT_TRUE(logs.contains("ask_send dropped while gate != Main"));
+  EXPECT_TRUE(app.services.sends.empty());
+}
+
+}  // namespace
+}  // namespace nelvo::lib

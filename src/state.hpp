@@ -1,0 +1,107 @@
+#pragma once
+// The one shared application record. It never changes after registration and
+// has no lock of its own: each mutable part carries its own.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lib/services.hpp"
+
+namespace nelvo::storage {
+class Database;
+}
+namespace nelvo::session_lifecycle {
+class SessionLifecycle;
+}
+namespace nelvo::sys {
+class MicConsent;
+class SettingsOpener;
+}  // namespace nelvo::sys
+
+namespace nelvo::state {
+
+enum class Gate { NeedsPermission, Main };
+
+// "NeedsPermission" / "Main", as the deep-link warning writes it.
+const char* debug_name(Gate gate);
+// "needs_permission" / "main", as events carry it.
+const char* event_name(Gate gate);
+
+// The side-button record: read by the hook thread without locks.
+struct SideButtonState {
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  // Low byte: recording phase; upper 56 bits: recording session number.
+  std::atomic<uint64_t> recording_word{0};
+  std::atomic<uint64_t> recording_deadline_ms{0};
+  std::atomic<uint8_t> enabled_mask{0};
+  // True while the gate is Main.
+  std::atomic<bool> workspace_open{false};
+  std::atomic<bool> hook_active{false};
+};
+
+// The services of the subsystems this record hands to command handlers.
+struct Services {
+  lib::ConfigService& config;
+  lib::WindowsService& windows;
+  lib::CaptureService& capture;
+  lib::VoiceService& voice;
+  lib::AskService& ask;
+  sys::MicConsent& mic;
+  sys::SettingsOpener& settings;
+};
+
+struct AppState {
+  explicit AppState(Services s) : services(s) {}
+
+  Services services;
+  std::shared_ptr<storage::Database> db;
+  std::shared_ptr<session_lifecycle::SessionLifecycle> session_lifecycle;
+  std::optional<std::filesystem::path> whisper_cli;
+  std::shared_ptr<SideButtonState> side_buttons = std::make_shared<SideButtonState>();
+
+  std::mutex gate_lock;
+  Gate gate = Gate::NeedsPermission;
+
+  std::mutex alert_lock;
+  std::optional<nlohmann::json> alert;
+
+  // Held for the whole of a capture start, stop, restart or gate reconcile.
+  std::mutex capture_transition;
+
+  std::atomic<bool> account_ready{false};
+  std::atomic<bool> workspace_hidden{false};
+  std::atomic<bool> hotkey_capture_active{false};
+  std::mutex hotkey_capture_lock;
+  std::atomic<uint64_t> prefs_request_generation{0};
+
+  Gate read_gate() {
+    std::lock_guard lock(gate_lock);
+    return gate;
+  }
+};
+
+// The managed-state store: the first registration wins and stays for the
+// process's life.
+class Managed {
+ public:
+  // False when a record was registered already (the new one is dropped).
+  bool manage(std::shared_ptr<AppState> state);
+  // Nothing before registration.
+  AppState* try_get() const;
+  // Panics before registration.
+  AppState& get() const;
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<AppState> state_;
+};
+
+inline constexpr const char* kAppStateType = "nelvo_lib::state::AppState";
+
+}  // namespace nelvo::state
