@@ -189,7 +189,8 @@ FieldReader mouse_action(MouseBindingAction& out) {
       return {};
     }
     if (auto* t = n.as_table(); t != nullptr && t->size() == 1) {
-      const auto& [k, v] = *t->begin();
+      const auto only = t->begin();  // its proxy pair lives inside the iterator
+      const auto& [k, v] = *only;
       const bool empty_unit = (v.is_table() && v.as_table()->empty()) || (v.is_array() && v.as_array()->empty());
       if (!empty_unit) return type_error(v, "unit variant", path + "." + std::string(k.str()));
       from_name(k.str());
