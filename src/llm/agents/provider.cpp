@@ -195,8 +195,13 @@ ChatResult AgentCliProvider::stream_chat(const std::vector<ChatMessage>& message
   auto child = sys::Process::spawn(agent_process_spec(agent_, files, stream_json));
   if (!child) return cli_error(agent_.program + ": " + child.error());
 
-  // Both helpers stop with the turn, so none outlives a cancelled turn for long.
+  // Both helpers stop when the turn ends, however it ends, so that a pipe
+  // kept open by a stray grandchild cannot hold a pool thread.
   const base::CancellationToken helpers = token.child();
+  struct StopHelpers {
+    const base::CancellationToken& token;
+    ~StopHelpers() { token.cancel(); }
+  } stop_helpers{helpers};
   // Task bodies must be copyable, so the pipe ends travel in shared slots.
   auto err_pipe = std::make_shared<std::optional<sys::Pipe>>(child->take_stderr());
   auto stderr_task = base::spawn([err_pipe, helpers] { return collect_stderr_tail(std::move(*err_pipe), helpers); });
