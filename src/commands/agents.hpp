@@ -9,8 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include "base/runtime.hpp"
 #include "llm/agents/table.hpp"
+#include "llm/settings.hpp"
+#include "shell/shell.hpp"
 
 namespace nelvo::commands::agents {
 
@@ -33,7 +37,29 @@ std::string version_from_output(std::string_view out);
 std::string probe_version(const std::string& program, const llm::agents::AgentCliSpec& spec,
                           const std::string& path_text, base::Duration limit = kProbeLimit);
 
+// One agent (kind 6-11): program found through the configured command or on
+// `path_text`, probed for its version, with its sign-in hint and working
+// directory.
+AgentStatus probe_agent(const llm::AgentPrefs& agents, const std::string& path_text, uint8_t kind,
+                        base::Duration limit = kProbeLimit);
+// All six, probed at the same time, in kind order.
+std::vector<AgentStatus> probe_all_agents(const llm::AgentPrefs& agents, const std::string& path_text,
+                                          base::Duration limit = kProbeLimit);
+
 // The JSON array of statuses, keys in field order.
 std::string agent_statuses_json(const std::vector<AgentStatus>& statuses);
+
+// Starts the model-catalogue refresh of one provider id without waiting.
+using SpawnCatalogRefresh = std::function<void(const std::string& provider_id)>;
+
+// The command `agents_status`: probes, starts a catalogue refresh for each
+// installed agent, answers the JSON array. `agents` is a copy taken under the
+// configuration lock; `path_text` the prepared PATH.
+std::string agents_status(const llm::AgentPrefs& agents, const std::string& path_text,
+                          const SpawnCatalogRefresh& spawn_catalog_refresh);
+// The start-up task: the same probes, announced as "agents:status" to every
+// window (a failed emit is dropped), then the refreshes.
+void refresh_agents_status(shell::Shell& shell, const llm::AgentPrefs& agents, const std::string& path_text,
+                           const SpawnCatalogRefresh& spawn_catalog_refresh);
 
 }  // namespace nelvo::commands::agents
