@@ -47,7 +47,7 @@ std::vector<std::string> agent_arguments(const AgentProgram& agent, const TurnFi
     for (const auto& p : images) add({"--file", p});
     if (!model.empty()) add({"-m", effort.empty() ? model : model + "#" + effort});
   }
-  args.insert(args.end(), agent.extra_args.begin(), agent.extra_args.end());
+  args.insert(args.end(), agent.entry.extra_args.begin(), agent.entry.extra_args.end());
   return args;
 }
 

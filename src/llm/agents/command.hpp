@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "llm/agents/table.hpp"
+#include "llm/settings.hpp"
 #include "sys/process.hpp"
 
 namespace nelvo::llm::agents {
@@ -15,7 +16,7 @@ struct AgentProgram {
   std::string program;  // resolved path of the program
   std::string model;    // possibly empty
   std::string effort;   // possibly empty
-  std::vector<std::string> extra_args;
+  AgentEntry entry;  // as configured; the turn uses its extra_args
   std::string workdir;
   std::optional<std::string> path_override;
   const AgentCliSpec* spec = nullptr;

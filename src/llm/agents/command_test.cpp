@@ -44,7 +44,7 @@ TEST(LlmAgentsCommand, ArgumentTable) {
        {"--print", "--mode", "json", "--thinking", "low", "@" + two[0], "@" + two[1], "--x"}},
   };
   for (const auto& c : cases) {
-    AgentProgram agent{"/bin/" + std::string(c.program), c.model, c.effort, {"--x"}, "/", std::nullopt, &row(c.program)};
+    AgentProgram agent{"/bin/" + std::string(c.program), c.model, c.effort, {"", "", {"--x"}}, "/", std::nullopt, &row(c.program)};
     TurnFiles files{c.images, c.prompt_file, std::nullopt};
     EXPECT_EQ(agent_arguments(agent, files, c.stream_json), c.expected) << c.program << " " << c.model;
   }

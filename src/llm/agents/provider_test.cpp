@@ -57,7 +57,7 @@ class LlmAgentsTurn : public ::testing::Test {
   AgentCliProvider provider(const std::string& program, std::string model = "", std::string effort = "",
                             std::vector<std::string> extra = {}) {
     return AgentCliProvider(AgentProgram{(bin_ / program).string(), std::move(model), std::move(effort),
-                                         std::move(extra), work_.path(), bin_.path(), &row(program)});
+                                         AgentEntry{"", "", std::move(extra)}, work_.path(), bin_.path(), &row(program)});
   }
 
   Turn run(const AgentCliProvider& p, const std::vector<ChatMessage>& messages,
