@@ -189,4 +189,27 @@ std::optional<std::string> next_anthropic_model_id(JsonCursor& cursor) {
   return std::nullopt;
 }
 
+std::optional<Ids> walk_anthropic_pages(const PageFetcher& fetch) {
+  Ids gathered;
+  std::optional<std::string> cursor;
+  for (size_t requests = 0; requests < kAnthropicPageLimit; ++requests) {
+    std::optional<json> page = fetch(cursor);
+    if (!page) return std::nullopt;
+    Ids ids;
+    if (const json* data = array_member(*page, "data")) {
+      JsonCursor entries{data->cbegin(), data->cend()};
+      while (auto id = next_anthropic_model_id(entries)) ids.push_back(std::move(*id));
+    }
+    const json* has_more = member(*page, "has_more");
+    if (has_more == nullptr || !has_more->is_boolean()) return std::nullopt;
+    gathered.insert(gathered.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+    if (!has_more->get<bool>()) return gathered;
+    auto last_id = string_member(*page, "last_id");
+    // A repeated cursor would ask for the same page again.
+    if (!last_id || last_id->empty() || last_id == cursor) return std::nullopt;
+    cursor = std::move(last_id);
+  }
+  return std::nullopt;
+}
+
 }  // namespace nelvo::llm::agents::models

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,5 +56,15 @@ struct JsonCursor {
   json::const_iterator end;
 };
 std::optional<std::string> next_anthropic_model_id(JsonCursor& cursor);
+
+// At most this many page requests per listing.
+inline constexpr size_t kAnthropicPageLimit = 20;
+// One page of the model listing for a cursor (the "last_id" of the page
+// before); nothing when the request failed.
+using PageFetcher = std::function<std::optional<json>(const std::optional<std::string>& cursor)>;
+// Gathers the ids of all pages. Nothing when any page fails, when "has_more"
+// is not a boolean, when a further page has no new cursor, or when the page
+// limit is reached with more to come; ids of earlier pages are dropped then.
+std::optional<Ids> walk_anthropic_pages(const PageFetcher& fetch);
 
 }  // namespace nelvo::llm::agents::models

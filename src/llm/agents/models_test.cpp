@@ -1,5 +1,6 @@
 #include "llm/agents/models.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace nelvo::llm::agents::models {
@@ -161,6 +162,85 @@ TEST(ModelListAnthropic, CursorYieldsOnlyModelEntries) {
   while (auto id = next_anthropic_model_id(cursor)) ids.push_back(*id);
   EXPECT_EQ(ids, (Ids{"b", "", "a"}));
   EXPECT_EQ(next_anthropic_model_id(cursor), std::nullopt);
+}
+
+// Serves the scripted pages in order and records each cursor asked with.
+struct ScriptedPages {
+  std::vector<std::optional<std::string>> pages;  // nothing: the request fails
+  std::vector<std::optional<std::string>> cursors;
+  std::optional<Ids> walk() {
+    return walk_anthropic_pages([this](const std::optional<std::string>& cursor) -> std::optional<json> {
+      size_t i = cursors.size();
+      cursors.push_back(cursor);
+      if (i >= pages.size() || !pages[i]) return std::nullopt;
+      return doc(*pages[i]);
+    });
+  }
+};
+
+TEST(ModelListAnthropic, WalksPagesTable) {
+  using Cursors = std::vector<std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> pages;
+    std::optional<Ids> ids;
+    Cursors cursors;
+  };
+  const Case cases[] = {
+      {"one page",
+       {R"({"data":[{"type":"model","id":"b"},{"type":"model","id":"a"},{"type":"model","id":"b"}],"has_more":false})"},
+       Ids{"b", "a", "b"},
+       {std::nullopt}},
+      {"two pages",
+       {R"({"data":[{"type":"model","id":"a"},{"type":"model","id":"b"}],"has_more":true,"last_id":"b"})",
+        R"({"data":[{"type":"model","id":"c"}],"has_more":false})"},
+       Ids{"a", "b", "c"},
+       {std::nullopt, "b"}},
+      {"later page fails",
+       {R"({"data":[{"type":"model","id":"a"}],"has_more":true,"last_id":"a"})", std::nullopt},
+       std::nullopt,
+       {std::nullopt, "a"}},
+      {"has_more missing", {R"({"data":[{"type":"model","id":"a"}]})"}, std::nullopt, {std::nullopt}},
+      {"has_more a text", {R"({"data":[],"has_more":"false"})"}, std::nullopt, {std::nullopt}},
+      {"has_more null", {R"({"has_more":null})"}, std::nullopt, {std::nullopt}},
+      {"no data ends the walk",
+       {R"({"data":[{"type":"model","id":"a"}],"has_more":true,"last_id":"x"})", R"({"has_more":false})"},
+       Ids{"a"},
+       {std::nullopt, "x"}},
+      {"empty success", {R"({"data":{},"has_more":false})"}, Ids{}, {std::nullopt}},
+      {"repeated cursor",
+       {R"({"data":[],"has_more":true,"last_id":"p"})", R"({"data":[],"has_more":true,"last_id":"p"})"},
+       std::nullopt,
+       {std::nullopt, "p"}},
+      {"empty last_id", {R"({"data":[],"has_more":true,"last_id":""})"}, std::nullopt, {std::nullopt}},
+      {"last_id not a text", {R"({"data":[],"has_more":true,"last_id":3})"}, std::nullopt, {std::nullopt}},
+      {"top level array", {R"([])"}, std::nullopt, {std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    ScriptedPages pages{c.pages, {}};
+    EXPECT_EQ(pages.walk(), c.ids) << c.name;
+    EXPECT_EQ(pages.cursors, c.cursors) << c.name;
+  }
+}
+
+TEST(ModelListAnthropic, StopsAfterTwentyPages) {
+  for (bool last_ends : {false, true}) {
+    ScriptedPages pages;
+    for (int i = 1; i <= 21; ++i) {
+      bool more = !(last_ends && i == 20);
+      pages.pages.push_back(fmt::format(R"({{"data":[{{"type":"model","id":"m{}"}}],"has_more":{},"last_id":"m{}"}})", i,
+                                        more ? "true" : "false", i));
+    }
+    auto ids = pages.walk();
+    EXPECT_EQ(pages.cursors.size(), 20u);
+    if (last_ends) {
+      ASSERT_TRUE(ids.has_value());
+      EXPECT_EQ(ids->size(), 20u);
+      EXPECT_EQ(ids->back(), "m20");
+    } else {
+      EXPECT_EQ(ids, std::nullopt);
+    }
+  }
 }
 
 }  // namespace
