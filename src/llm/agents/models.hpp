@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "llm/model_group.hpp"
 
 namespace nelvo::llm::agents::models {
@@ -66,5 +68,35 @@ using PageFetcher = std::function<std::optional<json>(const std::optional<std::s
 // is not a boolean, when a further page has no new cursor, or when the page
 // limit is reached with more to come; ids of earlier pages are dropped then.
 std::optional<Ids> walk_anthropic_pages(const PageFetcher& fetch);
+
+// ---- Running an agent's listing command ----
+
+inline constexpr std::chrono::seconds LIST_COMMAND_TIMEOUT{30};
+
+struct ListRunOutcome {
+  enum class Kind { NoProgram, Failed, Exited };
+  Kind kind = Kind::NoProgram;
+  std::string program;  // Failed, Exited
+  std::string workdir;  // Failed, Exited
+  // Exited: the exit code; nothing when a signal ended the child.
+  std::optional<int> exit_code;
+  std::string out;  // Exited: whole standard output
+  std::string err;  // Exited: whole standard error
+  bool exited_ok() const { return kind == Kind::Exited && exit_code == 0; }
+};
+
+// A found program and how it is run.
+struct ListRun {
+  std::string program;
+  std::vector<std::string> args;
+  std::string path;  // the child's PATH
+  std::string workdir;
+  base::Duration timeout = LIST_COMMAND_TIMEOUT;
+};
+
+// Starts the program with the application's environment and PATH replaced,
+// reads both streams to their end while waiting for the exit, and kills the
+// child on timeout or cancellation (both give Failed).
+ListRunOutcome run_program(const ListRun& run, const base::CancellationToken& token = base::never_cancelled());
 
 }  // namespace nelvo::llm::agents::models
