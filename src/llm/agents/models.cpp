@@ -95,14 +95,6 @@ Ids with_fallback(Ids ids, std::span<const std::string_view> fixed) {
   return Ids(fixed.begin(), fixed.end());
 }
 
-std::optional<json> read_json_document(std::string_view bytes) {
-  // The parser would skip a byte-order mark; a document must not carry one.
-  if (bytes.starts_with("\xEF\xBB\xBF") || !base::text::is_valid_utf8(bytes)) return std::nullopt;
-  json value = json::parse(bytes, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 Ids parse_codex_models(const json& document) {
   Ids ids;
   const json* models = array_member(document, "models");

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "llm/model_group.hpp"
+#include "llm/model_list.hpp"
 
 namespace nelvo::llm::agents::models {
 
@@ -35,10 +35,6 @@ inline constexpr std::array<std::string_view, 4> CLAUDE_CODE_FALLBACK_MODELS = {
 
 // The ids unchanged when there is at least one, else a copy of `fixed`.
 Ids with_fallback(Ids ids, std::span<const std::string_view> fixed);
-
-// Exactly one JSON value with only JSON white space around it. Invalid UTF-8,
-// a byte-order mark, empty input or trailing text give nothing.
-std::optional<json> read_json_document(std::string_view bytes);
 
 // Codex: the string `slug` of every `models` entry not marked "hide".
 Ids parse_codex_models(const json& document);
@@ -98,5 +94,26 @@ struct ListRun {
 // reads both streams to their end while waiting for the exit, and kills the
 // child on timeout or cancellation (both give Failed).
 ListRunOutcome run_program(const ListRun& run, const base::CancellationToken& token = base::never_cancelled());
+
+// ---- Claude Code: aliases and the Anthropic model listing ----
+
+struct AnthropicListing {
+  std::string models_url = "https://api.anthropic.com/v1/models";
+  ListingLimits limits;
+};
+
+// One page: GET with "x-api-key" and "anthropic-version", "limit=100" and the
+// cursor as "after_id"; nothing unless a 2xx status brings a JSON document.
+std::optional<json> fetch_anthropic_models_page(const net::http::Client& client, const std::string& models_url,
+                                                const std::string& key, const std::optional<std::string>& cursor,
+                                                const base::CancellationToken& token = base::never_cancelled());
+std::optional<Ids> list_anthropic_model_ids(const net::http::Client& client, const std::string& models_url,
+                                            const std::string& key,
+                                            const base::CancellationToken& token = base::never_cancelled());
+// The alias group, then "models": the listed ids, or the built-in ids when
+// there is no key (absent or empty) or the listing gave none.
+std::vector<ModelGroup> claude_code_models(const std::optional<std::string>& anthropic_key,
+                                           const AnthropicListing& listing = {},
+                                           const base::CancellationToken& token = base::never_cancelled());
 
 }  // namespace nelvo::llm::agents::models
