@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "llm/settings.hpp"
+#include "shellenv.hpp"
 #include "llm/model_list.hpp"
 
 namespace nelvo::llm::agents::models {
@@ -94,6 +96,36 @@ struct ListRun {
 // reads both streams to their end while waiting for the exit, and kills the
 // child on timeout or cancellation (both give Failed).
 ListRunOutcome run_program(const ListRun& run, const base::CancellationToken& token = base::never_cancelled());
+
+// What an agent listing reads of the application state.
+struct AgentListContext {
+  shellenv::ShellEnvironment& shell_env;
+  // Calls the function with the [agents] section under the configuration lock.
+  std::function<void(const std::function<void(const AgentPrefs&)>&)> with_agents;
+  base::Duration timeout = LIST_COMMAND_TIMEOUT;
+};
+
+// Finds the agent's program (configured command, else the default name on the
+// shared PATH) and its working directory, then runs it with exactly `args`.
+ListRunOutcome run_list_command(const AgentListContext& context, std::string_view agent_id,
+                                std::string_view default_program, std::vector<std::string> args,
+                                const base::CancellationToken& token = base::never_cancelled());
+
+std::vector<ModelGroup> list_codex_models(const AgentListContext& context,
+                                          const base::CancellationToken& token = base::never_cancelled());
+std::vector<ModelGroup> list_opencode_models(const AgentListContext& context,
+                                             const base::CancellationToken& token = base::never_cancelled());
+std::vector<ModelGroup> list_gemini_cli_models(const AgentListContext& context,
+                                               const base::CancellationToken& token = base::never_cancelled());
+// The only agent listing that logs: failures as warnings, a count on success.
+std::vector<ModelGroup> list_devin_models(const AgentListContext& context,
+                                          const base::CancellationToken& token = base::never_cancelled());
+std::vector<ModelGroup> list_pi_models(const AgentListContext& context,
+                                       const base::CancellationToken& token = base::never_cancelled());
+
+// A path as the warning quotes it: in double quotes, backslashes and quotes
+// escaped, control characters as escapes.
+std::string quoted_path(std::string_view path);
 
 // ---- Claude Code: aliases and the Anthropic model listing ----
 
