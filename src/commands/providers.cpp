@@ -43,19 +43,12 @@ models::AgentListContext agent_context(const ListingContext& context) {
 
 }  // namespace
 
-const std::vector<std::string>& default_models(ProviderKind kind) { return llm::default_models(kind); }
-
 Groups single_group(std::vector<std::string> ids) {
   if (ids.empty()) return {};
   return {{"", std::move(ids)}};
 }
 
-const llm::CompatProfile* find_active_profile(const llm::CompatPrefs& compat) {
-  for (const auto& profile : compat.profiles) {
-    if (profile.id == compat.active_profile_id) return &profile;
-  }
-  return nullptr;
-}
+const llm::CompatProfile* find_active_profile(const llm::CompatPrefs& compat) { return llm::active_profile(compat); }
 
 llm::CompatProfile listing_connection(std::optional<llm::CompatProfile> active, const llm::CompatPrefs& compat) {
   if (active) return std::move(*active);

@@ -66,9 +66,9 @@ struct ListingContext {
   ListingEndpoints endpoints;
 };
 
-// The built-in list of a kind (openai, anthropic, gemini, openrouter); empty
-// for the others.
-const std::vector<std::string>& default_models(llm::ProviderKind kind);
+// The built-in list of a kind (openai, anthropic, gemini, openrouter; empty for
+// the others) is the provider layer's, where the default models come from too.
+using llm::default_models;
 // One unlabelled group holding the ids, or no group when there are none.
 Groups single_group(std::vector<std::string> ids);
 

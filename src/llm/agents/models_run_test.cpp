@@ -196,7 +196,8 @@ TEST_F(ModelListAgents, EachListingReadsItsProgramsOutput) {
     // Extra arguments belong to chat turns, never to the listing command.
     for (const char* id : {"codex", "opencode", "gemini-cli", "devin", "pi"}) agents.entries[id].extra_args = {"--extra"};
     EXPECT_EQ(c.listing(context(), base::never_cancelled()), c.groups) << c.name;
-    if (!c.argv.empty()) EXPECT_EQ(slurp(dir / "record").substr(0, c.argv.size()), c.argv) << c.name;
+    std::string recorded = slurp(dir / "record");
+    if (!c.argv.empty()) EXPECT_EQ(recorded.substr(0, recorded.find("cwd:")), c.argv) << c.name;
   }
 }
 
