@@ -119,6 +119,12 @@ void refresh_catalog(const ListingContext& context, const std::string& provider_
   std::lock_guard lock(context.catalog.lock);
   if (!groups.empty()) context.catalog.model_catalogs[provider_id] = std::move(groups);
   context.catalog.catalog_refreshes_in_flight.erase(provider_id);
+  context.catalog.refresh_ended.notify_all();
+}
+
+bool wait_refreshes_idle(ModelCatalogCache& cache, base::Duration timeout) {
+  std::unique_lock lock(cache.lock);
+  return cache.refresh_ended.wait_for(lock, timeout, [&] { return cache.catalog_refreshes_in_flight.empty(); });
 }
 
 std::optional<base::Task<void>> spawn_catalog_refresh(std::shared_ptr<const ListingContext> context,

@@ -2,6 +2,7 @@
 // Model listing per provider id: the built-in lists, the HTTP listings, the
 // agent programs' listings, and the catalogue cache that the model-list command
 // answers from while refreshes run behind it.
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,7 +34,11 @@ struct ModelCatalogCache {
   std::mutex lock;
   std::map<std::string, Groups> model_catalogs;
   std::set<std::string> catalog_refreshes_in_flight;
+  std::condition_variable refresh_ended;  // notified as each refresh ends
 };
+
+// Waits until no refresh is in flight; false when the timeout passed first.
+bool wait_refreshes_idle(ModelCatalogCache& cache, base::Duration timeout);
 
 // One entry of a connection's model catalogue.
 struct CatalogEntry {
