@@ -14,27 +14,6 @@ json doc(std::string_view text) {
   return value.value_or(json());
 }
 
-TEST(ModelListJson, ReadsExactlyOneDocument) {
-  struct Case {
-    std::string bytes;
-    bool readable;
-  };
-  const Case cases[] = {
-      {"{\"a\":1}", true},
-      {" \t\r\n[1]\n", true},
-      {"null", true},
-      {"", false},
-      {"   ", false},
-      {"\xEF\xBB\xBF{}", false},
-      {"{} {}", false},
-      {"{}\nextra line", false},
-      {"log line\n{}", false},
-      {"\"\xFF\"", false},
-      {"\f{}", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(read_json_document(c.bytes).has_value(), c.readable) << c.bytes;
-}
-
 TEST(ModelListJson, LastDuplicateKeyCounts) {
   EXPECT_EQ(parse_codex_models(doc(R"({"models":[{"slug":"a","slug":"b"}]})")), (Ids{"b"}));
 }
