@@ -197,7 +197,9 @@ TEST_F(ModelListAgents, EachListingReadsItsProgramsOutput) {
     for (const char* id : {"codex", "opencode", "gemini-cli", "devin", "pi"}) agents.entries[id].extra_args = {"--extra"};
     EXPECT_EQ(c.listing(context(), base::never_cancelled()), c.groups) << c.name;
     std::string recorded = slurp(dir / "record");
-    if (!c.argv.empty()) EXPECT_EQ(recorded.substr(0, recorded.find("cwd:")), c.argv) << c.name;
+    if (!c.argv.empty()) {
+      EXPECT_EQ(recorded.substr(0, recorded.find("cwd:")), c.argv) << c.name;
+    }
   }
 }
 
