@@ -141,13 +141,19 @@ void LoopbackServer::serve(const RecordedRequest& req, void* res_ptr) {
   }
   auto chunks = std::make_shared<std::vector<std::string>>(reply.chunks);
   bool cut = reply.cut;
-  res.set_chunked_content_provider(reply.content_type, [chunks, cut, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+  bool stall = reply.stall;
+  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
     if (i < chunks->size()) {
       const auto& c = (*chunks)[i++];
       if (!c.empty()) sink.write(c.data(), c.size());
       return true;
     }
     if (cut) return false;  // drops the connection before the final chunk
+    if (stall) {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return released_; });
+      return false;
+    }
     sink.done();
     return true;
   });

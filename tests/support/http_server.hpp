@@ -41,6 +41,9 @@ struct Reply {
   bool cut = false;
   // Never answer: the handler waits until the server is released.
   bool hang = false;
+  // Send the head and the chunks, then hold the body open until released
+  // (chunked replies only).
+  bool stall = false;
   // Send the chunks as one body with a Content-Length instead.
   bool fixed_length = false;
 
