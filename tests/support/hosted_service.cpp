@@ -72,6 +72,8 @@ HostedService::HostedService() : server_(std::make_unique<httplib::Server>()) {
   int port = server_->bind_to_any_port("127.0.0.1");
   base_ = "http://127.0.0.1:" + std::to_string(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the accept loop runs would be lost and the join would hang.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 HostedService::~HostedService() {
