@@ -116,7 +116,8 @@ TEST_F(PlatformRequestReplies, HeadersAndBody) {
   ASSERT_TRUE(request_json(no_body));
   seen = service.requests().back();
   EXPECT_EQ(seen.body, "");
-  EXPECT_FALSE(seen.has_header("content-type"));
+  // No JSON content type without a body (libcurl itself still labels an empty POST as a form).
+  EXPECT_NE(seen.header("content-type"), "application/json");
   EXPECT_EQ(seen.header("idempotency-key"), "k-1");
 }
 

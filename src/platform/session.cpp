@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "paths.hpp"
 #include "platform/request.hpp"
+#include "platform_session.hpp"
 
 namespace nelvo::platform {
 namespace fs = std::filesystem;
@@ -161,6 +162,13 @@ Session current_session() {
   ensure_loaded();
   std::shared_lock lock(cell().lock);
   return cell().value;
+}
+
+void replace_session(Session session) {
+  std::lock_guard guard(cell().load_m);
+  std::unique_lock lock(cell().lock);
+  cell().value = std::move(session);
+  cell().loaded.store(true);  // replaces whatever the file would have given
 }
 
 base::Result<void> store_session(Session session) {
