@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "base/runtime.hpp"
 #include "support/platform_fixture.hpp"
 
 namespace nelvo::platform {
@@ -219,6 +220,35 @@ TEST_F(PlatformResume, NoTokenSendsNothing) {
   EXPECT_EQ((*answer)["logged_in"], false);
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(host.calls().empty());
+}
+
+}  // namespace
+}  // namespace nelvo::platform
+
+namespace nelvo::platform {
+namespace {
+
+// Sign-in and resume run one at a time; the public actions do not wait for them.
+TEST_F(PlatformResume, OperationLockSerialisesSessionOperations) {
+  ASSERT_TRUE(store_session(signed_in()));
+  const auto login_reply = ServiceReply::json(
+      200, {{"access_token", "tok-2"}, {"user", {{"id", HostedService::kAccountId}}}});
+  service.set("POST", "/v1/auth/login", ServiceReply::hanging());
+  auto login = base::spawn([&] { return platform_login(host, service.base(), "a@example.com", "pw"); });
+  ASSERT_TRUE(service.wait_requests(1, std::chrono::seconds(10)));
+  auto resume = base::spawn([&] { return platform_resume(host); });
+  ASSERT_TRUE(platform_public(service.base(), "request_reset", {{"email", "a@example.com"}}));
+  EXPECT_FALSE(resume.join_for(std::chrono::milliseconds(200)).has_value());
+  EXPECT_TRUE(service.requests_to("GET", "/v1/me").empty());
+
+  service.set("POST", "/v1/auth/login", login_reply);
+  service.release_hangs();
+  auto signed_in_answer = login.join_for(std::chrono::seconds(10));
+  ASSERT_TRUE(signed_in_answer && *signed_in_answer);
+  auto resumed = resume.join_for(std::chrono::seconds(10));
+  ASSERT_TRUE(resumed && *resumed);
+  // The resume saw the session the sign-in stored.
+  EXPECT_EQ(service.requests_to("GET", "/v1/me").at(0).header("authorization"), "Bearer tok-2");
 }
 
 }  // namespace

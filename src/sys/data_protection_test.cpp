@@ -68,3 +68,24 @@ TEST(DataProtection, FakeIsKeyedPerUser) {
 
 }  // namespace
 }  // namespace nelvo::sys
+
+namespace nelvo::sys {
+namespace {
+
+// Without a reachable Secret Service the key goes to the user's config folder.
+TEST(DataProtection, SystemFallsBackToKeyFile) {
+  testing::TempDir home;
+  testing::ScopedEnv h("HOME", home.path());
+  testing::ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/no-bus");
+  auto sealed = system_data_protection().protect("x");
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(*system_data_protection().unprotect(*sealed), "x");
+  auto key = home / ".config/orlendo/protection.key";
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace nelvo::sys

@@ -47,11 +47,18 @@ HostedService::HostedService() : server_(std::make_unique<httplib::Server>()) {
     for (const auto& [name, value] : req.headers) rec.headers.emplace(lower(name), value);
     std::unique_lock lock(m_);
     requests_.push_back(rec);
-    if (req.path == "/v1/fail/hang") {
+    cv_.notify_all();
+    auto hangs = [&] {
+      auto it = replies_.find(req.method + " " + req.path);
+      return req.path == "/v1/fail/hang" || (it != replies_.end() && it->second.hang);
+    };
+    if (hangs()) {
       cv_.wait(lock, [&] { return released_; });
-      res.status = 200;
-      res.set_content("{}", "application/json");
-      return;
+      if (hangs()) {
+        res.status = 200;
+        res.set_content("{}", "application/json");
+        return;
+      }
     }
     ServiceReply reply{404, "{\"message\":\"not found\"}"};
     auto it = replies_.find(req.method + " " + req.path);
@@ -103,6 +110,11 @@ std::vector<RecordedRequest> HostedService::requests_to(const std::string& metho
 void HostedService::clear_requests() {
   std::lock_guard lock(m_);
   requests_.clear();
+}
+
+bool HostedService::wait_requests(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
 void HostedService::release_hangs() {

@@ -4,6 +4,7 @@
 // routes under "/v1/fail/" answer 204 with a body, 200 empty, a 302, or never.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -27,6 +28,12 @@ struct ServiceReply {
   std::string body;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool hang = false;  // answers only after release_hangs()
+  static ServiceReply hanging() {
+    ServiceReply r;
+    r.hang = true;
+    return r;
+  }
   static ServiceReply json(int status, const nlohmann::json& value) { return {status, value.dump()}; }
 };
 
@@ -61,8 +68,10 @@ class HostedService {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
   void clear_requests();
-  // Lets the "/v1/fail/hang" handlers return.
+  // Lets the "/v1/fail/hang" handlers (and hanging replies) return.
   void release_hangs();
+  // Waits until `count` requests have arrived.
+  bool wait_requests(size_t count, std::chrono::milliseconds timeout);
 
  private:
   std::unique_ptr<httplib::Server> server_;
