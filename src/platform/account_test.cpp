@@ -253,3 +253,35 @@ TEST_F(PlatformResume, OperationLockSerialisesSessionOperations) {
 
 }  // namespace
 }  // namespace nelvo::platform
+
+#include "sys/linux/data_protection.hpp"
+
+namespace nelvo::platform {
+namespace {
+
+// A new-account sign-in ends its process; the next process, with the real
+// data protection and the same key file, finds the session and resumes it.
+TEST_F(PlatformResume, NewAccountRestartThenResumeInTheNextProcess) {
+  auto key_file = std::filesystem::path(dir.path()) / "keys" / "protection.key";
+  int first = testing::run_forked([&] {
+    sys::linux_impl::SodiumDataProtection real(key_file, false);
+    install_session_backend(host.folders(), real);
+    Answer answer = platform_login(host, service.base(), "a@example.com", "pw");
+    return !answer.has_value() && host.headless().restarts() == 1 ? 42 : 1;
+  });
+  ASSERT_EQ(first, 42);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path()) / "accounts" / account_key() / "config.toml"));
+
+  int second = testing::run_forked([&] {
+    sys::linux_impl::SodiumDataProtection real(key_file, false);
+    install_session_backend(host.folders(), real);
+    auto status = platform_resume(host);
+    if (!status || (*status)["logged_in"] != true || !host.account_ready) return 1;
+    return current_session().account_key == account_key() ? 0 : 2;
+  });
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(service.requests_to("GET", "/v1/me").at(0).header("authorization"), "Bearer tok-1");
+}
+
+}  // namespace
+}  // namespace nelvo::platform
