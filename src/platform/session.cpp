@@ -105,14 +105,26 @@ base::Result<std::string> session_to_json(const Session& s) {
 }
 
 base::Result<Session> session_from_json(std::string_view text) {
-  // Duplicate keys are kept out by tracking each open object's keys.
-  std::vector<std::set<std::string>> open;
+  // Duplicate keys of the record and of answer_models make it unreadable;
+  // members of skipped keys are not looked into.
+  struct Open {
+    bool checked;
+    std::set<std::string> keys;
+    std::string last;
+  };
+  std::vector<Open> open;
   bool duplicate = false;
   auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
     using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) open.emplace_back();
-    else if (event == E::object_end) open.pop_back();
-    else if (event == E::key && !open.back().insert(value.get<std::string>()).second) duplicate = true;
+    if (event == E::object_start) {
+      open.push_back({open.empty() || (open.size() == 1 && open.back().last == "answer_models"), {}, {}});
+    } else if (event == E::object_end) {
+      open.pop_back();
+    } else if (event == E::key) {
+      Open& o = open.back();
+      o.last = value.get<std::string>();
+      if (o.checked && !o.keys.insert(o.last).second) duplicate = true;
+    }
     return true;
   };
   nlohmann::json j;

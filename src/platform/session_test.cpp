@@ -36,6 +36,7 @@ TEST(PlatformSession, JsonReading) {
   const Case cases[] = {
       {R"(  {"account_key":"k","token":"t","extra":[1,{"x":null}]}  )", true},
       {R"({"base_url":"b"})", true},
+      {R"({"extra":{"a":1,"a":2},"token":"t"})", true},
       {R"({"model":null})", false},
       {R"({"token":"a","token":"b"})", false},
       {R"({"answer_models":{"written":"a","written":"b"}})", false},
