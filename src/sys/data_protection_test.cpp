@@ -89,3 +89,44 @@ TEST(DataProtection, SystemFallsBackToKeyFile) {
 
 }  // namespace
 }  // namespace nelvo::sys
+
+#include "support/secret_service.hpp"
+
+namespace nelvo::sys {
+namespace {
+
+// With a Secret Service the key lives there, not in a file, and survives a new process.
+TEST(DataProtection, SecretServiceHoldsTheKey) {
+  testing::TempDir dir;
+  testing::FakeSecretService service;
+  auto key_file = dir / "protection.key";
+  // GDBus's worker thread does not survive a fork, so "a new process" is a new instance here.
+  auto sealed = SodiumDataProtection(key_file, true).protect("secret");
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_FALSE(std::filesystem::exists(key_file));
+  auto items = service.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].attributes.at("purpose"), "user-key");
+  EXPECT_EQ(items[0].secret.size(), 44u);  // Base64 of 32 bytes
+
+  SodiumDataProtection again(key_file, true);
+  auto plain = again.unprotect(*sealed);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, "secret");
+  EXPECT_EQ(service.items().size(), 1u);
+}
+
+// A key file from a session without a Secret Service moves into it, so old data stays readable.
+TEST(DataProtection, KeyFileMovesIntoTheSecretService) {
+  testing::TempDir dir;
+  auto key_file = dir / "protection.key";
+  std::string sealed = *SodiumDataProtection(key_file, false).protect("old");
+  testing::FakeSecretService service;
+  SodiumDataProtection p(key_file, true);
+  EXPECT_EQ(*p.unprotect(sealed), "old");
+  ASSERT_EQ(service.items().size(), 1u);
+  EXPECT_EQ(service.items()[0].secret, *base::read_file(key_file));
+}
+
+}  // namespace
+}  // namespace nelvo::sys
