@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/panic.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 
 namespace nelvo::paths {
 namespace fs = std::filesystem;

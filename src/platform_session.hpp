@@ -1,20 +1,13 @@
 #pragma once
-// The process-wide hosted session, read under its read/write lock.
-#include <string>
-#include <vector>
+// Older name of the hosted session header, kept for the modules that include it.
+#include "platform/session.hpp"
 
 namespace nelvo::platform {
 
-struct HostedSession {
-  std::string base_url;
-  std::string token;
-  std::string model;
-  std::vector<std::string> answer_models;
-  std::string account_key;
-};
+using HostedSession = Session;
 
-// A copy of the current session (signed out: every text empty).
-HostedSession current_session();
-void replace_session(HostedSession session);
+// Swaps the in-memory session without touching the file (tests, and callers
+// that have stored the file themselves).
+void replace_session(Session session);
 
 }  // namespace nelvo::platform

@@ -1,0 +1,82 @@
+#include "platform/request.hpp"
+
+#include "base/text.hpp"
+#include "net/url.hpp"
+
+namespace nelvo::platform {
+namespace {
+constexpr const char* kNeedsHttps = "服务器地址需为 HTTPS，本机开发可用 HTTP";
+constexpr const char* kBadReply = "服务器返回格式错误";
+
+bool is_local_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
+}
+}  // namespace
+
+base::Result<std::string> normalize_base_url(std::string_view address) {
+  std::string text = base::text::trim(address);
+  if (text.empty()) text = kDefaultBaseUrl;
+  auto url = net::parse_url(text);
+  if (!url) return base::err("服务器地址无效");
+  bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && is_local_host(url->host));
+  if (url->host.empty() || !scheme_ok || !url->username.empty() || !url->password.empty() || url->query ||
+      url->fragment) {
+    return base::err(kNeedsHttps);
+  }
+  std::string out = url->href();
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+base::Result<std::unique_ptr<net::http::Response>> send_request(const RequestSpec& spec) {
+  auto client = net::http::Client::create({.connect_timeout = spec.limits.connect,
+                                           .overall_timeout = spec.limits.total,
+                                           .default_headers = {},
+                                           .follow_redirects = false});
+  if (!client) return base::err("无法创建连接");
+  if (!net::http::is_valid_header_name(spec.method)) return base::err("请求类型无效");
+  net::http::Request request;
+  request.method = spec.method;
+  request.url = spec.session.base_url + "/v1" + spec.path;
+  if (!spec.session.token.empty()) {
+    request.headers.push_back({"Authorization", "Bearer " + spec.session.token, true});
+  }
+  if (spec.body) {
+    request.body = spec.body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    request.content_type = "application/json";
+  }
+  if (spec.idempotency_key) request.headers.push_back({"Idempotency-Key", *spec.idempotency_key, false});
+  auto response = (*client)->send(request);
+  // The transport's own error is neither shown nor logged: it may name the address.
+  if (!response) return base::err("服务器连接失败，请检查网络");
+  return std::move(*response);
+}
+
+base::Result<Json> request_json(const RequestSpec& spec) {
+  auto response = send_request(spec);
+  if (!response) return base::err(response.error());
+  uint16_t status = (*response)->status();
+  if (status == 204) return Json(nullptr);
+  auto body = (*response)->read_all();
+  if (!body) return base::err(kBadReply);
+  Json value = Json::parse(*body, nullptr, false);
+  if (value.is_discarded()) return base::err(kBadReply);
+  if (status >= 200 && status <= 299) return value;
+  if (value.is_object()) {
+    if (auto it = value.find("message"); it != value.end() && it->is_string()) return base::err(it->get<std::string>());
+  }
+  return base::err("服务请求失败");
+}
+
+base::Result<Json> session_request(std::string method, std::string path, std::optional<Json> body,
+                                   std::optional<std::string> idempotency_key) {
+  Session session = current_session();
+  if (session.base_url.empty()) return base::err("请先设置服务器地址");
+  return request_json({.method = std::move(method),
+                       .path = std::move(path),
+                       .session = std::move(session),
+                       .body = std::move(body),
+                       .idempotency_key = std::move(idempotency_key)});
+}
+
+}  // namespace nelvo::platform

@@ -1,0 +1,154 @@
+#include "platform/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/child.hpp"
+#include "support/hosted_service.hpp"
+#include "sys/fake/fake_data_protection.hpp"
+#include "sys/fake/fake_folders.hpp"
+
+namespace nelvo::platform {
+namespace {
+using testing::HostedService;
+using testing::ServiceReply;
+constexpr const char* kHttps = "服务器地址需为 HTTPS，本机开发可用 HTTP";
+
+TEST(PlatformRequest, NormalizeBaseUrl) {
+  struct Case {
+    const char* in;
+    const char* out;  // or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"   ", kDefaultBaseUrl, true},
+      {"", kDefaultBaseUrl, true},
+      {"\u3000HTTPS://API.Example.COM:443/\t", "https://api.example.com", true},
+      {"http://localhost:8080/api//", "http://localhost:8080/api", true},
+      {"http://127.1", "http://127.0.0.1", true},
+      {"http://[::1]:9000", "http://[::1]:9000", true},
+      {"https://a.example/x/../y/", "https://a.example/y", true},
+      {"http://192.168.1.2", kHttps, false},
+      {"http://example.com", kHttps, false},
+      {"ftp://a.example", "服务器地址无效", false},
+      {"api.example.com", "服务器地址无效", false},
+      {"https://a.example/?", kHttps, false},
+      {"https://a.example/?a=1", kHttps, false},
+      {"https://a.example#", kHttps, false},
+      {"https://a.example#top", kHttps, false},
+      {"https://user@a.example", kHttps, false},
+      {"https://:pw@a.example", kHttps, false},
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_base_url(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    EXPECT_EQ(c.ok ? *r : r.error(), c.out) << c.in;
+  }
+}
+
+class PlatformRequestReplies : public ::testing::Test {
+ protected:
+  void SetUp() override { install_session_backend(folders, protection); }
+  RequestSpec spec(std::string method, std::string path, std::string token = "") {
+    Session s;
+    s.base_url = service.base();
+    s.token = std::move(token);
+    return {std::move(method), std::move(path), s, std::nullopt, std::nullopt, Limits{}};
+  }
+  testing::TempDir dir;
+  testing::ScopedEnv env{"ORLENDO_DATA_DIR", dir.path()};
+  sys::fake::FakeFolders folders;
+  sys::fake::FakeDataProtection protection;
+  HostedService service;
+};
+
+TEST_F(PlatformRequestReplies, StatusAndBodyMapping) {
+  struct Case {
+    ServiceReply reply;
+    bool ok;
+    std::string result;  // dumped value or error text
+  };
+  const Case cases[] = {
+      {{204, "{\"ignored\":1}"}, true, "null"},
+      {{200, ""}, false, "服务器返回格式错误"},
+      {{200, "<html>"}, false, "服务器返回格式错误"},
+      {{500, "<html>"}, false, "服务器返回格式错误"},
+      {{200, "{\"a\":[1]}"}, true, "{\"a\":[1]}"},
+      {{201, "\"x\""}, true, "\"x\""},
+      {{401, "{\"message\":\"密码错误\"}"}, false, "密码错误"},
+      {{401, "{\"message\":\"\"}"}, false, ""},
+      {{401, "{\"message\":3}"}, false, "服务请求失败"},
+      {{400, "{\"error\":\"x\"}"}, false, "服务请求失败"},
+      {{400, "[\"message\"]"}, false, "服务请求失败"},
+      {{302, "{\"message\":\"moved\"}", "application/json", {{"Location", "/v1/me"}}}, false, "moved"},
+  };
+  for (const auto& c : cases) {
+    service.set("GET", "/v1/probe", c.reply);
+    auto r = request_json(spec("GET", "/probe"));
+    ASSERT_EQ(r.has_value(), c.ok) << c.reply.body;
+    EXPECT_EQ(c.ok ? r->dump() : r.error(), c.result) << c.reply.body;
+  }
+  // The redirect was not followed.
+  EXPECT_TRUE(service.requests_to("GET", "/v1/me").empty());
+}
+
+TEST_F(PlatformRequestReplies, HeadersAndBody) {
+  auto plain = spec("GET", "/me");
+  ASSERT_TRUE(request_json(plain));
+  auto seen = service.requests().back();
+  EXPECT_EQ(seen.target, "/v1/me");
+  EXPECT_FALSE(seen.has_header("authorization"));
+  EXPECT_FALSE(seen.has_header("content-type"));
+  EXPECT_FALSE(seen.has_header("idempotency-key"));
+
+  auto full = spec("POST", "/wallet/redemptions", "tok");
+  full.body = Json{{"code", "ABC"}};
+  full.idempotency_key = "";
+  ASSERT_TRUE(request_json(full));
+  seen = service.requests().back();
+  EXPECT_EQ(seen.header("authorization"), "Bearer tok");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  // An empty key goes out as an empty header, which the fixture's parser drops.
+  EXPECT_EQ(seen.header("idempotency-key"), "");
+  EXPECT_EQ(seen.body, R"({"code":"ABC"})");
+
+  auto no_body = spec("POST", "/wallet/redemptions", "tok");
+  no_body.idempotency_key = "k-1";
+  ASSERT_TRUE(request_json(no_body));
+  seen = service.requests().back();
+  EXPECT_EQ(seen.body, "");
+  // No JSON content type without a body (libcurl itself still labels an empty POST as a form).
+  EXPECT_NE(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.header("idempotency-key"), "k-1");
+}
+
+TEST_F(PlatformRequestReplies, TransportFailures) {
+  EXPECT_EQ(request_json(spec("GET /x", "/me")).error(), "请求类型无效");
+  EXPECT_EQ(request_json(spec("", "/me")).error(), "请求类型无效");
+  EXPECT_EQ(request_json(spec("GET", "/me", "bad\ntoken")).error(), "服务器连接失败，请检查网络");
+
+  auto hang = spec("GET", "/fail/hang");
+  hang.limits.total = std::chrono::milliseconds(300);
+  EXPECT_EQ(request_json(hang).error(), "服务器连接失败，请检查网络");
+
+  auto closed = spec("GET", "/me");
+  closed.session.base_url = "http://127.0.0.1:1";
+  EXPECT_EQ(request_json(closed).error(), "服务器连接失败，请检查网络");
+}
+
+TEST_F(PlatformRequestReplies, SessionRequestUsesTheCurrentSession) {
+  EXPECT_EQ(session_request("GET", "/me").error(), "请先设置服务器地址");
+  EXPECT_TRUE(service.requests().empty());
+  Session s;
+  s.base_url = service.base();
+  ASSERT_TRUE(store_session(s));
+  ASSERT_TRUE(session_request("GET", "/me"));
+  EXPECT_FALSE(service.requests().back().has_header("authorization"));
+  s.token = "tok";
+  ASSERT_TRUE(store_session(s));
+  ASSERT_TRUE(session_request("GET", "/me", std::nullopt, "idem"));
+  EXPECT_EQ(service.requests().back().header("authorization"), "Bearer tok");
+  EXPECT_EQ(service.requests().back().header("idempotency-key"), "idem");
+}
+
+}  // namespace
+}  // namespace nelvo::platform

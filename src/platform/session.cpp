@@ -1,0 +1,206 @@
+#include "platform/session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "paths.hpp"
+#include "platform/request.hpp"
+#include "platform_session.hpp"
+
+namespace nelvo::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kCannotSave = "登录信息无法保存";
+
+struct Cell {
+  std::shared_mutex lock;
+  Session value;
+  std::atomic<bool> loaded{false};
+  std::mutex load_m;  // the one-time load; also guards the backend pointers
+  const sys::KnownFolders* folders = nullptr;
+  sys::DataProtection* protection = nullptr;
+};
+
+Cell& cell() {
+  static Cell* c = new Cell();
+  return *c;
+}
+
+std::pair<const sys::KnownFolders*, sys::DataProtection*> backend() {
+  Cell& c = cell();
+  if (!c.folders) c.folders = &sys::system_folders();
+  if (!c.protection) c.protection = &sys::system_data_protection();
+  return {c.folders, c.protection};
+}
+
+Session load_session(const sys::KnownFolders& folders, sys::DataProtection& protection) {
+  auto bytes = base::read_file(paths::data_dir(folders) / kSessionFile);
+  if (!bytes) return {};
+  auto plain = dpapi_transform(protection, *bytes, Transform::Unprotect);
+  if (!plain) return {};
+  auto session = session_from_json(*plain);
+  if (!session) return {};
+  if (!session->base_url.empty() && !normalize_base_url(session->base_url)) return {};
+  return std::move(*session);
+}
+
+void ensure_loaded() {
+  Cell& c = cell();
+  if (c.loaded.load()) return;
+  std::lock_guard guard(c.load_m);
+  if (c.loaded.load()) return;
+  auto [folders, protection] = backend();
+  Session s = load_session(*folders, *protection);
+  std::unique_lock lock(c.lock);
+  c.value = std::move(s);
+  c.loaded.store(true);
+}
+
+// Creates `temp` exclusively, writes every byte, flushes and renames it over
+// `target` while still open.
+bool write_replace(const fs::path& temp, const fs::path& target, std::string_view bytes) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0 && std::rename(temp.c_str(), target.c_str()) == 0;
+  ::close(fd);
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+base::Result<std::string> session_to_json(const Session& s) {
+  nlohmann::ordered_json answers = nlohmann::ordered_json::object();
+  for (const auto& [workflow, model] : s.answer_models) answers[workflow] = model;  // std::map: ascending bytes
+  nlohmann::ordered_json j = {{"base_url", s.base_url},
+                              {"token", s.token},
+                              {"model", s.model},
+                              {"answer_models", std::move(answers)},
+                              {"account_key", s.account_key}};
+  try {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return base::err(kCannotSave);
+  }
+}
+
+base::Result<Session> session_from_json(std::string_view text) {
+  // Duplicate keys of the record and of answer_models make it unreadable;
+  // members of skipped keys are not looked into.
+  struct Open {
+    bool checked;
+    std::set<std::string> keys;
+    std::string last;
+  };
+  std::vector<Open> open;
+  bool duplicate = false;
+  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      open.push_back({open.empty() || (open.size() == 1 && open.back().last == "answer_models"), {}, {}});
+    } else if (event == E::object_end) {
+      open.pop_back();
+    } else if (event == E::key) {
+      Open& o = open.back();
+      o.last = value.get<std::string>();
+      if (o.checked && !o.keys.insert(o.last).second) duplicate = true;
+    }
+    return true;
+  };
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text.begin(), text.end(), watch);
+  } catch (const nlohmann::json::exception&) {
+    return base::err("invalid type: expected struct Session");
+  }
+  if (duplicate || !j.is_object()) return base::err("invalid type: expected struct Session");
+  Session s;
+  for (auto& [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{
+           {"base_url", &s.base_url}, {"token", &s.token}, {"model", &s.model}, {"account_key", &s.account_key}}) {
+    auto it = j.find(key);
+    if (it == j.end()) continue;
+    if (!it->is_string()) return base::err(std::string("invalid type for ") + key + ", expected a string");
+    *field = it->get<std::string>();
+  }
+  if (auto it = j.find("answer_models"); it != j.end()) {
+    if (!it->is_object()) return base::err("invalid type for answer_models, expected a map");
+    for (auto& [workflow, model] : it->items()) {
+      if (!model.is_string()) return base::err("invalid type in answer_models, expected a string");
+      s.answer_models[workflow] = model.get<std::string>();
+    }
+  }
+  return s;
+}
+
+base::Result<std::string> dpapi_transform(sys::DataProtection& protection, std::string_view bytes, Transform direction) {
+  // The Windows blob length is a 32-bit count; the same bound keeps files portable.
+  if (bytes.size() >= (uint64_t{1} << 32)) return base::err("登录信息过大");
+  auto out = direction == Transform::Protect ? protection.protect(bytes) : protection.unprotect(bytes);
+  if (!out) return base::err("无法保护登录凭据，请重新登录");
+  return out;
+}
+
+void install_session_backend(const sys::KnownFolders& folders, sys::DataProtection& protection) {
+  Cell& c = cell();
+  std::lock_guard guard(c.load_m);
+  std::unique_lock lock(c.lock);
+  c.folders = &folders;
+  c.protection = &protection;
+  c.value = {};
+  c.loaded.store(false);
+}
+
+Session current_session() {
+  ensure_loaded();
+  std::shared_lock lock(cell().lock);
+  return cell().value;
+}
+
+void replace_session(Session session) {
+  std::lock_guard guard(cell().load_m);
+  std::unique_lock lock(cell().lock);
+  cell().value = std::move(session);
+  cell().loaded.store(true);  // replaces whatever the file would have given
+}
+
+base::Result<void> store_session(Session session) {
+  auto json = session_to_json(session);
+  if (!json) return base::err(json.error());
+  const sys::KnownFolders* folders;
+  sys::DataProtection* protection;
+  {
+    std::lock_guard guard(cell().load_m);
+    std::tie(folders, protection) = backend();
+  }
+  auto sealed = dpapi_transform(*protection, *json, Transform::Protect);
+  if (!sealed) return base::err(sealed.error());
+  fs::path dir = paths::data_dir(*folders);
+  fs::path temp = dir / ("platform-session." + base::crypto::uuid_v4() + ".tmp");
+  if (!write_replace(temp, dir / kSessionFile, *sealed)) return base::err(kCannotSave);
+  ensure_loaded();
+  std::unique_lock lock(cell().lock);
+  cell().value = std::move(session);
+  return {};
+}
+
+}  // namespace nelvo::platform

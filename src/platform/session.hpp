@@ -1,0 +1,45 @@
+#pragma once
+// The hosted session: one current value per process behind a read/write lock,
+// loaded once from the protected "platform-session.bin" and replaced (file
+// first, memory second) by every store.
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "sys/data_protection.hpp"
+#include "sys/folders.hpp"
+
+namespace nelvo::platform {
+
+struct Session {
+  std::string base_url;
+  std::string token;  // empty: signed out
+  std::string model;
+  std::map<std::string, std::string> answer_models;  // workflow -> model id
+  std::string account_key;
+  bool operator==(const Session&) const = default;
+};
+
+inline constexpr const char* kSessionFile = "platform-session.bin";
+
+// Compact JSON, keys in the order base_url, token, model, answer_models, account_key.
+base::Result<std::string> session_to_json(const Session& session);
+// Lenient on key order, unknown keys and surrounding whitespace; rejects a
+// duplicate key, a non-string value (null included) and trailing text.
+base::Result<Session> session_from_json(std::string_view text);
+
+enum class Transform { Protect, Unprotect };
+// Protection of the session bytes for the current user, with the user-facing texts.
+base::Result<std::string> dpapi_transform(sys::DataProtection& protection, std::string_view bytes, Transform direction);
+
+// Points the process-wide session at a data directory and a protection; the
+// next use loads anew. Start-up calls it once; without it the system's are used.
+void install_session_backend(const sys::KnownFolders& folders, sys::DataProtection& protection);
+
+// A full copy of the current session (loaded on first use; empty when unreadable).
+Session current_session();
+// Writes the protected file, then swaps the record in; on failure nothing changes.
+base::Result<void> store_session(Session session);
+
+}  // namespace nelvo::platform

@@ -1,0 +1,128 @@
+#include "support/hosted_service.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace nelvo::testing {
+namespace {
+using Json = nlohmann::json;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+Json default_catalogue() {
+  return {{"data", Json::array({{{"id", "model-a"}, {"name", "Model A"}}, {{"id", "model-b"}, {"name", "Model B"}}})},
+          {"answer_models",
+           {{"written", Json::array({{{"id", "model-a"}}, {{"id", "model-w"}}})},
+            {"interview", Json::array({{{"id", "model-i"}}})}}},
+          {"speech_enabled", true}};
+}
+}  // namespace
+
+HostedService::HostedService() : server_(std::make_unique<httplib::Server>()) {
+  const Json user = {{"id", kAccountId}, {"email", "a@example.com"}};
+  set("POST", "/v1/auth/login", ServiceReply::json(200, {{"access_token", kToken}, {"user", user}}));
+  set("POST", "/v1/auth/register", ServiceReply::json(201, {{"id", kAccountId}}));
+  set("POST", "/v1/auth/password-reset-requests", {204, ""});
+  set("POST", "/v1/auth/password-resets", ServiceReply::json(200, {{"ok", true}}));
+  set("POST", "/v1/auth/logout", {204, ""});
+  set("GET", "/v1/me", ServiceReply::json(200, user));
+  set("GET", "/v1/models", ServiceReply::json(200, default_catalogue()));
+  set("GET", "/v1/wallet", ServiceReply::json(200, {{"balance", 1200}}));
+  set("GET", "/v1/wallet/ledger", ServiceReply::json(200, {{"data", Json::array()}}));
+  set("POST", "/v1/wallet/redemptions", ServiceReply::json(200, {{"credited", 100}}));
+  set("GET", "/v1/recharge-packages", ServiceReply::json(200, {{"data", Json::array({{{"id", "p1"}}})}}));
+  set("POST", "/v1/recharge-orders", ServiceReply::json(201, {{"id", "00112233445566778899aabbccddeeff"}}));
+  set("GET", "/v1/updates/windows", {204, ""});
+  set("GET", "/v1/fail/204-with-body", {204, "{\"ignored\":true}"});
+  set("GET", "/v1/fail/empty-200", {200, ""});
+  set("GET", "/v1/fail/redirect", {302, "{\"message\":\"moved\"}", "application/json", {{"Location", "/v1/me"}}});
+
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec{req.method, req.path, req.target, req.body, {}};
+    for (const auto& [name, value] : req.headers) rec.headers.emplace(lower(name), value);
+    std::unique_lock lock(m_);
+    requests_.push_back(rec);
+    cv_.notify_all();
+    auto hangs = [&] {
+      auto it = replies_.find(req.method + " " + req.path);
+      return req.path == "/v1/fail/hang" || (it != replies_.end() && it->second.hang);
+    };
+    if (hangs()) {
+      cv_.wait(lock, [&] { return released_; });
+      if (hangs()) {
+        res.status = 200;
+        res.set_content("{}", "application/json");
+        return;
+      }
+    }
+    ServiceReply reply{404, "{\"message\":\"not found\"}"};
+    auto it = replies_.find(req.method + " " + req.path);
+    if (it == replies_.end() && req.method == "GET" && req.path.rfind("/v1/recharge-orders/", 0) == 0) {
+      reply = ServiceReply::json(200, {{"id", req.path.substr(20)}, {"status", "paid"}});
+    } else if (it != replies_.end()) {
+      reply = it->second;
+    }
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
+  };
+  server_->Get(".*", handle);
+  server_->Post(".*", handle);
+  server_->Put(".*", handle);
+  server_->Delete(".*", handle);
+  server_->Patch(".*", handle);
+  int port = server_->bind_to_any_port("127.0.0.1");
+  base_ = "http://127.0.0.1:" + std::to_string(port);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the accept loop runs would be lost and the join would hang.
+  while (!server_->is_running()) std::this_thread::yield();
+}
+
+HostedService::~HostedService() {
+  release_hangs();
+  server_->stop();
+  thread_.join();
+}
+
+void HostedService::set(const std::string& method, const std::string& path, ServiceReply reply) {
+  std::lock_guard lock(m_);
+  replies_[method + " " + path] = std::move(reply);
+}
+
+std::vector<RecordedRequest> HostedService::requests() const {
+  std::lock_guard lock(m_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> HostedService::requests_to(const std::string& method, const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests()) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void HostedService::clear_requests() {
+  std::lock_guard lock(m_);
+  requests_.clear();
+}
+
+bool HostedService::wait_requests(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void HostedService::release_hangs() {
+  {
+    std::lock_guard lock(m_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace nelvo::testing

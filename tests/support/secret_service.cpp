@@ -1,0 +1,262 @@
+#include "support/secret_service.hpp"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <stdexcept>
+
+namespace nelvo::testing {
+namespace {
+
+constexpr const char* kXml = R"XML(<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession"><arg type="s" direction="in"/><arg type="v" direction="in"/>
+      <arg type="v" direction="out"/><arg type="o" direction="out"/></method>
+    <method name="SearchItems"><arg type="a{ss}" direction="in"/>
+      <arg type="ao" direction="out"/><arg type="ao" direction="out"/></method>
+    <method name="Unlock"><arg type="ao" direction="in"/><arg type="ao" direction="out"/><arg type="o" direction="out"/></method>
+    <method name="GetSecrets"><arg type="ao" direction="in"/><arg type="o" direction="in"/>
+      <arg type="a{o(oayays)}" direction="out"/></method>
+    <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <property name="Collections" type="ao" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.Secret.Collection">
+    <method name="CreateItem"><arg type="a{sv}" direction="in"/><arg type="(oayays)" direction="in"/>
+      <arg type="b" direction="in"/><arg type="o" direction="out"/><arg type="o" direction="out"/></method>
+    <method name="SearchItems"><arg type="a{ss}" direction="in"/><arg type="ao" direction="out"/></method>
+    <property name="Items" type="ao" access="read"/>
+    <property name="Label" type="s" access="read"/>
+    <property name="Locked" type="b" access="read"/>
+  </interface>
+</node>)XML";
+
+constexpr const char* kCollection = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kSession = "/org/freedesktop/secrets/session/1";
+
+std::map<std::string, std::string> read_attributes(GVariant* dict) {
+  std::map<std::string, std::string> out;
+  GVariantIter it;
+  const char* k;
+  const char* v;
+  g_variant_iter_init(&it, dict);
+  while (g_variant_iter_next(&it, "{&s&s}", &k, &v)) out[k] = v;
+  return out;
+}
+
+}  // namespace
+
+struct FakeSecretService::Impl {
+  GTestDBus* bus = nullptr;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;
+  GDBusNodeInfo* info = nullptr;
+  std::thread thread;
+  mutable std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  std::vector<Item> items;
+
+  std::string item_path(size_t i) const { return std::string(kCollection) + "/" + std::to_string(i + 1); }
+
+  std::vector<std::string> matching(const std::map<std::string, std::string>& wanted) const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < items.size(); ++i) {
+      bool all = true;
+      for (const auto& [k, v] : wanted) {
+        auto f = items[i].attributes.find(k);
+        all = all && f != items[i].attributes.end() && f->second == v;
+      }
+      if (all) out.push_back(item_path(i));
+    }
+    return out;
+  }
+
+  static GVariant* paths(const std::vector<std::string>& list) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("ao"));
+    for (const auto& p : list) g_variant_builder_add(&b, "o", p.c_str());
+    return g_variant_builder_end(&b);
+  }
+
+  static GVariant* bytes(const std::string& s) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, s.data(), s.size(), 1);
+  }
+
+  void call(const char* iface, const char* method, GVariant* params, GDBusMethodInvocation* inv) {
+    std::lock_guard lock(m);
+    std::string name = method;
+    if (name == "OpenSession") {
+      const char* algorithm;
+      GVariant* input;
+      g_variant_get(params, "(&sv)", &algorithm, &input);
+      g_variant_unref(input);
+      if (std::string(algorithm) != "plain") {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NotSupported", "plain only");
+        return;
+      }
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(vo)", g_variant_new_string(""), kSession));
+    } else if (name == "SearchItems") {
+      GVariant* dict = g_variant_get_child_value(params, 0);
+      auto found = matching(read_attributes(dict));
+      g_variant_unref(dict);
+      if (std::string(iface) == "org.freedesktop.Secret.Service") {
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao@ao)", paths(found), paths({})));
+      } else {
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao)", paths(found)));
+      }
+    } else if (name == "Unlock") {
+      GVariant* list = g_variant_get_child_value(params, 0);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao o)", list, "/"));
+    } else if (name == "GetSecrets") {
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a{o(oayays)}"));
+      GVariantIter it;
+      const char* path;
+      GVariant* list = g_variant_get_child_value(params, 0);
+      g_variant_iter_init(&it, list);
+      while (g_variant_iter_next(&it, "&o", &path)) {
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (item_path(i) != path) continue;
+          g_variant_builder_add(&b, "{o(o@ay@ays)}", path, kSession, bytes(""), bytes(items[i].secret), "text/plain");
+        }
+      }
+      g_variant_unref(list);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&b)));
+    } else if (name == "ReadAlias") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", kCollection));
+    } else if (name == "CreateItem") {
+      GVariant* props = g_variant_get_child_value(params, 0);
+      GVariant* secret = g_variant_get_child_value(params, 1);
+      Item item;
+      if (GVariant* attrs = g_variant_lookup_value(props, "org.freedesktop.Secret.Item.Attributes", G_VARIANT_TYPE("a{ss}"))) {
+        item.attributes = read_attributes(attrs);
+        g_variant_unref(attrs);
+      }
+      if (GVariant* label = g_variant_lookup_value(props, "org.freedesktop.Secret.Item.Label", G_VARIANT_TYPE_STRING)) {
+        item.label = g_variant_get_string(label, nullptr);
+        g_variant_unref(label);
+      }
+      GVariant* value = g_variant_get_child_value(secret, 2);
+      gsize n = 0;
+      const void* data = g_variant_get_fixed_array(value, &n, 1);
+      item.secret.assign(static_cast<const char*>(data), n);
+      g_variant_unref(value);
+      g_variant_unref(secret);
+      g_variant_unref(props);
+      auto same = matching(item.attributes);
+      size_t index = items.size();
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!same.empty() && item_path(i) == same.front()) index = i;
+      }
+      if (index == items.size()) items.push_back(item);
+      else items[index] = item;
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(oo)", item_path(index).c_str(), "/"));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    }
+  }
+
+  GVariant* property(const char* iface, const char* name) {
+    std::lock_guard lock(m);
+    std::string p = name;
+    if (p == "Collections") return paths({kCollection});
+    if (p == "Items") {
+      std::vector<std::string> all;
+      for (size_t i = 0; i < items.size(); ++i) all.push_back(item_path(i));
+      return paths(all);
+    }
+    if (p == "Label") return g_variant_new_string("Login");
+    if (p == "Locked") return g_variant_new_boolean(false);
+    (void)iface;
+    return nullptr;
+  }
+};
+
+namespace {
+void on_call(GDBusConnection*, const char*, const char*, const char* iface, const char* method, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer self) {
+  static_cast<FakeSecretService::Impl*>(self)->call(iface, method, params, inv);
+}
+GVariant* on_get(GDBusConnection*, const char*, const char*, const char* iface, const char* name, GError**,
+                 gpointer self) {
+  return static_cast<FakeSecretService::Impl*>(self)->property(iface, name);
+}
+const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
+}  // namespace
+
+FakeSecretService::FakeSecretService() : impl_(std::make_unique<Impl>()) {
+  Impl* s = impl_.get();
+  s->bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(s->bus);  // sets DBUS_SESSION_BUS_ADDRESS
+  s->info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+  s->context = g_main_context_new();
+  s->loop = g_main_loop_new(s->context, FALSE);
+  s->thread = std::thread([s] {
+    g_main_context_push_thread_default(s->context);
+    GError* error = nullptr;
+    s->connection = g_dbus_connection_new_for_address_sync(
+        g_test_dbus_get_bus_address(s->bus),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (s->connection) {
+      g_dbus_connection_register_object(s->connection, "/org/freedesktop/secrets", s->info->interfaces[0], &kVtable, s,
+                                        nullptr, nullptr);
+      for (const char* path : {kCollection, "/org/freedesktop/secrets/aliases/default"}) {
+        g_dbus_connection_register_object(s->connection, path, s->info->interfaces[1], &kVtable, s, nullptr, nullptr);
+      }
+      GVariant* r = g_dbus_connection_call_sync(s->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
+    if (error) g_error_free(error);
+    {
+      std::lock_guard lock(s->m);
+      s->ready = true;
+    }
+    s->cv.notify_all();
+    g_main_loop_run(s->loop);
+    if (s->connection) {
+      g_dbus_connection_close_sync(s->connection, nullptr, nullptr);
+      g_object_unref(s->connection);
+    }
+    g_main_context_pop_thread_default(s->context);
+  });
+  std::unique_lock lock(s->m);
+  s->cv.wait(lock, [s] { return s->ready; });
+  if (!s->connection) throw std::runtime_error("no private session bus");
+}
+
+FakeSecretService::~FakeSecretService() {
+  Impl* s = impl_.get();
+  g_main_context_invoke(s->context, [](gpointer loop) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }, s->loop);
+  s->thread.join();
+  g_main_loop_unref(s->loop);
+  g_main_context_unref(s->context);
+  g_dbus_node_info_unref(s->info);
+  // libsecret keeps the shared session connection for the process's life, and
+  // the bus's own teardown would wait for it: stop the daemon without exiting
+  // the process on the closed connection, and keep the bus object reachable.
+  secret_service_disconnect();
+  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(shared, FALSE);
+    g_object_unref(shared);
+  }
+  g_test_dbus_stop(s->bus);
+  static std::vector<GTestDBus*> parked;
+  parked.push_back(s->bus);
+}
+
+std::vector<FakeSecretService::Item> FakeSecretService::items() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->items;
+}
+
+}  // namespace nelvo::testing
