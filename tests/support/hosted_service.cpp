@@ -43,7 +43,7 @@ HostedService::HostedService() : server_(std::make_unique<httplib::Server>()) {
   set("GET", "/v1/fail/redirect", {302, "{\"message\":\"moved\"}", "application/json", {{"Location", "/v1/me"}}});
 
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec{req.method, req.path, req.target, req.body, {}};
+    HostedRequest rec{req.method, req.path, req.target, req.body, {}};
     for (const auto& [name, value] : req.headers) rec.headers.emplace(lower(name), value);
     std::unique_lock lock(m_);
     requests_.push_back(rec);
@@ -94,13 +94,13 @@ void HostedService::set(const std::string& method, const std::string& path, Serv
   replies_[method + " " + path] = std::move(reply);
 }
 
-std::vector<RecordedRequest> HostedService::requests() const {
+std::vector<HostedRequest> HostedService::requests() const {
   std::lock_guard lock(m_);
   return requests_;
 }
 
-std::vector<RecordedRequest> HostedService::requests_to(const std::string& method, const std::string& path) const {
-  std::vector<RecordedRequest> out;
+std::vector<HostedRequest> HostedService::requests_to(const std::string& method, const std::string& path) const {
+  std::vector<HostedRequest> out;
   for (auto& r : requests()) {
     if (r.method == method && r.path == path) out.push_back(r);
   }

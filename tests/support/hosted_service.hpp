@@ -37,7 +37,7 @@ struct ServiceReply {
   static ServiceReply json(int status, const nlohmann::json& value) { return {status, value.dump()}; }
 };
 
-struct RecordedRequest {
+struct HostedRequest {
   std::string method;
   std::string path;    // without the query
   std::string target;  // path and query as sent
@@ -65,8 +65,8 @@ class HostedService {
   std::string base() const { return base_; }
   // Replaces the reply of `method` `path` (path below and including "/v1").
   void set(const std::string& method, const std::string& path, ServiceReply reply);
-  std::vector<RecordedRequest> requests() const;
-  std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
+  std::vector<HostedRequest> requests() const;
+  std::vector<HostedRequest> requests_to(const std::string& method, const std::string& path) const;
   void clear_requests();
   // Lets the "/v1/fail/hang" handlers (and hanging replies) return.
   void release_hangs();
@@ -81,7 +81,7 @@ class HostedService {
   std::condition_variable cv_;
   bool released_ = false;
   std::map<std::string, ServiceReply> replies_;  // "METHOD /v1/path"
-  std::vector<RecordedRequest> requests_;
+  std::vector<HostedRequest> requests_;
 };
 
 }  // namespace nelvo::testing
