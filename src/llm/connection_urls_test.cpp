@@ -67,7 +67,7 @@ TEST(LlmConnectionUrls, AddressChecks) {
       {"https://x.example/v1", true},     {"HTTPS://X.example", true},       {"  http://127.0.0.1:8080  ", true},
       {"https://user:pw@x.example", false}, {"https://x.example/?a=1", false}, {"https://x.example/?", false},
       {"https://x.example/#", false},      {"ftp://x.example", false},        {"https://x.example/\x01", false},
-      {"https://x.example/a\xC2\x85b", false}, {"https:///path", false},        {"x.example", false},
+      {"https://x.example/a\xC2\x85" "b", false}, {"https:///path", false},        {"x.example", false},
       {"://x.example", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(is_http_url(text), ok) << text;
