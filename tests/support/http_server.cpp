@@ -141,7 +141,9 @@ void LoopbackServer::serve(const RecordedRequest& req, void* res_ptr) {
   }
   auto chunks = std::make_shared<std::vector<std::string>>(reply.chunks);
   bool cut = reply.cut;
-  res.set_chunked_content_provider(reply.content_type, [chunks, cut, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+  auto first = reply.on_first_chunk;
+  res.set_chunked_content_provider(reply.content_type, [chunks, cut, first, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+    if (i == 0 && first) first();
     if (i < chunks->size()) {
       const auto& c = (*chunks)[i++];
       if (!c.empty()) sink.write(c.data(), c.size());
