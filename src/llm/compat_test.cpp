@@ -13,6 +13,8 @@ using testing::Reply;
 
 const std::string kChatStream =
     "data: {\"choices\":[{\"delta\":{\"content\":\"via chat\"}}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\",\"function\":{\"name\":\"f\",\"arguments\":\"{\\\"a\\\":\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}}]}}]}\n\n"
     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n";
 const std::string kResponsesStream = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"via responses\"}\n\n";
 
@@ -88,6 +90,7 @@ TEST(LlmCompat, FixedModesNeverCrossRoutes) {
   auto chat = testing::run_turn(provider_for(server, ApiMode::Chat), {ChatMessage::text(ChatRole::User, "hi")});
   ASSERT_TRUE(chat.result.has_value());
   EXPECT_EQ(chat.result->usage, (TokenUsage{4, 2}));
+  EXPECT_EQ(chat.result->tool_calls, (std::vector<ToolCall>{{"call_1", "f", json{{"a", 1}}}}));
   EXPECT_EQ(paths(server), (std::vector<std::string>{"/v1/responses", "/v1/chat/completions"}));
   for (const auto& r : server.requests()) {
     json body = json::parse(r.body);
