@@ -86,7 +86,7 @@ std::string sse_corpus() {
 void BM_SseParseThroughput(benchmark::State& state) {
   const std::string body = sse_corpus();
   const size_t chunk = 1400;  // about one network packet
-  double ours_ns = 0, plain_ns = 0;
+  double ours_ns = 0, split_ns = 0, plain_ns = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     std::string pending;
@@ -97,6 +97,14 @@ void BM_SseParseThroughput(benchmark::State& state) {
         if (auto ev = llm::openai::parse_chat_line(line); ev && ev->text) ++texts;
     }
     auto t1 = Clock::now();
+    // The splitter alone, without JSON parsing.
+    std::string split_pending;
+    size_t split_lines = 0;
+    for (size_t i = 0; i < body.size(); i += chunk) {
+      split_pending.append(body, i, chunk);
+      split_lines += llm::split_sse_events(split_pending).size();
+    }
+    auto t1b = Clock::now();
     // Baseline: cut the same chunks into lines and nothing else.
     std::string rest;
     size_t lines = 0;
@@ -111,13 +119,15 @@ void BM_SseParseThroughput(benchmark::State& state) {
       rest.erase(0, pos);
     }
     auto t2 = Clock::now();
-    benchmark::DoNotOptimize(texts + lines);
+    benchmark::DoNotOptimize(texts + lines + split_lines);
     ours_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    plain_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    split_ns += std::chrono::duration<double, std::nano>(t1b - t1).count();
+    plain_ns += std::chrono::duration<double, std::nano>(t2 - t1b).count();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["ours_MBps"] = static_cast<double>(body.size() * state.iterations()) / ours_ns * 1e3;
   state.counters["plain_split_MBps"] = static_cast<double>(body.size() * state.iterations()) / plain_ns * 1e3;
+  state.counters["split_only_ratio"] = plain_ns > 0 ? split_ns / plain_ns : 0;
   state.counters["ratio"] = plain_ns > 0 ? ours_ns / plain_ns : 0;
 }
 BENCHMARK(BM_SseParseThroughput)->Unit(benchmark::kMillisecond);
