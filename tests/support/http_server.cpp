@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 
 namespace nelvo::testing {
@@ -70,6 +71,7 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
     if (method == "PATCH") server_->Patch(".*", handler);
   }
   port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() before the accept loop runs would be lost; clients can connect
   // already (the socket listens), so this only orders start against stop.
