@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "llm/openai.hpp"
 
@@ -33,12 +32,6 @@ std::optional<std::string> finish_reason(const std::string& payload) {
 }
 
 }  // namespace
-
-std::string idempotency_key() {
-  std::string id = base::crypto::uuid_v4();
-  std::erase(id, '-');
-  return id;
-}
 
 std::expected<json, LlmError> HostedChatProvider::request_body(const std::vector<ChatMessage>& messages) const {
   auto last_user = std::find_if(messages.rbegin(), messages.rend(),
@@ -85,47 +78,30 @@ ChatResult HostedChatProvider::stream_chat(const std::vector<ChatMessage>& messa
 
   StreamState state;
   bool done = false;
-  auto handle = [&](const std::vector<std::string>& lines) -> std::expected<void, LlmError> {
-    for (const auto& line : lines) {
-      auto event = openai::parse_chat_line(line);
-      if (!event) return std::unexpected(event.error());
-      event->tool_deltas.clear();
-      state.apply(*event, on_delta, token);
-      if (!std::string_view(line).starts_with("data:")) continue;
-      std::string payload = base::text::trim(std::string_view(line).substr(5));
-      if (payload == "[DONE]") {
-        done = true;
-        continue;
-      }
-      auto reason = finish_reason(payload);
-      if (!reason || reason->empty()) continue;
-      if (*reason == "stop") {
-        done = true;
-      } else if (*reason == "length") {
-        return std::unexpected(refusal("回答达到长度上限，当前内容尚未完成"));
-      } else if (*reason == "tool_calls" || *reason == "function_call") {
-        return std::unexpected(refusal("上游未返回可用答案"));
-      } else {
-        return std::unexpected(refusal("上游中止了回答，当前内容尚未完成"));
-      }
+  auto on_line = [&](const std::string& line) -> std::expected<void, LlmError> {
+    auto event = openai::parse_chat_line(line);
+    if (!event) return std::unexpected(event.error());
+    event->tool_deltas.clear();
+    state.apply(*event, on_delta, token);
+    if (!std::string_view(line).starts_with("data:")) return {};
+    std::string payload = base::text::trim(std::string_view(line).substr(5));
+    if (payload == "[DONE]") {
+      done = true;
+      return {};
     }
-    return {};
+    auto reason = finish_reason(payload);
+    if (!reason || reason->empty()) return {};
+    if (*reason == "stop") {
+      done = true;
+      return {};
+    }
+    if (*reason == "length") return std::unexpected(refusal("回答达到长度上限，当前内容尚未完成"));
+    if (*reason == "tool_calls" || *reason == "function_call") return std::unexpected(refusal("上游未返回可用答案"));
+    return std::unexpected(refusal("上游中止了回答，当前内容尚未完成"));
   };
-
-  std::string pending;
-  size_t received = 0;
-  while (true) {
-    auto chunk = response.read_chunk();
-    if (!chunk) return std::unexpected(LlmError::net(chunk.error()));
-    if (chunk->empty()) break;
-    received += chunk->size();
-    if (received > limits.max_body_bytes) return std::unexpected(refusal("回答过长，已停止接收"));
-    pending += *chunk;
-    if (auto r = handle(split_sse_events(pending)); !r) return std::unexpected(r.error());
-    if (token.is_cancelled())
-      return std::unexpected(LlmError::net({net::http::Error::Kind::Cancelled, "request cancelled"}));
-  }
-  if (auto r = handle(split_remaining_lines(pending)); !r) return std::unexpected(r.error());
+  auto read = read_lines(response, split_sse_events, on_line, token,
+                         ByteLimit{limits.max_body_bytes, refusal("回答过长，已停止接收")});
+  if (!read) return std::unexpected(read.error());
 
   if (base::text::is_blank(state.text())) return std::unexpected(refusal("未收到回答，请重试"));
   if (!done) return std::unexpected(refusal("回答连接已中断，当前内容尚未完成"));

@@ -47,7 +47,4 @@ class HostedChatProvider final : public ChatProvider {
   ValidateResult validate(const base::CancellationToken& token) const override;
 };
 
-// A fresh v4 UUID as 32 lowercase hex digits.
-std::string idempotency_key();
-
 }  // namespace nelvo::llm::assistant

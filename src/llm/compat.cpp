@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/text.hpp"
-#include "llm/assistant.hpp"
 #include "llm/openai.hpp"
 
 namespace nelvo::llm::compat {
@@ -125,7 +124,7 @@ net::http::Request build_get(const CompatProvider& provider, const std::string& 
 
 std::expected<std::unique_ptr<net::http::Response>, connection::SniffError> post_route(
     const CompatProvider& provider, std::string_view route, const json& body, const base::CancellationToken& token) {
-  std::string key = assistant::idempotency_key();
+  std::string key = idempotency_key();
   connection_urls::UrlPair pair{provider.base_url + "/" + std::string(route), std::nullopt};
   if (provider.endpoints) pair = route == "responses" ? provider.endpoints->responses : provider.endpoints->chat;
   auto r = connection::sniff_html_response(*provider.client, build_post(provider, pair.primary, key, body), token);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -306,27 +307,43 @@ std::expected<std::unique_ptr<net::http::Response>, LlmError> check_response(
   return std::unexpected(error_from_status(status, base::text::truncate_code_points(text, kErrorTextChars)));
 }
 
-ChatResult read_stream(net::http::Response& response, const LineSplitter& splitter, const LineParser& parser,
-                       const OnDelta& on_delta, const base::CancellationToken& token) {
-  StreamState state;
-  std::string pending;
+std::expected<void, LlmError> read_lines(net::http::Response& response, const LineSplitter& splitter,
+                                         const LineHandler& on_line, const base::CancellationToken& token,
+                                         const std::optional<ByteLimit>& limit) {
   auto handle = [&](const std::vector<std::string>& lines) -> std::expected<void, LlmError> {
-    for (const auto& line : lines) {
-      auto event = parser(line);
-      if (!event) return std::unexpected(event.error());
-      state.apply(*event, on_delta, token);
-    }
+    for (const auto& line : lines)
+      if (auto r = on_line(line); !r) return r;
     return {};
   };
+  std::string pending;
+  size_t received = 0;
   while (true) {
     auto chunk = response.read_chunk();
     if (!chunk) return std::unexpected(LlmError::net(chunk.error()));
     if (chunk->empty()) break;
+    received += chunk->size();
+    if (limit && received > limit->bytes) return std::unexpected(limit->error);
     pending += *chunk;
-    if (auto r = handle(splitter(pending)); !r) return std::unexpected(r.error());
-    if (token.is_cancelled()) return std::unexpected(LlmError::net({net::http::Error::Kind::Cancelled, "request cancelled"}));
+    if (auto r = handle(splitter(pending)); !r) return r;
+    if (token.is_cancelled())
+      return std::unexpected(LlmError::net({net::http::Error::Kind::Cancelled, "request cancelled"}));
   }
-  if (auto r = handle(split_remaining_lines(pending)); !r) return std::unexpected(r.error());
+  return handle(split_remaining_lines(pending));
+}
+
+ChatResult read_stream(net::http::Response& response, const LineSplitter& splitter, const LineParser& parser,
+                       const OnDelta& on_delta, const base::CancellationToken& token) {
+  StreamState state;
+  auto done = read_lines(
+      response, splitter,
+      [&](const std::string& line) -> std::expected<void, LlmError> {
+        auto event = parser(line);
+        if (!event) return std::unexpected(event.error());
+        state.apply(*event, on_delta, token);
+        return {};
+      },
+      token);
+  if (!done) return std::unexpected(done.error());
   return state.finish();
 }
 
@@ -346,6 +363,12 @@ ValidateResult probe(const net::http::Client& client, const net::http::Request& 
   auto checked = check_response(std::move(*sent));
   if (!checked) return std::unexpected(checked.error());
   return {};
+}
+
+std::string idempotency_key() {
+  std::string id = base::crypto::uuid_v4();
+  std::erase(id, '-');
+  return id;
 }
 
 std::optional<std::string> sse_data_payload(const std::string& line) {

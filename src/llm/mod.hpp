@@ -197,6 +197,18 @@ std::vector<std::string> split_remaining_lines(std::string& pending);
 std::expected<std::unique_ptr<net::http::Response>, LlmError> check_response(
     std::unique_ptr<net::http::Response> response);
 
+// Reads the body chunk by chunk and hands every line to `on_line` (the rest
+// through split_remaining_lines at the end); the first error ends the read. A
+// body longer than `limit->bytes` fails with `limit->error`.
+using LineHandler = std::function<std::expected<void, LlmError>(const std::string& line)>;
+struct ByteLimit {
+  size_t bytes;
+  LlmError error;
+};
+std::expected<void, LlmError> read_lines(net::http::Response& response, const LineSplitter& splitter,
+                                         const LineHandler& on_line, const base::CancellationToken& token,
+                                         const std::optional<ByteLimit>& limit = std::nullopt);
+
 ChatResult read_stream(net::http::Response& response, const LineSplitter& splitter, const LineParser& parser,
                        const OnDelta& on_delta, const base::CancellationToken& token = base::never_cancelled());
 
@@ -207,6 +219,9 @@ ChatResult stream_sse_turn(const net::http::Client& client, const net::http::Req
 // Send and check a probe; the body is not read.
 ValidateResult probe(const net::http::Client& client, const net::http::Request& request,
                      const base::CancellationToken& token);
+
+// A fresh v4 UUID as 32 lowercase hex digits, for idempotency-key headers.
+std::string idempotency_key();
 
 // The leading white space after "data:" removed; nothing when the line is not a data line.
 std::optional<std::string> sse_data_payload(const std::string& line);

@@ -93,6 +93,9 @@ class CurlResponse final : public Response {
     }
     if (body_ && std::find(seen.begin(), seen.end(), "content-type") == seen.end()) {
       headers_list_ = curl_slist_append(headers_list_, ("Content-Type: " + request.content_type).c_str());
+    } else if (!body_ && request.method == "POST") {
+      // libcurl would add a form content type to an empty POST; a bodiless request carries none.
+      headers_list_ = curl_slist_append(headers_list_, "Content-Type:");
     }
     // No "Expect: 100-continue" round trip for large bodies.
     headers_list_ = curl_slist_append(headers_list_, "Expect:");

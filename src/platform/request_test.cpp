@@ -117,7 +117,7 @@ TEST_F(PlatformRequestReplies, HeadersAndBody) {
   seen = service.requests().back();
   EXPECT_EQ(seen.body, "");
   // No JSON content type without a body (libcurl itself still labels an empty POST as a form).
-  EXPECT_NE(seen.header("content-type"), "application/json");
+  EXPECT_FALSE(seen.has_header("content-type"));
   EXPECT_EQ(seen.header("idempotency-key"), "k-1");
 }
 

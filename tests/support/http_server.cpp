@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 
 namespace nelvo::testing {
@@ -70,6 +71,7 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
     if (method == "PATCH") server_->Patch(".*", handler);
   }
   port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() before the accept loop runs would be lost; clients can connect
   // already (the socket listens), so this only orders start against stop.
@@ -142,7 +144,9 @@ void LoopbackServer::serve(const RecordedRequest& req, void* res_ptr) {
   auto chunks = std::make_shared<std::vector<std::string>>(reply.chunks);
   bool cut = reply.cut;
   bool stall = reply.stall;
-  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+  auto first = reply.on_first_chunk;
+  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, first, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+    if (i == 0 && first) first();
     if (i < chunks->size()) {
       const auto& c = (*chunks)[i++];
       if (!c.empty()) sink.write(c.data(), c.size());

@@ -46,6 +46,8 @@ struct Reply {
   bool stall = false;
   // Send the chunks as one body with a Content-Length instead.
   bool fixed_length = false;
+  // Runs right before the first chunk is written (timing fixtures).
+  std::function<void()> on_first_chunk;
 
   static Reply sse(std::string body, size_t chunk_size = 0);
   static Reply json(int status, std::string body);
