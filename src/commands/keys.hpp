@@ -1,0 +1,55 @@
+#pragma once
+// The key-store commands: the masked status, setting a provider's key (proved
+// against the provider first) and removing it. Each change is announced to all
+// windows as "keystore:changed".
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "keystore.hpp"
+#include "shell/shell.hpp"
+
+namespace nelvo::commands::keys {
+
+// A chat key ready to be proved: the entry id it is kept under and the proof
+// itself, which lists the provider's models (the list is discarded).
+struct ChatKeyProof {
+  std::string entry_id;
+  std::function<base::Result<void>()> validate;
+};
+
+// What the commands need of the configuration, the provider factory and the
+// speech key checks.
+class ProviderKeys {
+ public:
+  virtual ~ProviderKeys() = default;
+  // The trimmed key, or the check's failure text.
+  virtual base::Result<std::string> validate_deepgram_key(const std::string& key) = 0;
+  virtual base::Result<std::string> validate_volcengine_key(const std::string& key) = 0;
+  // Takes and releases the configuration lock: builds the provider of the HTTP
+  // chat kind `provider_id` (canonical id) with `key` and its configured model,
+  // and names its entry (for "compatible" the active connection's key id).
+  // An error is the factory's text. The proof runs later with no lock held.
+  virtual base::Result<ChatKeyProof> prepare_chat_key(std::string_view provider_id, const std::string& key) = 0;
+  // Takes and releases the configuration lock: the entry id of a chat kind's key.
+  virtual std::string chat_key_entry_id(std::string_view provider_id) = 0;
+};
+
+struct Services {
+  nelvo::keystore::Shared& keys;
+  shell::Shell& shell;
+  ProviderKeys& providers;
+  // Refreshes the voice readiness after a speech key changed; may be empty.
+  std::function<void()> refresh_voice_status;
+};
+
+base::Result<nlohmann::json> keystore_status(nelvo::keystore::Shared& keys);
+// Runs as an asynchronous task: the proof of a chat key may take a while.
+base::Result<nlohmann::json> keystore_set_key(const Services& services, const std::string& provider,
+                                              const std::string& key);
+base::Result<nlohmann::json> keystore_remove_key(const Services& services, const std::string& provider);
+
+}  // namespace nelvo::commands::keys
