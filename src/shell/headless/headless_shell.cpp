@@ -203,14 +203,23 @@ std::vector<std::string> HeadlessShell::window_labels() const {
 
 base::Result<void> HeadlessShell::emit(std::string_view event, const Json& payload) {
   std::lock_guard lock(m_);
-  events_.push_back({"", std::string(event), payload});
+  events_.push_back({"", std::string(event), payload, ""});
+  cv_.notify_all();
+  return {};
+}
+
+base::Result<void> HeadlessShell::emit_json_text(std::string_view event, const std::string& payload) {
+  auto parsed = Json::parse(payload, nullptr, false);
+  if (parsed.is_discarded()) return base::err("event payload is not JSON");
+  std::lock_guard lock(m_);
+  events_.push_back({"", std::string(event), std::move(parsed), payload});
   cv_.notify_all();
   return {};
 }
 
 base::Result<void> HeadlessShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   std::lock_guard lock(m_);
-  events_.push_back({std::string(label), std::string(event), payload});
+  events_.push_back({std::string(label), std::string(event), payload, ""});
   cv_.notify_all();
   return {};
 }

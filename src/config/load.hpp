@@ -1,0 +1,24 @@
+#pragma once
+// Loading `config.toml` of an account, and the hosted-platform preset.
+#include <filesystem>
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace nelvo::config {
+
+// account_dir / "config.toml".
+std::filesystem::path config_path(const std::filesystem::path& account_dir);
+
+// Never fails: a missing file gives default_config(); a file that cannot be
+// read or parsed is logged, copied byte for byte to "config.toml.bak" (left in
+// place itself until the next save) and gives default_config(); a readable
+// file gives its normalised record.
+Config load(const std::filesystem::path& account_dir);
+
+// Switches the record to the hosted platform: its speech recognition, a
+// single "platform" connection at base_url + "/v1", onboarding done, memory
+// off. Does not normalise, save or publish.
+void apply_platform_preset(Config& config, std::string_view base_url, std::string_view model);
+
+}  // namespace nelvo::config

@@ -1,0 +1,22 @@
+#pragma once
+// Repairs a record just read from a file so every section holds usable
+// values. Silent: never fails, logs nothing; whatever it drops is gone.
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+
+namespace nelvo::config {
+
+void normalize(Config& config);
+
+// Custom preset rules (no trimming here); nothing when valid, else the message.
+std::optional<std::string> validate_preset(const Preset& preset);
+
+// MCP server rules (no trimming here); nothing when valid, else the message.
+std::optional<std::string> validate_mcp_server(const McpServerPref& server);
+
+// The text in double quotes with quotes, backslashes and controls escaped.
+std::string quoted(std::string_view text);
+
+}  // namespace nelvo::config
