@@ -27,7 +27,7 @@ TEST_F(CommandsPermissions, StatusNeedsTheReadyFlagAndReportsTheMicrophone) {
   EXPECT_EQ(app_.invoke("permissions_status").value().dump(),
             R"({"authenticated":false,"mic":"denied","onboarding_done":false,"screen":true})");
   s_->account_ready = true;
-  app_.services.onboarding = true;
+  app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
   app_.mic.access = MicAccess::Authorized;
   EXPECT_EQ(app_.invoke("permissions_status").value(),
             (json{{"authenticated", true}, {"mic", "authorized"}, {"onboarding_done", true}, {"screen", true}}));
@@ -61,7 +61,7 @@ TEST_F(CommandsPermissions, MicrophoneRequest) {
 TEST_F(CommandsPermissions, ScreenRequestGrantsAndReconciles) {
   platform::replace_session({.token = "tok"});
   s_->account_ready = true;
-  app_.services.onboarding = true;
+  app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
   EXPECT_EQ(app_.invoke("permissions_request_screen").value(), true);
   EXPECT_EQ(s_->read_gate(), state::Gate::NeedsPermission);
   app_.shell.drain();

@@ -12,9 +12,9 @@ namespace nelvo::lib {
 namespace {
 
 constexpr CommandRow kRows[] = {
-    {"keystore_remove_key", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"keystore_set_key", Mode::Async, GateRule::None, "", "", nullptr},
-    {"keystore_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"keystore_remove_key", Mode::Sync, GateRule::None, "", "", invoke_keystore_remove_key},
+    {"keystore_set_key", Mode::Async, GateRule::None, "", "", invoke_keystore_set_key},
+    {"keystore_status", Mode::Sync, GateRule::None, "", "", invoke_keystore_status},
     {"open_devtools", Mode::Sync, GateRule::None, "", "", invoke_open_devtools},
     {"permissions_open_prefs", Mode::Sync, GateRule::None, "", "", invoke_permissions_open_prefs},
     {"permissions_request_mic", Mode::Async, GateRule::None, "", "", invoke_permissions_request_mic},
@@ -29,13 +29,13 @@ constexpr CommandRow kRows[] = {
     {"session_resume", Mode::Sync, GateRule::None, "", "", invoke_session_resume},
     {"summary_latest", Mode::Sync, GateRule::None, "", "", invoke_summary_latest},
     {"transcripts_for", Mode::Sync, GateRule::None, "", "", invoke_transcripts_for},
-    {"config_get", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"config_get", Mode::Sync, GateRule::None, "", "", invoke_config_get},
     {"config_reset_operational_preferences", Mode::Async, GateRule::None, "", "", nullptr},
     {"config_set", Mode::Async, GateRule::None, "", "", nullptr},
     {"hotkey_capture_cancel", Mode::Sync, GateRule::None, "", "", nullptr},
     {"hotkey_capture_start", Mode::Sync, GateRule::None, "", "", nullptr},
     {"log_js", Mode::Sync, GateRule::None, "", "", invoke_log_js},
-    {"presets_list", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"presets_list", Mode::Sync, GateRule::None, "", "", invoke_presets_list},
     {"presets_palette_close", Mode::Sync, GateRule::Dropped, "presets_palette_close dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
     {"presets_palette_height", Mode::Sync, GateRule::Dropped, "presets_palette_height dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
     {"presets_palette_key", Mode::Sync, GateRule::Dropped, "presets_palette_key dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},

@@ -24,7 +24,12 @@ namespace nelvo::lib {
   X(session_list)                 \
   X(session_resume)               \
   X(summary_latest)               \
-  X(transcripts_for)
+  X(transcripts_for)              \
+  X(keystore_status)              \
+  X(keystore_set_key)             \
+  X(keystore_remove_key)          \
+  X(config_get)                   \
+  X(presets_list)
 
 #define NELVO_DECLARE_ENTRY(name) base::Result<Json> invoke_##name(CommandContext& ctx);
 NELVO_ENTRIES(NELVO_DECLARE_ENTRY)

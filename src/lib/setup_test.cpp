@@ -59,7 +59,7 @@ TEST_F(Setup, WarningStepsDoNotStopIt) {
   app_.services.fail_protection_check = "gone";
   app_.services.fail_hotkeys = "grab failed";
   app_.services.fail_side_buttons = "无法启动侧键监听线程。";
-  app_.services.mask = 3;
+  std::ofstream(fs::path(dir_.path()) / "config.toml") << "[mouse_bindings]\nxbutton1 = \"capture\"\nxbutton2 = \"capture\"\n";
   base::log::Capture logs;
   ASSERT_TRUE(run());
   for (const char* text : {"startup capture protection request failed: no compositor",

@@ -28,7 +28,15 @@ struct AppFixture {
     });
   }
 
-  state::Services service_refs() { return {services, services, services, services, services, mic, settings}; }
+  state::Services service_refs() { return {services, services, services, services, mic, settings, services}; }
+
+  // Changes the live configuration record under its lock.
+  template <class F>
+  void configure(F&& change) {
+    auto& s = managed.get();
+    std::lock_guard lock(s.config->mutex);
+    change(s.config->record);
+  }
 
   // Registers a fresh AppState and returns it.
   state::AppState& manage() {
