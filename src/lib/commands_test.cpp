@@ -183,3 +183,40 @@ TEST(DispatchRows, ConfigurationAndKeyStoreCommands) {
 
 }  // namespace
 }  // namespace nelvo::lib
+
+namespace nelvo::lib {
+namespace {
+
+TEST(DispatchRows, AskRetryRegeneratesTheNewestUserTurn) {
+  AppFixture app;
+  app.manage_with_data();
+  base::log::Capture logs;
+  EXPECT_EQ(app.invoke("ask_retry").value(), nullptr);
+  EXPECT_TRUE(logs.contains("ask_retry dropped while gate != Main"));
+
+  app.set_gate(state::Gate::Main);
+  EXPECT_EQ(app.invoke("ask_retry").value(), nullptr);  // no open ask session
+  app.exec("INSERT INTO sessions (id, type, session_token, started_at, last_active_at) VALUES (1, 'ask', 'T', 1, 1)");
+  app.exec("INSERT INTO messages (session_id, role, content, ts) VALUES (1, 'assistant', 'only me', 1)");
+  EXPECT_EQ(app.invoke("ask_retry").value(), nullptr);  // no user turn
+  EXPECT_TRUE(app.services.sends.empty());
+  size_t warnings = 0;
+  for (const auto& r : logs.records()) warnings += r.message == "ask::retry: no user turn to regenerate";
+  EXPECT_EQ(warnings, 2u);
+
+  app.exec(
+      "INSERT INTO messages (session_id, role, content, preset, ts) VALUES (1, 'user', 'first', NULL, 2),"
+      " (1, 'user', 'second', 'translate', 3), (1, 'assistant', 'answer', NULL, 4)");
+  EXPECT_EQ(app.invoke("ask_retry").value(), nullptr);
+  ASSERT_EQ(app.services.sends.size(), 1u);
+  const auto& sent = app.services.sends[0];
+  EXPECT_EQ(sent.text, "second");
+  EXPECT_EQ(sent.preset_id, "translate");
+  EXPECT_TRUE(sent.regenerate);
+  EXPECT_EQ(sent.preset_lang, std::nullopt);
+  EXPECT_EQ(sent.listen_id, std::nullopt);
+  EXPECT_EQ(sent.attachments, std::nullopt);
+}
+
+}  // namespace
+}  // namespace nelvo::lib

@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "platform_session.hpp"
 #include "support/app_fixture.hpp"
 #include "sys/fake/fake_folders.hpp"
 
@@ -52,6 +53,20 @@ TEST_F(Setup, SignedOutRunsEveryStepInOrder) {
   EXPECT_EQ(gates[0].payload["gate"], "needs_permission");
   // The session commands work on the opened database.
   EXPECT_EQ(app_.invoke("session_list").value(), nlohmann::json::array());
+}
+
+TEST_F(Setup, SignedInUsesTheAccountFolderAndTheHostedPreset) {
+  const std::string key(32, 'a');
+  platform::replace_session({.base_url = "http://127.0.0.1:9", .token = "tok", .model = "m1", .account_key = key});
+  auto r = run();
+  platform::replace_session({});
+  ASSERT_TRUE(r) << r.error();
+  auto& s = app_.managed.get();
+  EXPECT_EQ(s.account_dir, fs::path(dir_.path()) / "accounts" / key);
+  EXPECT_TRUE(fs::exists(s.account_dir / "nelvo.db"));
+  EXPECT_TRUE(s.read_config([](const config::Config& c) { return c.app.onboarding_done; }));
+  // Not yet confirmed by the service: the workspace stays closed.
+  EXPECT_EQ(s.read_gate(), state::Gate::NeedsPermission);
 }
 
 TEST_F(Setup, WarningStepsDoNotStopIt) {
