@@ -42,7 +42,7 @@ constexpr CommandRow kRows[] = {
     {"presets_palette_open", Mode::Sync, GateRule::Dropped, "presets_palette_open dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
     {"presets_palette_query", Mode::Sync, GateRule::Dropped, "presets_palette_query dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
     {"presets_palette_select", Mode::Sync, GateRule::Dropped, "presets_palette_select dropped while gate != Main", "nelvo_lib::commands::presets", nullptr},
-    {"quit_application", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"quit_application", Mode::Sync, GateRule::None, "", "", invoke_quit_application},
     {"agents_status", Mode::Async, GateRule::None, "", "", nullptr},
     {"ask_close", Mode::Sync, GateRule::None, "", "", nullptr},
     {"ask_retry", Mode::Sync, GateRule::Dropped, "ask_retry dropped while gate != Main", "nelvo_lib::commands::ask", invoke_ask_retry},

@@ -220,3 +220,18 @@ TEST(DispatchRows, AskRetryRegeneratesTheNewestUserTurn) {
 
 }  // namespace
 }  // namespace nelvo::lib
+
+namespace nelvo::lib {
+namespace {
+
+TEST(DispatchRows, QuitStopsVoiceAndCaptureThenEndsTheLoop) {
+  AppFixture app;
+  app.manage();
+  EXPECT_EQ(app.invoke("quit_application").value(), nullptr);
+  EXPECT_EQ(app.services.calls(),
+            (std::vector<std::string>{"listen::stop", "dictation::stop", "capture_control::stop_capture"}));
+  EXPECT_EQ(app.shell.exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace nelvo::lib

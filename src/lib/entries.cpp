@@ -111,6 +111,15 @@ base::Result<Json> invoke_presets_list(CommandContext& ctx) {
   return out;
 }
 
+base::Result<Json> invoke_quit_application(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  s->services.voice.stop_listening();
+  s->services.voice.stop_dictation();
+  s->services.capture.stop();
+  ctx.shell.exit(0);
+  return nullptr;
+}
+
 base::Result<Json> invoke_ask_retry(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
   if (auto gated = ctx.gated(*s)) return *gated;

@@ -29,7 +29,8 @@ namespace nelvo::lib {
   X(keystore_set_key)             \
   X(keystore_remove_key)          \
   X(config_get)                   \
-  X(presets_list)
+  X(presets_list)                 \
+  X(quit_application)
 
 #define NELVO_DECLARE_ENTRY(name) base::Result<Json> invoke_##name(CommandContext& ctx);
 NELVO_ENTRIES(NELVO_DECLARE_ENTRY)
