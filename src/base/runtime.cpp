@@ -13,6 +13,7 @@ struct CancellationToken::State {
   std::mutex m;
   std::condition_variable cv;
   bool cancelled = false;
+  bool never = false;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   Registration parent_link;  // keeps a child attached to its parent
@@ -42,6 +43,7 @@ CancellationToken::Registration::~Registration() {
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() const {
+  if (state_->never) return;
   std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(state_->m);
@@ -94,8 +96,14 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
   return r;
 }
 
+bool CancellationToken::can_cancel() const { return !state_->never; }
+
 const CancellationToken& never_cancelled() {
-  static const CancellationToken* token = new CancellationToken();
+  static const CancellationToken* token = [] {
+    auto* t = new CancellationToken();
+    t->state_->never = true;
+    return t;
+  }();
   return *token;
 }
 

@@ -28,6 +28,8 @@ class CancellationToken {
   CancellationToken();
   void cancel() const;
   bool is_cancelled() const;
+  // False only for never_cancelled(), so waits can skip registering.
+  bool can_cancel() const;
   CancellationToken child() const;
   // Waits until cancelled or `timeout` passes; true when cancelled.
   bool wait_for(Duration timeout) const;
@@ -52,6 +54,7 @@ class CancellationToken {
   [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
 
  private:
+  friend const CancellationToken& never_cancelled();
   explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
@@ -136,7 +139,7 @@ class Task {
 
 namespace detail {
 template <class F>
-auto invoke_task_probe(F& fn) {
+auto invoke_task_probe(F&) {
   if constexpr (std::is_invocable_v<F&, const CancellationToken&>) {
     return std::type_identity<std::invoke_result_t<F&, const CancellationToken&>>{};
   } else {
@@ -239,11 +242,15 @@ class Sender {
   }
   // Blocks while a bounded channel is full; false when closed or cancelled.
   bool send(T value, const CancellationToken& token = never_cancelled()) {
+    // Registered before locking: a token cancelled already runs the callback at once.
+    CancellationToken::Registration reg;
+    if (token.can_cancel()) {
+      reg = token.on_cancel([s = s_] {
+        std::lock_guard l(s->m);
+        s->not_full.notify_all();
+      });
+    }
     std::unique_lock lock(s_->m);
-    auto reg = token.on_cancel([s = s_] {
-      std::lock_guard l(s->m);
-      s->not_full.notify_all();
-    });
     s_->not_full.wait(lock, [&] {
       return s_->closed || s_->receivers == 0 || token.is_cancelled() || !s_->capacity ||
              s_->queue.size() < s_->capacity;
@@ -316,11 +323,14 @@ class Receiver {
 
  private:
   std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline, const CancellationToken& token) {
+    CancellationToken::Registration reg;
+    if (token.can_cancel()) {
+      reg = token.on_cancel([s = s_] {
+        std::lock_guard l(s->m);
+        s->not_empty.notify_all();
+      });
+    }
     std::unique_lock lock(s_->m);
-    auto reg = token.on_cancel([s = s_] {
-      std::lock_guard l(s->m);
-      s->not_empty.notify_all();
-    });
     auto ready = [&] { return !s_->queue.empty() || s_->closed || token.is_cancelled(); };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
       s_->not_empty.wait(lock, ready);

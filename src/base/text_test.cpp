@@ -1,0 +1,59 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nelvo::base::text {
+namespace {
+
+TEST(Text, LossyDecodeTable) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xe4\xbd\xa0\xe5\xa5\xbd", "\xe4\xbd\xa0\xe5\xa5\xbd"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe4\xbd", "\xEF\xBF\xBD"},             // truncated sequence: one replacement
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_lossy(c.in), c.want);
+    EXPECT_TRUE(is_valid_utf8(decode_lossy(c.in)));
+  }
+}
+
+TEST(Text, CodePointsNotBytes) {
+  std::string s = "a\xe4\xbd\xa0\xf0\x9f\x98\x80z";  // a 你 😀 z
+  EXPECT_EQ(code_point_count(s), 4u);
+  EXPECT_EQ(code_point_slice(s, 1, 2), "\xe4\xbd\xa0\xf0\x9f\x98\x80");
+  EXPECT_EQ(code_point_slice(s, 3), "z");
+  EXPECT_EQ(code_point_slice(s, 9), "");
+  EXPECT_EQ(truncate_code_points(s, 2), "a\xe4\xbd\xa0");
+  EXPECT_EQ(utf8_boundary(s, 2), 1u);
+  EXPECT_EQ(utf8_boundary(s, 4), 4u);
+  EXPECT_EQ(utf8_boundary(s, 100), s.size());
+}
+
+TEST(Text, UnicodeTrimAndLower) {
+  // U+3000 ideographic space and U+00A0 are White_Space; U+200B is not.
+  EXPECT_EQ(trim("\xe3\x80\x80 \t key\xc2\xa0\n"), "key");
+  EXPECT_EQ(trim("\xe2\x80\x8bkey"), "\xe2\x80\x8bkey");
+  EXPECT_EQ(trim_start("  a "), "a ");
+  EXPECT_EQ(trim_end("  a "), "  a");
+  EXPECT_TRUE(is_blank(" \xe3\x80\x80\n"));
+  EXPECT_FALSE(is_blank(" x"));
+  EXPECT_EQ(to_lower("\xc3\x84" "BC\xce\xa3"), "\xc3\xa4" "bc\xcf\x82");  // final sigma
+  EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");  // full mapping, not one-to-one
+  EXPECT_EQ(ascii_lower("AbC\xc3\x84"), "abc\xc3\x84");
+}
+
+TEST(Text, Lines) {
+  EXPECT_EQ(lines("a\r\nb\nc"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(lines("a\n"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(lines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(lines("").empty());
+}
+
+}  // namespace
+}  // namespace nelvo::base::text

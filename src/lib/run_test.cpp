@@ -1,0 +1,167 @@
+#include "lib/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/panic.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "support/child.hpp"
+#include "sys/fake/fake_folders.hpp"
+#include "sys/fake/fake_message_box.hpp"
+
+namespace nelvo::lib {
+namespace {
+
+using nelvo::testing::run_forked;
+using nelvo::testing::TempDir;
+
+// run_with installs a hook that points at this harness; put the old one back.
+struct HookGuard {
+  base::PanicHook saved = base::set_panic_hook(nullptr);
+  HookGuard() { base::set_panic_hook(saved); }
+  ~HookGuard() { base::set_panic_hook(saved); }
+};
+
+struct Harness {
+  HookGuard hook_guard;
+  sys::fake::FakeFolders folders;
+  sys::fake::FakeMessageBox box;
+  RecordingNeighbours neighbours;
+  std::optional<WebkitVersion> version = WebkitVersion{2, 50};
+  std::function<base::Result<void>(shell::Shell&)> setup = [](shell::Shell& s) {
+    s.exit(0);
+    return base::Result<void>{};
+  };
+  bool shell_built = false;
+
+  int run() {
+    RunDeps deps{folders, box, neighbours, [this] { return version; },
+                 [this]() -> base::Result<std::unique_ptr<shell::Shell>> {
+                   shell_built = true;
+                   return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
+                 },
+                 setup, [](shell::Shell&, shell::InvokeRequest req, shell::Reply reply) {
+                   reply(base::err("Command " + req.command + " not found"));
+                 }};
+    return run_with(deps);
+  }
+};
+
+std::string crash_log(const TempDir& dir) { return base::read_file(dir / "crash.log").value_or(""); }
+
+TEST(Runtime, MissingWebviewExitsWithOneBeforeAnyWindow) {
+  TempDir dir;
+  int code = run_forked([&] {
+    setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
+    Harness h;
+    h.version = WebkitVersion{2, 38};
+    int c = h.run();
+    return h.shell_built ? 50 : c;
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(crash_log(dir),
+            "Orlendo failed to start: Nelvo needs the WebKitGTK 4.1 web engine, which is missing or damaged (found "
+            "version 2.38, need 2.40 or newer). Install it from the package libwebkit2gtk-4.1-0 then launch Nelvo "
+            "again.\n");
+}
+
+TEST(Runtime, WebviewVersionTable) {
+  EXPECT_FALSE(webview_runtime_problem(WebkitVersion{2, 40}));
+  EXPECT_FALSE(webview_runtime_problem(WebkitVersion{3, 0}));
+  EXPECT_TRUE(webview_runtime_problem(WebkitVersion{2, 39}));
+  EXPECT_TRUE(webview_runtime_problem(WebkitVersion{1, 99}));
+  auto missing = webview_runtime_problem(std::nullopt);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->starts_with("Nelvo needs the WebKitGTK"));
+}
+
+TEST(Runtime, MainThreadPanicExitsWith101) {
+  TempDir dir;
+  int code = run_forked([&] {
+    setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
+    Harness h;
+    h.setup = [](shell::Shell&) -> base::Result<void> { return base::err("database is locked"); };
+    return h.run();
+  });
+  EXPECT_EQ(code, 101);
+  EXPECT_TRUE(crash_log(dir).starts_with("Orlendo failed to start: panicked at ")) << crash_log(dir);
+  EXPECT_NE(crash_log(dir).find("Failed to setup app: database is locked\n"), std::string::npos);
+}
+
+TEST(Runtime, RealProgramPanicsWith101OnRelativeDataDir) {
+  TempDir tmp;
+  nelvo::testing::Child child({NELVO_ORLENDO_BIN}, {{"ORLENDO_DATA_DIR", "data"}, {"TMPDIR", tmp.path()}},
+                              {"DISPLAY", "WAYLAND_DISPLAY"});
+  auto code = child.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 101) << child.stderr_text();
+  auto log = base::read_file(tmp / ".orlendo" / "crash.log");
+  ASSERT_TRUE(log) << child.stderr_text();
+  EXPECT_NE(log->find("ORLENDO_DATA_DIR must be absolute"), std::string::npos);
+  // Without a display the box's text goes to standard error.
+  EXPECT_NE(child.stderr_text().find("Details: " + (tmp / ".orlendo" / "crash.log").string()), std::string::npos);
+}
+
+TEST(Runtime, NormalExitRunsCleanupTwiceAndKeepsPluginOrder) {
+  Harness h;
+  std::vector<std::string> plugins;
+  h.setup = [&](shell::Shell& s) {
+    plugins = s.plugins();
+    s.exit(0);
+    return base::Result<void>{};
+  };
+  EXPECT_EQ(h.run(), 0);
+  EXPECT_EQ(plugins,
+            (std::vector<std::string>{"deep-link", "global-shortcut", "opener", "notification", "single-instance"}));
+  std::vector<std::string> once = {"listen::stop", "dictation::stop", "capture_control::stop_capture",
+                                   "mouse_bindings::quit"};
+  std::vector<std::string> want = {"context::build"};
+  want.insert(want.end(), once.begin(), once.end());
+  want.insert(want.end(), once.begin(), once.end());
+  EXPECT_EQ(h.neighbours.calls(), want);
+  EXPECT_EQ(h.neighbours.listen_stop_counter.load(), 2u);
+  EXPECT_TRUE(h.box.shown().empty());
+}
+
+TEST(Runtime, ShellBuildFailureExitsWithOne) {
+  TempDir dir;
+  int code = run_forked([&] {
+    setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
+    HookGuard guard;
+    sys::fake::FakeFolders folders;
+    sys::fake::FakeMessageBox box;
+    RecordingNeighbours n;
+    RunDeps deps{folders, box, n, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+                 []() -> base::Result<std::unique_ptr<shell::Shell>> { return base::err("no display"); },
+                 [](shell::Shell&) { return base::Result<void>{}; }, [](shell::Shell&, shell::InvokeRequest, shell::Reply) {}};
+    return run_with(deps);
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(crash_log(dir), "Orlendo failed to start: application build failed: no display\n");
+}
+
+TEST(Runtime, ContextPanicExitsWith101) {
+  int code = run_forked([&] {
+    struct PanickingContext : RecordingNeighbours {
+      void build_context() override { base::panic("context"); }
+    };
+    TempDir dir;
+    setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
+    HookGuard guard;
+    sys::fake::FakeFolders folders;
+    sys::fake::FakeMessageBox box;
+    PanickingContext n;
+    bool built = false;
+    RunDeps deps{folders, box, n, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+                 [&]() -> base::Result<std::unique_ptr<shell::Shell>> {
+                   built = true;
+                   return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
+                 },
+                 [](shell::Shell&) { return base::Result<void>{}; }, [](shell::Shell&, shell::InvokeRequest, shell::Reply) {}};
+    return run_with(deps);
+  });
+  EXPECT_EQ(code, 101);
+}
+
+}  // namespace
+}  // namespace nelvo::lib

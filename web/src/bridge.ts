@@ -1,0 +1,62 @@
+// The only way pages reach the native side: commands, events and the few
+// shell operations the pages are granted.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type Unsubscribe = () => void;
+
+interface ShellApi {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<Unsubscribe>;
+}
+
+declare global {
+  interface Window {
+    __ORLENDO__?: ShellApi;
+  }
+}
+
+function shellApi(): ShellApi | undefined {
+  return typeof window === "undefined" ? undefined : window.__ORLENDO__;
+}
+
+// Keys whose value is undefined never reach the native side.
+function definedOnly(args: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) {
+    if (value !== undefined) out[key] = value;
+  }
+  return out;
+}
+
+// Settles with the command's JSON result; fails with its error text (a string).
+export async function callCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const api = shellApi();
+  if (!api) throw "bridge unavailable";
+  try {
+    return (await api.invoke(command, definedOnly(args))) as T;
+  } catch (error) {
+    throw typeof error === "string" ? error : String(error);
+  }
+}
+
+// Receives every event sent to all windows or to this window's label.
+export async function subscribeEvent<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unsubscribe> {
+  const api = shellApi();
+  if (!api) throw "bridge unavailable";
+  return api.listen(event, (payload) => handler(payload as T));
+}
+
+// For failures that have no place on screen.
+export function showAlert(message: string): void {
+  callCommand("alert_show", { message }).catch(() => {});
+}
+
+// Shell operations granted to the pages.
+export const openUrl = (url: string) => callCommand<null>("opener:open_url", { url });
+export const setWindowTitle = (title: string) => callCommand<null>("window:set_title", { title });
+export const appVersion = () => callCommand<string>("app:version");
+
+// The window label this page was opened for (the `view` query parameter).
+export function currentView(): string {
+  return new URLSearchParams(window.location.search).get("view") ?? "bar";
+}
