@@ -1,6 +1,7 @@
 #include "gate.hpp"
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "platform_session.hpp"
 
 namespace nelvo::gate {
@@ -122,6 +123,14 @@ void on_second_instance(shell::Shell& shell, state::AppState& s) {
       s.services.windows.show_prefs("onboarding", std::nullopt);
     }
   });
+}
+
+void persist_bar_position(shell::Shell& shell, const std::atomic<uint64_t>& generation, uint64_t mine,
+                          std::function<void()> save) {
+  base::sleep_for(std::chrono::milliseconds(400));
+  // A later move started its own thread and will save.
+  if (generation.load() != mine) return;
+  run_on_main(shell, "persist_bar_position", std::move(save));
 }
 
 void run_on_main(shell::Shell& shell, const std::string& label, std::function<void()> fn) {

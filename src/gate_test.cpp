@@ -211,3 +211,24 @@ TEST_F(Gate, SecondLaunchBringsTheRightWindowForward) {
 
 }  // namespace
 }  // namespace nelvo::gate
+
+namespace nelvo::gate {
+namespace {
+
+TEST_F(Gate, TwoQuickBarMovesSaveOnce) {
+  std::atomic<uint64_t> generation{0};
+  int saves = 0;
+  auto move = [&] {
+    uint64_t mine = ++generation;
+    return std::thread([&, mine] { persist_bar_position(app_.shell, generation, mine, [&] { ++saves; }); });
+  };
+  auto first = move();
+  auto second = move();
+  first.join();
+  second.join();
+  EXPECT_EQ(app_.shell.drain(), 1u);
+  EXPECT_EQ(saves, 1);
+}
+
+}  // namespace
+}  // namespace nelvo::gate

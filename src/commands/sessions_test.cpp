@@ -74,6 +74,12 @@ TEST_F(CommandsSessions, ReadersAndTheirArgumentErrors) {
   EXPECT_TRUE(bad.error().starts_with("invalid args `limit` for command `transcripts_for`: ")) << bad.error();
 
   EXPECT_EQ(app_.invoke("summary_latest", {{"id", 1}}).value(), nullptr);
+  // Bytes that are not UTF-8 reach the page replaced, not as a failed reply.
+  app_.exec("INSERT INTO messages (session_id, role, content, ts) VALUES (1, 'user', CAST(X'41C328' AS TEXT), 1)");
+  auto messages = app_.invoke("session_get", {{"id", 1}}).value();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["content"], "A\xEF\xBF\xBD(");
+  EXPECT_EQ(messages[0]["attachments"], json::array());
   EXPECT_EQ(app_.invoke("session_get", {{"id", 99}}).value(), json::array());
   auto missing = app_.invoke("session_get");
   ASSERT_FALSE(missing);

@@ -65,8 +65,11 @@ base::Result<Json> invoke_ask_send(CommandContext& ctx) {
 namespace nelvo::lib {
 namespace {
 
-// Records keep their field order on the way to the page.
-Json reply_of(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+// Records keep their field order on the way to the page. Stored text is not
+// always valid UTF-8: bad bytes become U+FFFD instead of failing the reply.
+Json reply_of(const nlohmann::ordered_json& value) {
+  return Json::parse(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
 
 template <class T>
 Json optional_text(const std::optional<T>& v) {
