@@ -14,7 +14,7 @@ using Calls = std::vector<std::string>;
 
 // Signs the hosted session in for one test.
 struct SignedIn {
-  explicit SignedIn(std::string token = "tok") { platform::replace_session({.token = std::move(token)}); }
+  explicit SignedIn(std::string token = "tok") { platform::replace_session(testing::hosted_session(std::move(token))); }
   ~SignedIn() { platform::replace_session({}); }
 };
 
@@ -52,7 +52,7 @@ TEST_F(Gate, MainNeedsAllThreeInputs) {
       {true, "tok", true, state::Gate::Main},
   };
   for (const auto& c : cases) {
-    platform::replace_session({.token = c.token});
+    platform::replace_session(testing::hosted_session(c.token));
     s_->account_ready = c.ready;
     app_.configure([&](config::Config& cfg) { cfg.app.onboarding_done = c.onboarding; });
     reconcile_gate(app_.shell, *s_);
@@ -94,7 +94,7 @@ TEST_F(Gate, EnteringMainWithAutoScreenshotsStartsCaptureAndSurvivesItsFailure) 
 
 TEST_F(Gate, LeavingMainStopsRunsPanelsVoiceAndCapture) {
   open_workspace();
-  ASSERT_TRUE(app_.shell.create_window({.label = "picker"}));
+  ASSERT_TRUE(app_.shell.create_window(testing::window_spec("picker")));
   base::CancellationToken t1, t2, t3;
   app_.services.runs = {{1, 10, "loading", t1}, {2, std::nullopt, "streaming", t2}, {3, 11, "idle", t3}};
   app_.services.dictation = "listening";
@@ -125,8 +125,8 @@ TEST_F(Gate, LeavingMainWhileDictationIsIdleSendsNoDictationState) {
 }
 
 TEST_F(Gate, BarVisibilityFollowsTheWorkspace) {
-  auto bar = app_.shell.create_window({.label = "bar", .visible = false}).value();
-  auto prefs = app_.shell.create_window({.label = "prefs"}).value();
+  auto bar = app_.shell.create_window(testing::window_spec("bar", false)).value();
+  auto prefs = app_.shell.create_window(testing::window_spec("prefs")).value();
   s_->account_ready = true;
   app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
 
@@ -179,7 +179,7 @@ TEST_F(Gate, FailedHopIsLoggedAndDropped) {
 
 TEST_F(Gate, SecondLaunchBringsTheRightWindowForward) {
   // Settings visible: only brought forward.
-  auto prefs = app_.shell.create_window({.label = "prefs"}).value();
+  auto prefs = app_.shell.create_window(testing::window_spec("prefs")).value();
   on_second_instance(app_.shell, *s_);
   app_.shell.drain();
   EXPECT_TRUE(app_.services.calls().empty());
@@ -192,7 +192,7 @@ TEST_F(Gate, SecondLaunchBringsTheRightWindowForward) {
 
   // Onboarded and signed in: the bar is revealed and the workspace unhidden.
   app_.services.clear_calls();
-  auto bar = app_.shell.create_window({.label = "bar", .visible = false}).value();
+  auto bar = app_.shell.create_window(testing::window_spec("bar", false)).value();
   app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
   s_->account_ready = true;
   s_->workspace_hidden = true;

@@ -81,7 +81,7 @@ TEST(Dispatch, InlineCommands) {
   EXPECT_TRUE(logs.contains("windows::show_alert: alert window not created"));
   EXPECT_FALSE(app.services.called("windows::pool::show_alert"));
 
-  ASSERT_TRUE(app.shell.create_window({.label = "alert"}));
+  ASSERT_TRUE(app.shell.create_window(::nelvo::testing::window_spec("alert")));
   EXPECT_EQ(app.invoke("alert_show", {{"message", "hi"}}).value(), nullptr);
   EXPECT_EQ(*s.alert, (json{{"message", "hi"}}));
   EXPECT_TRUE(app.services.called("windows::pool::show_alert"));

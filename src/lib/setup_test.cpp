@@ -57,7 +57,7 @@ TEST_F(Setup, SignedOutRunsEveryStepInOrder) {
 
 TEST_F(Setup, SignedInUsesTheAccountFolderAndTheHostedPreset) {
   const std::string key(32, 'a');
-  platform::replace_session({.base_url = "http://127.0.0.1:9", .token = "tok", .model = "m1", .account_key = key});
+  platform::replace_session(testing::hosted_session("tok", key, "http://127.0.0.1:9", "m1"));
   auto r = run();
   platform::replace_session({});
   ASSERT_TRUE(r) << r.error();
