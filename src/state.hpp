@@ -11,11 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "commands/keys.hpp"
+#include "config/config.hpp"
+#include "keystore.hpp"
 #include "lib/services.hpp"
+#include "storage/database.hpp"
 
-namespace nelvo::storage {
-class Database;
-}
 namespace nelvo::session_lifecycle {
 class SessionLifecycle;
 }
@@ -47,20 +48,30 @@ struct SideButtonState {
 
 // The services of the subsystems this record hands to command handlers.
 struct Services {
-  lib::ConfigService& config;
   lib::WindowsService& windows;
   lib::CaptureService& capture;
   lib::VoiceService& voice;
   lib::AskService& ask;
   sys::MicConsent& mic;
   sys::SettingsOpener& settings;
+  commands::keys::ProviderKeys& provider_keys;
+};
+
+// The configuration record behind its lock; readers doing slow work copy it.
+struct SharedConfig {
+  std::mutex mutex;
+  config::Config record;
 };
 
 struct AppState {
   explicit AppState(Services s) : services(s) {}
 
   Services services;
-  std::shared_ptr<storage::Database> db;
+  std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
+  keystore::Shared keystore;
+  storage::DatabaseHandle db;
+  // The current account directory, resolved once at setup.
+  std::filesystem::path account_dir;
   std::shared_ptr<session_lifecycle::SessionLifecycle> session_lifecycle;
   std::optional<std::filesystem::path> whisper_cli;
   std::shared_ptr<SideButtonState> side_buttons = std::make_shared<SideButtonState>();
@@ -79,6 +90,13 @@ struct AppState {
   std::atomic<bool> hotkey_capture_active{false};
   std::mutex hotkey_capture_lock;
   std::atomic<uint64_t> prefs_request_generation{0};
+
+  // Reads one value of the configuration under its lock.
+  template <class F>
+  auto read_config(F&& read) {
+    std::lock_guard lock(config->mutex);
+    return read(config->record);
+  }
 
   Gate read_gate() {
     std::lock_guard lock(gate_lock);
