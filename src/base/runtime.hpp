@@ -136,7 +136,7 @@ class Task {
 
 namespace detail {
 template <class F>
-auto invoke_task_probe(F& fn) {
+auto invoke_task_probe(F&) {
   if constexpr (std::is_invocable_v<F&, const CancellationToken&>) {
     return std::type_identity<std::invoke_result_t<F&, const CancellationToken&>>{};
   } else {

@@ -1,0 +1,231 @@
+// The real GTK shell with the embedded pages under Xvfb: the page bridge both
+// ways, refusals, the asset protocol and a screenshot.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include "base/runtime.hpp"
+#include "lib/context.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/child.hpp"
+
+namespace nelvo {
+namespace {
+using shell::Json;
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+
+// Runs the shell on this (main) thread and `drive` on another; the driver ends the loop.
+class ShellE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = shell::gtk::GtkShell::create({});
+    ASSERT_TRUE(built) << built.error();
+    shell = std::move(*built);
+    shell->set_context(std::make_shared<shell::Context>(lib::context::build_context(lib::context::embedded_assets())));
+    auto [tx, rx] = base::channel<shell::InvokeRequest>(64);
+    calls_tx = std::make_unique<base::Sender<shell::InvokeRequest>>(std::move(tx));
+    calls = std::make_unique<base::Receiver<shell::InvokeRequest>>(std::move(rx));
+    shell->set_invoke_handler([this](shell::InvokeRequest req, shell::Reply reply) {
+      if (req.command == "echo") {
+        reply(Json{{"label", req.label}, {"args", req.args}});
+      } else if (req.command == "report") {
+        reply(nullptr);
+      } else {
+        reply(base::err("Command " + req.command + " not found"));
+      }
+      (void)calls_tx->try_send(std::move(req));
+    });
+  }
+
+  void run(std::vector<shell::WindowSpec> windows, std::function<void()> drive) {
+    shell->set_setup([this, windows]() -> base::Result<void> {
+      for (const auto& spec : windows) {
+        if (auto w = shell->create_window(spec); !w) return base::err(w.error());
+      }
+      return {};
+    });
+    std::thread driver([this, drive] {
+      drive();
+      shell->exit(0);
+    });
+    int code = shell->run(nullptr);
+    driver.join();
+    EXPECT_EQ(code, 0);
+  }
+
+  static shell::WindowSpec page(std::string label, std::string url) {
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.title = label;
+    spec.url = std::move(url);
+    spec.width = 480;
+    spec.height = 160;
+    return spec;
+  }
+
+  Json script(const std::string& label, const std::string& body) {
+    auto r = shell->run_script(label, body, kWait);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  }
+
+  // The next call of `command` the invoke handler saw.
+  std::optional<shell::InvokeRequest> next_call(const std::string& command) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto req = calls->recv_for(deadline - std::chrono::steady_clock::now());
+      if (!req) return std::nullopt;
+      if (req->command == command) return req;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<shell::gtk::GtkShell> shell;
+  std::unique_ptr<base::Sender<shell::InvokeRequest>> calls_tx;
+  std::unique_ptr<base::Receiver<shell::InvokeRequest>> calls;
+};
+
+TEST_F(ShellE2E, PageCallsCommandsAndReceivesEvents) {
+  run({page("bar", "index.html?view=bar"), page("alert", "index.html?view=alert")}, [&] {
+    EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('echo', {x: 1, s: 'é'})"),
+              (Json{{"label", "bar"}, {"args", {{"s", "é"}, {"x", 1}}}}));
+    EXPECT_EQ(script("bar", "try { await window.__ORLENDO__.invoke('nope', {}); return 'resolved'; }"
+                            " catch (e) { return e; }"),
+              "Command nope not found");
+
+    // An event for one label reaches only that window; one for all reaches every window.
+    const char* subscribe =
+        "await window.__ORLENDO__.listen('test:ping', (p) => window.__ORLENDO__.invoke('report', p)); return true";
+    EXPECT_EQ(script("bar", subscribe), true);
+    EXPECT_EQ(script("alert", subscribe), true);
+    ASSERT_TRUE(shell->emit_to("alert", "test:ping", Json{{"n", 1}}));
+    auto first = next_call("report");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->label, "alert");
+    EXPECT_EQ(first->args, (Json{{"n", 1}}));
+    ASSERT_TRUE(shell->emit("test:ping", Json{{"n", 2}}));
+    std::set<std::string> labels;
+    for (int i = 0; i < 2; ++i) {
+      auto r = next_call("report");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->args, (Json{{"n", 2}}));
+      labels.insert(r->label);
+    }
+    EXPECT_EQ(labels, (std::set<std::string>{"alert", "bar"}));
+  });
+}
+
+TEST_F(ShellE2E, ShellOperationsFollowTheGrants) {
+  run({page("bar", "index.html?view=bar")}, [&] {
+    EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('app:version', {})"), "1.0.5");
+    EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('app:name', {})"), "Orlendo");
+    for (const char* op : {"window:close", "window:set_size", "global_shortcut:register"}) {
+      EXPECT_EQ(script("bar", std::string("try { await window.__ORLENDO__.invoke('") + op +
+                                  "', {}); return 'resolved'; } catch (e) { return e; }"),
+                std::string("Command ") + op + " not allowed by ACL");
+    }
+    EXPECT_EQ(script("bar", "try { await window.__ORLENDO__.invoke('opener:open_url', {url: 'file:///etc/passwd'});"
+                            " return 'resolved'; } catch (e) { return e; }"),
+              "Not allowed to open url file:///etc/passwd");
+    EXPECT_EQ(script("bar", "await window.__ORLENDO__.invoke('window:set_title', {title: 'T'});"
+                            " return await window.__ORLENDO__.invoke('window:title', {})"),
+              "T");
+  });
+}
+
+TEST_F(ShellE2E, PagesOfAnotherOriginCanCallNothing) {
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body>elsewhere</body></html>", "text/html");
+  });
+  server.set_keep_alive_max_count(1);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  run({page("bar", "index.html?view=bar"), page("foreign", "http://127.0.0.1:" + std::to_string(port) + "/")}, [&] {
+    EXPECT_EQ(script("foreign", "return typeof window.__ORLENDO__"), "undefined");
+    EXPECT_EQ(script("foreign", "return await window.webkit.messageHandlers.orlendo.postMessage("
+                                "{key: 'guessed', cmd: 'echo', args: {}})"),
+              (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
+    // A page of ours afterwards still works, and the refused call never reached the handler.
+    EXPECT_EQ(script("bar", "return (await window.__ORLENDO__.invoke('echo', {})).label"), "bar");
+    auto echo = next_call("echo");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->label, "bar");
+  });
+  server.stop();
+  serving.join();
+}
+
+// Both windows' webviews live in one web process.
+int web_processes() {
+  int count = 0;
+  std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (!(stat >> pid >> comm >> state >> ppid)) continue;
+    if (ppid == self && comm.find("WebKitWebProces") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(ShellE2E, WindowsShareOneWebProcessAndServeAssets) {
+  testing::TempDir dir;
+  auto audios = std::filesystem::path(dir.path()) / "accounts/k/audios";
+  std::filesystem::create_directories(audios);
+  std::ofstream(audios / "a.wav") << "abcdefgh";
+  std::ofstream(std::filesystem::path(dir.path()) / "secret.txt") << "secret";
+  shell->allow_asset_directory(audios.string());
+  run({page("bar", "index.html?view=bar"), page("prefs", "index.html?view=prefs")}, [&] {
+    EXPECT_EQ(script("bar", "return 1"), 1);
+    EXPECT_EQ(script("prefs", "return 1"), 1);
+    EXPECT_EQ(web_processes(), 1);
+    auto fetch = [&](const std::string& path, const std::string& range) {
+      return script("bar", "const r = await fetch('nelvo-asset://localhost' + " + Json(path).dump() +
+                               ", {headers: " + (range.empty() ? "{}" : "{Range: " + Json(range).dump() + "}") +
+                               "}); return [r.status, await r.text()]");
+    };
+    EXPECT_EQ(fetch((audios / "a.wav").string(), ""), (Json{200, "abcdefgh"}));
+    EXPECT_EQ(fetch((audios / "a.wav").string(), "bytes=2-4"), (Json{206, "cde"}));
+    EXPECT_EQ(fetch((audios / "missing.wav").string(), "")[0], 404);
+    EXPECT_EQ(fetch((audios / "../../../secret.txt").string(), "")[0], 403);
+  });
+}
+
+TEST_F(ShellE2E, ScreenshotIsWrittenAndNotBlank) {
+  std::string png = std::string(NELVO_BUILD_DIR) + "/e2e-bar.png";
+  std::filesystem::remove(png);
+  run({page("bar", "index.html?view=bar")}, [&] {
+    // Wait until the page has drawn its view.
+    EXPECT_EQ(script("bar", "for (let i = 0; i < 200 && !document.querySelector('main'); i++)"
+                            " await new Promise((r) => setTimeout(r, 10));"
+                            " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                            " return !!document.querySelector('main')"),
+              true);
+    auto shot = shell->snapshot("bar", png, kWait);
+    EXPECT_TRUE(shot) << shot.error();
+  });
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS) << png;
+  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::set<uint32_t> colours;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) colours.insert(reinterpret_cast<const uint32_t*>(data + y * stride)[x]);
+  }
+  cairo_surface_destroy(surface);
+  EXPECT_GT(w, 100);
+  EXPECT_GT(colours.size(), 8u) << "the screenshot is blank";
+}
+
+}  // namespace
+}  // namespace nelvo
