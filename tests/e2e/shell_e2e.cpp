@@ -15,6 +15,7 @@
 #include "lib/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
+#include "x_keys.hpp"
 
 namespace nelvo {
 namespace {
@@ -36,6 +37,13 @@ class ShellE2E : public ::testing::Test {
     shell->set_invoke_handler([this](shell::InvokeRequest req, shell::Reply reply) {
       if (req.command == "echo") {
         reply(Json{{"label", req.label}, {"args", req.args}});
+      } else if (req.command == "bytes") {
+        reply(Json(req.bytes.value_or(std::vector<uint8_t>{})));
+      } else if (req.command == "later") {
+        // Replies from a worker thread, as asynchronous commands do.
+        std::thread([reply] { reply(Json("from a worker")); }).detach();
+      } else if (req.command == "drop") {
+        // Never replies; the page must still hear back.
       } else if (req.command == "report") {
         reply(nullptr);
       } else {
@@ -100,6 +108,13 @@ TEST_F(ShellE2E, PageCallsCommandsAndReceivesEvents) {
     EXPECT_EQ(script("bar", "try { await window.__ORLENDO__.invoke('nope', {}); return 'resolved'; }"
                             " catch (e) { return e; }"),
               "Command nope not found");
+
+    EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('bytes', new Uint8Array([1, 2, 255]))"),
+              (Json{1, 2, 255}));
+    EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('later', {})"), "from a worker");
+    EXPECT_EQ(script("bar", "try { await window.__ORLENDO__.invoke('drop', {}); return 'resolved'; }"
+                            " catch (e) { return e; }"),
+              "Command drop gave no reply");
 
     // An event for one label reaches only that window; one for all reaches every window.
     const char* subscribe =
@@ -225,6 +240,88 @@ TEST_F(ShellE2E, ScreenshotIsWrittenAndNotBlank) {
   cairo_surface_destroy(surface);
   EXPECT_GT(w, 100);
   EXPECT_GT(colours.size(), 8u) << "the screenshot is blank";
+}
+
+// A global shortcut fires for a key press from another X client, and no longer
+// once unregistered.
+TEST_F(ShellE2E, GlobalShortcutsFireFromTheXServer) {
+  auto [tx, rx] = base::channel<int>(8);
+  auto presses = std::make_shared<base::Sender<int>>(std::move(tx));
+  run({page("bar", "index.html?view=bar")}, [&] {
+    ASSERT_TRUE(shell->register_shortcut("CmdOrCtrl+Shift+F9", [presses] { (void)presses->try_send(1); }));
+    auto again = shell->register_shortcut("Ctrl+Shift+F9", [] {});
+    EXPECT_FALSE(again);
+    EXPECT_FALSE(shell->register_shortcut("Ctrl+Nope", [] {}));
+
+    ASSERT_TRUE(testing::press_keys({"Control_L", "Shift_L", "F9"}));
+    EXPECT_EQ(rx.recv_for(kWait), 1);
+    ASSERT_TRUE(shell->unregister_shortcut("Ctrl+Shift+F9"));
+    ASSERT_TRUE(testing::press_keys({"Control_L", "Shift_L", "F9"}));
+    // A shortcut that is still registered proves the first press would have arrived by now.
+    ASSERT_TRUE(shell->register_shortcut("Alt+F8", [presses] { (void)presses->try_send(2); }));
+    ASSERT_TRUE(testing::press_keys({"Alt_L", "F8"}));
+    EXPECT_EQ(rx.recv_for(kWait), 2);
+  });
+}
+
+// Window work from another thread hops to the main thread and answers there.
+TEST_F(ShellE2E, WindowsFollowTheirSpecFromAnyThread) {
+  auto spec = page("picker", "index.html?view=picker");
+  spec.x = 100;
+  spec.y = 120;
+  spec.width = 300;
+  spec.height = 200;
+  spec.decorations = false;
+  spec.resizable = false;
+  spec.transparent = true;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  run({spec}, [&] {
+    EXPECT_EQ(script("picker", "return 1"), 1);
+    auto w = shell->window("picker");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->geometry(), (shell::Rect{100, 120, 300, 200}));
+    EXPECT_EQ(w->scale_factor(), 1.0);
+    EXPECT_TRUE(w->is_visible());
+    ASSERT_TRUE(w->hide());
+    EXPECT_FALSE(w->is_visible());
+    ASSERT_TRUE(w->show());
+    EXPECT_TRUE(w->is_visible());
+    ASSERT_TRUE(w->set_position(40, 50));
+    ASSERT_TRUE(w->set_size(320, 100));
+    EXPECT_EQ(w->geometry(), (shell::Rect{40, 50, 320, 100}));
+    EXPECT_TRUE(w->set_click_through(true));
+    EXPECT_TRUE(w->set_click_through(false));
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"picker"});
+    EXPECT_FALSE(shell->create_window(spec)) << "a label is unique";
+    ASSERT_TRUE(w->close());
+    auto gone = w->geometry();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "window closed");
+    EXPECT_EQ(shell->window("picker"), nullptr);
+    EXPECT_TRUE(shell->window_labels().empty());
+  });
+}
+
+TEST(ShellSingleInstanceE2E, SecondLaunchHandsOverAndEnds) {
+  testing::TempDir dir;
+  std::map<std::string, std::string> env{
+      {"ORLENDO_DATA_DIR", dir.path()}, {"ORLENDO_LOG", "nelvo_lib=info"}, {"XDG_DATA_HOME", dir.path()}};
+  testing::Child first({NELVO_ORLENDO_BIN}, env);
+  ASSERT_TRUE(first.wait_stderr_contains("setup: started", kWait)) << first.stderr_text();
+  testing::Child second({NELVO_ORLENDO_BIN, "orlendo://ask?text=hi"}, env);
+  auto code = second.wait(kWait);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find("handed over to the running instance"), std::string::npos) << second.stderr_text();
+  EXPECT_TRUE(first.wait_stderr_contains("a second launch handed over 2 arguments", kWait)) << first.stderr_text();
+  EXPECT_TRUE(first.wait_stderr_contains("1 deep link(s) received", kWait)) << first.stderr_text();
+  // The deep-link scheme is registered for this program.
+  std::ifstream entry(std::filesystem::path(dir.path()) / "applications/orlendo-url-handler.desktop");
+  std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/orlendo;"), std::string::npos) << text;
+  first.terminate();
+  EXPECT_EQ(first.wait(kWait), 0);
 }
 
 }  // namespace

@@ -270,6 +270,8 @@ class GtkWindowHandle final : public Window {
       int lw = std::max(1, static_cast<int>(width / s)), lh = std::max(1, static_cast<int>(height / s));
       if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) gtk_widget_set_size_request(w.window, lw, lh);
       gtk_window_resize(GTK_WINDOW(w.window), lw, lh);
+      // The X server applies the size later; until then the request is the answer.
+      w.requested_size = {lw, lh};
       return base::Result<void>{};
     });
   }
@@ -278,6 +280,7 @@ class GtkWindowHandle final : public Window {
       int x = 0, y = 0, width = 0, height = 0;
       gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
       gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+      if (w.requested_size) std::tie(width, height) = *w.requested_size;
       double s = w.scale();
       return base::Result<Rect>(Rect{static_cast<int>(x * s), static_cast<int>(y * s), static_cast<int>(width * s),
                                      static_cast<int>(height * s)});
@@ -352,6 +355,7 @@ class GtkWindowHandle final : public Window {
   GtkWidget* window = nullptr;  // main thread only; null once destroyed
   WebKitWebView* view = nullptr;
   bool click_through = false;
+  std::optional<std::pair<int, int>> requested_size;  // logical pixels, until configured
   bool loaded = false;
   bool user_closed = false;
   std::vector<std::function<void()>> pending;
@@ -751,7 +755,10 @@ void GtkShell::Impl::deliver_arguments(const std::vector<std::string>& args, boo
     on_second = second_instance;
     on_link = deep_link;
   }
-  if (from_second_instance && on_second) on_second(args);
+  if (from_second_instance) {
+    LOG_INFO(kTarget, "shell: a second launch handed over {} arguments", args.size());
+    if (on_second) on_second(args);
+  }
   std::vector<std::string> links;
   for (size_t i = 1; i < args.size(); ++i) {
     for (const auto& scheme : schemes) {
@@ -763,6 +770,7 @@ void GtkShell::Impl::deliver_arguments(const std::vector<std::string>& args, boo
     std::lock_guard lock(m);
     current_links = links;
   }
+  LOG_INFO(kTarget, "shell: {} deep link(s) received", links.size());
   if (on_link) {
     for (const auto& link : links) on_link(link);
   }
@@ -1041,6 +1049,15 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                      nullptr);
     g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        static_cast<GtkWindowHandle*>(data)->apply_input_shape();
+                     }),
+                     handle.get());
+    g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+                       auto* handle = static_cast<GtkWindowHandle*>(data);
+                       if (handle->requested_size &&
+                           *handle->requested_size == std::pair<int, int>{event->width, event->height}) {
+                         handle->requested_size.reset();
+                       }
+                       return FALSE;
                      }),
                      handle.get());
     g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
