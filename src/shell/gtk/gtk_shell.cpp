@@ -123,7 +123,7 @@ class GtkWindowHandle;
 
 }  // namespace
 
-struct GtkShell::Impl {
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   GtkShellOptions options;
   std::thread::id main_thread = std::this_thread::get_id();
   std::string key = base::crypto::random_hex(16);
@@ -183,18 +183,20 @@ struct GtkShell::Impl {
 
   base::Result<void> post(std::function<void()> fn) {
     if (!accepting) return base::err("main thread unavailable");
+    // A job left queued when its shell has gone (another shell may run the
+    // loop later in the same process) is dropped.
     struct Job {
-      Impl* impl;
+      std::weak_ptr<Impl> impl;
       std::function<void()> fn;
     };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto* job = static_cast<Job*>(p);
-          job->impl->guarded(job->fn);
+          if (auto impl = job->impl.lock()) impl->guarded(job->fn);
           return G_SOURCE_REMOVE;
         },
-        new Job{this, std::move(fn)}, [](gpointer p) { delete static_cast<Job*>(p); });
+        new Job{weak_from_this(), std::move(fn)}, [](gpointer p) { delete static_cast<Job*>(p); });
     return {};
   }
 
@@ -799,9 +801,14 @@ void GtkShell::Impl::write_deep_link_entry() {
   }
 }
 
-// ---------------------------------------------------------------------------
+namespace {
+// Caps Lock and Num Lock must not stop a shortcut.
+constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+GdkFilterReturn key_filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
+}  // namespace
 
-GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
   impl_->release_instance_guard();
@@ -814,6 +821,17 @@ GtkShell::~GtkShell() {
   for (auto& w : windows) {
     if (w->window) gtk_widget_destroy(w->window);
   }
+  if (impl_->filter_installed) gdk_window_remove_filter(gdk_get_default_root_window(), key_filter, impl_.get());
+  if (!impl_->shortcuts.empty()) {
+    GdkDisplay* display = gdk_display_get_default();
+    Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    gdk_x11_display_error_trap_push(display);
+    for (const auto& [name, grab] : impl_->shortcuts) {
+      for (unsigned variant : kLockVariants) XUngrabKey(dpy, grab.keycode, grab.modifiers | variant, DefaultRootWindow(dpy));
+    }
+    XSync(dpy, False);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
   if (impl_->tray) g_object_unref(impl_->tray);
   if (impl_->web) g_object_unref(impl_->web);
 }
@@ -823,7 +841,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the X display (is DISPLAY set?)");
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return base::err("the display is not an X11 display");
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   if (options.argv.empty()) options.argv = read_cmdline();
   impl->options = std::move(options);
   impl->scope = std::make_unique<AssetScope>(std::vector<std::string>{}, std::vector<std::string>{}, g_get_home_dir());
@@ -1183,9 +1201,6 @@ unsigned x_modifiers(unsigned mods) {
   if (mods & kSuper) x |= Mod4Mask;
   return x;
 }
-
-// Caps Lock and Num Lock must not stop a shortcut.
-constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
 std::string canonical(const Accelerator& acc) {
   return std::to_string(acc.modifiers) + "+" + acc.keysym;

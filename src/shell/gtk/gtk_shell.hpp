@@ -72,8 +72,8 @@ class GtkShell final : public Shell {
   struct Impl;
 
  private:
-  explicit GtkShell(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit GtkShell(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace nelvo::shell::gtk
