@@ -326,3 +326,52 @@ TEST(ShellSingleInstanceE2E, SecondLaunchHandsOverAndEnds) {
 
 }  // namespace
 }  // namespace nelvo
+
+namespace nelvo {
+namespace {
+
+void append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Run only as the child of the test below: restarts once, then ends.
+TEST(DISABLED_ShellRestartProbe, Run) {
+  std::string log = std::getenv("NELVO_RESTART_PROBE");
+  bool restarted = !read_all(log).empty();
+  auto shell = shell::gtk::GtkShell::create({std::getenv("NELVO_RESTART_INSTANCE"), false, {}});
+  ASSERT_TRUE(shell) << shell.error();
+  auto& s = **shell;
+  s.set_setup([&]() -> base::Result<void> {
+    append(log, "setup;");
+    if (restarted) {
+      s.exit(0);
+    } else {
+      s.restart();
+    }
+    return {};
+  });
+  int code = s.run([&](shell::RunEvent e) {
+    if (e == shell::RunEvent::Exit) append(log, "exit;");
+  });
+  append(log, "end " + std::to_string(code) + ";");
+}
+
+// A restart runs the exit handling, gives up the single-instance guard and
+// starts the same program again with the same arguments.
+TEST(ShellRestartE2E, RestartRunsExitHandlingAndStartsAgain) {
+  testing::TempDir dir;
+  std::string log = dir.path() + "/log";
+  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testing::Child child({self, "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_ShellRestartProbe.Run"},
+                       {{"NELVO_RESTART_PROBE", log}, {"NELVO_RESTART_INSTANCE", "nelvo-restart-test-" + std::to_string(getpid())}});
+  auto code = child.wait(kWait);
+  ASSERT_TRUE(code) << child.stderr_text();
+  EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
+  EXPECT_EQ(read_all(log), "setup;exit;setup;exit;end 0;");
+}
+
+}  // namespace
+}  // namespace nelvo
