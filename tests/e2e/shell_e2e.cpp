@@ -169,6 +169,9 @@ TEST_F(ShellE2E, PagesOfAnotherOriginCanCallNothing) {
     EXPECT_EQ(script("foreign", "return await window.webkit.messageHandlers.orlendo.postMessage("
                                 "{key: 'guessed', cmd: 'echo', args: {}})"),
               (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
+    EXPECT_EQ(script("foreign", "try { const r = await fetch('nelvo-asset://localhost/etc/hostname');"
+                                " return r.status; } catch (e) { return 'blocked'; }"),
+              "blocked");
     // A page of ours afterwards still works, and the refused call never reached the handler.
     EXPECT_EQ(script("bar", "return (await window.__ORLENDO__.invoke('echo', {})).label"), "bar");
     auto echo = next_call("echo");

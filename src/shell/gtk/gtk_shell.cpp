@@ -121,6 +121,19 @@ struct PendingReply {
 
 class GtkWindowHandle;
 
+// Talks to the notification service; blocks, so never on the main thread.
+base::Result<void> show_notification(const std::string& app, const std::string& title, const std::string& body) {
+  if (!notify_is_initted() && !notify_init(app.c_str())) return base::err("notifications are not available");
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* error = nullptr;
+  bool ok = notify_notification_show(n, &error);
+  std::string text = error ? error->message : "the notification was not shown";
+  if (error) g_error_free(error);
+  g_object_unref(n);
+  if (!ok) return base::err(text);
+  return {};
+}
+
 }  // namespace
 
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
@@ -427,6 +440,13 @@ void GtkShell::Impl::serve_page_request(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::Impl::serve_asset_request(WebKitURISchemeRequest* request) {
+  // Local files are for the program's own pages; a window navigated elsewhere reads none.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (!view || !is_own_page(webkit_web_view_get_uri(view))) {
+    LOG_WARN(kTarget, "shell: refused a local file to a page outside the program");
+    finish(request, 403, "text/plain", "forbidden");
+    return;
+  }
   std::optional<std::string> range;
   if (SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* r = soup_message_headers_get_one(in, "Range")) range = r;
@@ -439,7 +459,8 @@ void GtkShell::Impl::serve_asset_request(WebKitURISchemeRequest* request) {
   }
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  std::string origin = std::string(kPageScheme) + "://localhost";
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
   if (!plan.content_range.empty()) soup_message_headers_append(headers, "Content-Range", plan.content_range.c_str());
   if (plan.status == 200) {
     // Whole files are streamed rather than read into memory.
@@ -646,14 +667,8 @@ base::Result<Json> GtkShell::Impl::shell_operation(GtkWindowHandle& window, cons
     auto title = text_arg("title");
     std::string body = text_arg("body").value_or("");
     if (!title) return base::err(op + ": missing title");
-    base::spawn_blocking([title = *title, body] {
-      NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-      GError* error = nullptr;
-      if (!notify_notification_show(n, &error)) {
-        LOG_WARN(kTarget, "shell: notification failed: {}", error ? error->message : "unknown error");
-        if (error) g_error_free(error);
-      }
-      g_object_unref(n);
+    base::spawn_blocking([app = ctx->configuration.product_name, title = *title, body] {
+      if (auto r = show_notification(app, title, body); !r) LOG_WARN(kTarget, "shell: notification failed: {}", r.error());
     });
     return nullptr;
   }
@@ -1284,17 +1299,7 @@ base::Result<void> GtkShell::notify(const std::string& title, const std::string&
     std::lock_guard lock(impl_->m);
     app = impl_->context ? impl_->context->configuration.product_name : "Orlendo";
   }
-  auto show = [app, title, body]() -> base::Result<void> {
-    if (!notify_is_initted() && !notify_init(app.c_str())) return base::err("notifications are not available");
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    GError* error = nullptr;
-    bool ok = notify_notification_show(n, &error);
-    std::string text = error ? error->message : "the notification was not shown";
-    if (error) g_error_free(error);
-    g_object_unref(n);
-    if (!ok) return base::err(text);
-    return {};
-  };
+  auto show = [app, title, body] { return show_notification(app, title, body); };
   // Showing talks to the notification service; the main thread never waits on it.
   if (impl_->on_main()) {
     base::spawn_blocking([show] {
