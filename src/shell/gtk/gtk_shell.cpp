@@ -927,12 +927,7 @@ int GtkShell::run(std::function<void(RunEvent)> on_event) {
   }
   // Links the program was started with reach the handler once setup has run.
   (void)s.post([&s] { s.deliver_arguments(s.options.argv, false); });
-  bool quit_early = false;
-  {
-    std::lock_guard lock(s.m);
-    quit_early = s.exit_code.has_value() && s.held;
-  }
-  if (!quit_early) gtk_main();
+  gtk_main();
   s.accepting = false;
   if (on_event) {
     on_event(RunEvent::ExitRequested);
