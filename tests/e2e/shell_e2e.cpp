@@ -16,6 +16,7 @@
 #include "lib/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
+#include "sys/message_box.hpp"
 #include "x_keys.hpp"
 
 namespace nelvo {
@@ -349,6 +350,40 @@ TEST_F(ShellE2E, SaveDialogAnswersTheChosenPath) {
   });
   EXPECT_EQ(seen.proposed, "notes.md");
   EXPECT_EQ(seen.filter, "Markdown");
+}
+
+// Message boxes from a worker and from the main thread both run on the loop
+// and return once dismissed.
+gboolean dismiss_message_box(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
+  if (!GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
+  static_cast<std::atomic<int>*>(data)->fetch_add(1);
+  g_idle_add(
+      [](gpointer dialog) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        return G_SOURCE_REMOVE;
+      },
+      widget);
+  return TRUE;
+}
+
+TEST_F(ShellE2E, MessageBoxRunsOnTheLoopFromAnyThread) {
+  std::atomic<int> shown{0};
+  run({page("bar", "index.html?view=bar")}, [&] {
+    ASSERT_TRUE(shell->run_on_main([&] {
+      g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, dismiss_message_box, &shown, nullptr);
+    }));
+    sys::system_message_box().show("Orlendo failed to start", "from a worker", sys::MessageIcon::Error);
+    EXPECT_EQ(shown.load(), 1);
+    auto [tx, rx] = base::channel<int>(1);
+    auto done = std::make_shared<base::Sender<int>>(std::move(tx));
+    ASSERT_TRUE(shell->run_on_main([done] {
+      sys::system_message_box().show("Orlendo", "from the main thread", sys::MessageIcon::Info);
+      (void)done->try_send(1);
+    }));
+    EXPECT_EQ(rx.recv_for(kWait), 1);
+    EXPECT_EQ(shown.load(), 2);
+  });
 }
 
 TEST(ShellSingleInstanceE2E, SecondLaunchHandsOverAndEnds) {

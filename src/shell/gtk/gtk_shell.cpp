@@ -849,6 +849,7 @@ GtkShell::~GtkShell() {
   }
   if (impl_->tray) g_object_unref(impl_->tray);
   if (impl_->web) g_object_unref(impl_->web);
+  g_main_context_release(g_main_context_default());
 }
 
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
@@ -856,6 +857,9 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the X display (is DISPLAY set?)");
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return base::err("the display is not an X11 display");
+  // GTK is this thread's from now on; other threads (message boxes, panics)
+  // see the main context owned and hand their work to it.
+  g_main_context_acquire(g_main_context_default());
   auto impl = std::make_shared<Impl>();
   if (options.argv.empty()) options.argv = read_cmdline();
   impl->options = std::move(options);
