@@ -1,9 +1,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <cairo.h>
-#include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
