@@ -24,6 +24,8 @@ namespace {
 using shell::Json;
 using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
+// GTK's accessibility bridge would start a bus of its own for every shell.
+const bool kNoAccessibilityBus = setenv("NO_AT_BRIDGE", "1", 1) == 0;
 
 // Runs the shell on this (main) thread and `drive` on another; the driver ends the loop.
 class ShellE2E : public ::testing::Test {
