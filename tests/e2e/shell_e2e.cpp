@@ -6,12 +6,17 @@
 #include <httplib.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <unistd.h>
 
+#include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "lib/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -405,8 +410,31 @@ TEST(ShellSingleInstanceE2E, SecondLaunchHandsOverAndEnds) {
   std::ifstream entry(std::filesystem::path(dir.path()) / "applications/orlendo-url-handler.desktop");
   std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("MimeType=x-scheme-handler/orlendo;"), std::string::npos) << text;
+
+  // Another user cannot hand arguments over (the guard is an abstract socket).
+  std::string name = "com.orlendo.desktop-" + std::to_string(getuid()) + "-" +
+                     base::crypto::sha256_hex(dir.path()).substr(0, 16);
+  int code_other = testing::run_forked([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 3;
+    std::string line = "[\"x\", \"orlendo://ask?text=intruder\"]\n";
+    (void)!write(fd, line.data(), line.size());
+    char buf[8];
+    return read(fd, buf, sizeof buf) > 0 ? 4 : 0;  // no answer for strangers
+  });
+  if (getuid() == 0) {
+    EXPECT_EQ(code_other, 0);
+    EXPECT_TRUE(first.wait_stderr_contains("refused a hand-over from another user", kWait)) << first.stderr_text();
+  }
   first.terminate();
   EXPECT_EQ(first.wait(kWait), 0);
+  EXPECT_EQ(first.stderr_text().find("a second launch handed over 2 arguments", first.stderr_text().find("refused")),
+            std::string::npos);
 }
 
 }  // namespace

@@ -689,6 +689,14 @@ void GtkShell::Impl::evaluate(std::string_view label, const std::string& script)
   }
 }
 
+namespace {
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == getuid();
+}
+}  // namespace
+
 // Single instance: an abstract Unix socket named after the instance; a second
 // launch hands its arguments to the first and ends.
 bool GtkShell::Impl::acquire_instance_guard() {
@@ -708,6 +716,12 @@ bool GtkShell::Impl::acquire_instance_guard() {
           auto* impl = static_cast<Impl*>(self);
           int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
           if (client < 0) return G_SOURCE_CONTINUE;
+          // Abstract sockets have no file permissions: only our own user may hand over.
+          if (!same_user(client)) {
+            LOG_WARN(kTarget, "shell: refused a hand-over from another user");
+            close(client);
+            return G_SOURCE_CONTINUE;
+          }
           // The second instance writes one short line and waits; read it with a deadline.
           std::string line;
           char buf[4096];
@@ -738,8 +752,8 @@ bool GtkShell::Impl::acquire_instance_guard() {
   }
   close(fd);
   fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    LOG_WARN(kTarget, "shell: another instance holds the guard but does not answer; starting anyway");
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || !same_user(fd)) {
+    LOG_WARN(kTarget, "shell: the single-instance guard is held by something else; starting anyway");
     if (fd >= 0) close(fd);
     return true;
   }
