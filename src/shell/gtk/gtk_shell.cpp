@@ -3,13 +3,9 @@
 #include <X11/Xlib.h>
 #include <cairo.h>
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -29,6 +25,7 @@
 #include "base/runtime.hpp"
 #include "shell/gtk/accelerator.hpp"
 #include "shell/gtk/shim.hpp"
+#include "shell/gtk/single_instance.hpp"
 #include "shell/serve.hpp"
 
 namespace nelvo::shell::gtk {
@@ -159,8 +156,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::exception_ptr held;
 
   WebKitWebContext* web = nullptr;
-  int guard_fd = -1;
-  guint guard_source = 0;
+  InstanceGuard guard;
 
   AppIndicator* tray = nullptr;
   std::function<void(std::string)> tray_click;
@@ -237,8 +233,6 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void serve_asset_request(WebKitURISchemeRequest* request);
   void evaluate(std::string_view label, const std::string& script);
 
-  bool acquire_instance_guard();
-  void release_instance_guard();
   void deliver_arguments(const std::vector<std::string>& args, bool from_second_instance);
   void write_deep_link_entry();
 };
@@ -689,91 +683,6 @@ void GtkShell::Impl::evaluate(std::string_view label, const std::string& script)
   }
 }
 
-namespace {
-bool same_user(int fd) {
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == getuid();
-}
-}  // namespace
-
-// Single instance: an abstract Unix socket named after the instance; a second
-// launch hands its arguments to the first and ends.
-bool GtkShell::Impl::acquire_instance_guard() {
-  if (options.instance_name.empty()) return true;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string name = options.instance_name.substr(0, sizeof(addr.sun_path) - 2);
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 8) == 0) {
-    guard_fd = fd;
-    guard_source = g_unix_fd_add(
-        fd, G_IO_IN,
-        [](gint listen_fd, GIOCondition, gpointer self) -> gboolean {
-          auto* impl = static_cast<Impl*>(self);
-          int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (client < 0) return G_SOURCE_CONTINUE;
-          // Abstract sockets have no file permissions: only our own user may hand over.
-          if (!same_user(client)) {
-            LOG_WARN(kTarget, "shell: refused a hand-over from another user");
-            close(client);
-            return G_SOURCE_CONTINUE;
-          }
-          // The second instance writes one short line and waits; read it with a deadline.
-          std::string line;
-          char buf[4096];
-          pollfd p{client, POLLIN, 0};
-          while (line.size() < 65536 && line.find('\n') == std::string::npos && poll(&p, 1, 2000) > 0) {
-            ssize_t n = read(client, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-          }
-          (void)!write(client, "ok\n", 3);
-          close(client);
-          Json args = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
-          std::vector<std::string> list;
-          if (args.is_array()) {
-            for (const auto& a : args) {
-              if (a.is_string()) list.push_back(a.get<std::string>());
-            }
-          }
-          impl->guarded([&] { impl->deliver_arguments(list, true); });
-          return G_SOURCE_CONTINUE;
-        },
-        this);
-    return true;
-  }
-  if (errno != EADDRINUSE) {
-    close(fd);
-    return true;
-  }
-  close(fd);
-  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || !same_user(fd)) {
-    LOG_WARN(kTarget, "shell: the single-instance guard is held by something else; starting anyway");
-    if (fd >= 0) close(fd);
-    return true;
-  }
-  std::string line = Json(options.argv).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  (void)!write(fd, line.data(), line.size());
-  pollfd p{fd, POLLIN, 0};
-  char buf[8];
-  if (poll(&p, 1, 5000) > 0) (void)!read(fd, buf, sizeof buf);
-  close(fd);
-  LOG_INFO(kTarget, "shell: handed over to the running instance");
-  return false;
-}
-
-void GtkShell::Impl::release_instance_guard() {
-  if (guard_source) g_source_remove(guard_source);
-  guard_source = 0;
-  if (guard_fd >= 0) close(guard_fd);
-  guard_fd = -1;
-}
-
 void GtkShell::Impl::deliver_arguments(const std::vector<std::string>& args, bool from_second_instance) {
   std::vector<std::string> schemes;
   std::function<void(std::vector<std::string>)> on_second;
@@ -838,7 +747,7 @@ GdkFilterReturn key_filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
 GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
-  impl_->release_instance_guard();
+  impl_->guard.release();
   std::vector<std::shared_ptr<GtkWindowHandle>> windows;
   {
     std::lock_guard lock(impl_->m);
@@ -930,7 +839,11 @@ void GtkShell::set_deep_link_handler(std::function<void(std::string url)> handle
 int GtkShell::run(std::function<void(RunEvent)> on_event) {
   Impl& s = *impl_;
   s.main_thread = std::this_thread::get_id();
-  if (!s.acquire_instance_guard()) return 0;
+  bool holds = s.options.instance_name.empty() ||
+               s.guard.acquire(s.options.instance_name, s.options.argv, [&s](std::vector<std::string> args) {
+                 s.guarded([&] { s.deliver_arguments(args, true); });
+               });
+  if (!holds) return 0;
   if (s.options.register_deep_link) s.write_deep_link_entry();
   std::function<base::Result<void>()> setup;
   {
@@ -960,7 +873,7 @@ int GtkShell::run(std::function<void(RunEvent)> on_event) {
   }
   if (held) std::rethrow_exception(held);
   if (restart) {
-    s.release_instance_guard();
+    s.guard.release();
     std::vector<char*> argv;
     for (auto& a : s.options.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
