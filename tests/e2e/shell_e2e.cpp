@@ -22,7 +22,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
 #include "sys/message_box.hpp"
-#include "x_keys.hpp"
+#include "x_client.hpp"
 
 namespace nelvo {
 namespace {
@@ -302,8 +302,15 @@ TEST_F(ShellE2E, WindowsFollowTheirSpecFromAnyThread) {
     ASSERT_TRUE(w->set_position(40, 50));
     ASSERT_TRUE(w->set_size(320, 100));
     EXPECT_EQ(w->geometry(), (shell::Rect{40, 50, 320, 100}));
-    EXPECT_TRUE(w->set_click_through(true));
-    EXPECT_TRUE(w->set_click_through(false));
+    // The server sees an alpha channel and, with click-through, an empty input shape.
+    auto before = testing::window_facts("picker");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->depth, 32);
+    EXPECT_GT(before->input_rectangles, 0);
+    ASSERT_TRUE(w->set_click_through(true));
+    EXPECT_EQ(testing::window_facts("picker")->input_rectangles, 0);
+    ASSERT_TRUE(w->set_click_through(false));
+    EXPECT_GT(testing::window_facts("picker")->input_rectangles, 0);
     EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"picker"});
     EXPECT_FALSE(shell->create_window(spec)) << "a label is unique";
     ASSERT_TRUE(w->close());

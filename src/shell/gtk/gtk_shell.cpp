@@ -336,6 +336,7 @@ class GtkWindowHandle final : public Window {
     } else {
       gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
+    gdk_display_flush(gdk_window_get_display(gdk));  // in force when the call returns
   }
 
   // Runs `fn` once the page has loaded (at once when it has).
