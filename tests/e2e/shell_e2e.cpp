@@ -191,19 +191,20 @@ TEST_F(ShellE2E, PagesOfAnotherOriginCanCallNothing) {
   serving.join();
 }
 
-// Both windows' webviews live in one web process.
-int web_processes() {
-  int count = 0;
+// Web processes started by this test process (earlier shells' may still be ending).
+std::set<std::string> web_processes() {
+  std::set<std::string> pids;
   std::string self = std::to_string(getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string pid, comm, state, ppid;
     if (!(stat >> pid >> comm >> state >> ppid)) continue;
-    if (ppid == self && comm.find("WebKitWebProces") != std::string::npos) ++count;
+    if (ppid == self && comm.find("WebKitWebProces") != std::string::npos) pids.insert(pid);
   }
-  return count;
+  return pids;
 }
 
+// Both windows' webviews live in one web process.
 TEST_F(ShellE2E, WindowsShareOneWebProcessAndServeAssets) {
   testing::TempDir dir;
   auto audios = std::filesystem::path(dir.path()) / "accounts/k/audios";
@@ -211,10 +212,12 @@ TEST_F(ShellE2E, WindowsShareOneWebProcessAndServeAssets) {
   std::ofstream(audios / "a.wav") << "abcdefgh";
   std::ofstream(std::filesystem::path(dir.path()) / "secret.txt") << "secret";
   shell->allow_asset_directory(audios.string());
+  auto before = web_processes();
   run({page("bar", "index.html?view=bar"), page("prefs", "index.html?view=prefs")}, [&] {
     EXPECT_EQ(script("bar", "return 1"), 1);
     EXPECT_EQ(script("prefs", "return 1"), 1);
-    EXPECT_EQ(web_processes(), 1);
+    auto now = web_processes();
+    EXPECT_EQ(std::count_if(now.begin(), now.end(), [&](const std::string& pid) { return !before.count(pid); }), 1);
     auto fetch = [&](const std::string& path, const std::string& range) {
       return script("bar", "const r = await fetch('nelvo-asset://localhost' + " + Json(path).dump() +
                                ", {headers: " + (range.empty() ? "{}" : "{Range: " + Json(range).dump() + "}") +
