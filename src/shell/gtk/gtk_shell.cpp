@@ -924,9 +924,11 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     GtkWindow* gw = GTK_WINDOW(win);
     gtk_window_set_title(gw, spec.title.c_str());
     gtk_widget_set_name(win, spec.label.c_str());
-    double scale = std::max(1, gdk_monitor_get_scale_factor(gdk_display_get_primary_monitor(gdk_display_get_default())
-                                                                 ? gdk_display_get_primary_monitor(gdk_display_get_default())
-                                                                 : gdk_display_get_monitor(gdk_display_get_default(), 0)));
+    // Sizes arrive in physical pixels; GTK wants logical ones.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    double scale = monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1.0;
     int w = std::max(1, static_cast<int>(spec.width / scale)), h = std::max(1, static_cast<int>(spec.height / scale));
     gtk_window_set_default_size(gw, w, h);
     gtk_window_set_resizable(gw, spec.resizable);
