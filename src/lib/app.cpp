@@ -1,26 +1,29 @@
 #include "lib/app.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "lib/commands.hpp"
 #include "gate.hpp"
+#include "lib/commands.hpp"
+#include "lib/context.hpp"
 #include "lib/fake_services.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
-#include "sys/mic_consent.hpp"
-#include "sys/settings_opener.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "paths.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "sys/folders.hpp"
 #include "sys/message_box.hpp"
+#include "sys/mic_consent.hpp"
+#include "sys/settings_opener.hpp"
 
 namespace nelvo::lib {
 namespace {
-constexpr const char* kTarget = "nelvo_lib";
 
 // The shell's managed-state store for this process.
 state::Managed& managed_state() {
@@ -44,11 +47,67 @@ void watch_exit_signals(shell::Shell& shell) {
   }).detach();
 }
 
+// Hands the application context, built on the start-up's context thread, to the shell.
+class AppNeighbours final : public RecordingNeighbours {
+ public:
+  void build_context() override {
+    RecordingNeighbours::build_context();
+    if (shell) shell->set_context(std::make_shared<shell::Context>(context::build_context(context::embedded_assets())));
+  }
+  shell::gtk::GtkShell* shell = nullptr;
+};
+
+// Until the window set of the workspace lands, the start-up windows are plain
+// shell windows of the sizes the workspace uses; the rest stays recorded.
+class StartupStandIns final : public RecordingServices {
+ public:
+  explicit StartupStandIns(shell::Shell& shell) : shell_(shell) {}
+  base::Result<void> create_startup_windows(const std::string& accent) override {
+    if (auto r = RecordingServices::create_startup_windows(accent); !r) return r;
+    shell::WindowSpec bar;
+    bar.label = "bar";
+    bar.title = "Orlendo";
+    bar.url = "index.html?view=bar";
+    bar.width = 172;
+    bar.height = 64;
+    bar.decorations = false;
+    bar.transparent = true;
+    bar.always_on_top = true;
+    bar.skip_taskbar = true;
+    if (accent.size() == 7 && accent.front() == '#') bar.background = accent + "15";
+    if (auto w = shell_.create_window(bar); !w) return base::err(w.error());
+    shell::WindowSpec alert;
+    alert.label = "alert";
+    alert.title = "Orlendo";
+    alert.url = "index.html?view=alert";
+    alert.width = 340;
+    alert.height = 100;
+    alert.decorations = false;
+    alert.transparent = true;
+    alert.always_on_top = true;
+    alert.skip_taskbar = true;
+    alert.focus = false;
+    alert.visible = false;
+    if (auto w = shell_.create_window(alert); !w) return base::err(w.error());
+    return {};
+  }
+
+ private:
+  shell::Shell& shell_;
+};
+
+// One running instance per user and data directory.
+std::string instance_name() {
+  auto dir = paths::data_dir(sys::system_folders());
+  return std::string(context::kIdentifier) + "-" + std::to_string(getuid()) + "-" +
+         base::crypto::sha256_hex(dir.string()).substr(0, 16);
+}
+
 }  // namespace
 
 base::Result<void> setup(shell::Shell& shell) {
   // Subsystems not built yet are served by the recording stand-ins.
-  static RecordingServices stand_ins;
+  static StartupStandIns stand_ins(shell);
   SetupDeps deps{sys::system_folders(),
                  managed_state(),
                  {stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
@@ -72,15 +131,17 @@ void run() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  static RecordingNeighbours neighbours;
+  static AppNeighbours neighbours;
   RunDeps deps{
       sys::system_folders(),
       sys::system_message_box(),
       neighbours,
       webkit_runtime_version,
       []() -> base::Result<std::unique_ptr<shell::Shell>> {
-        LOG_INFO(kTarget, "app: starting the headless shell (no window shell is built yet)");
-        return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
+        auto built = shell::gtk::GtkShell::create({instance_name(), true, {}});
+        if (!built) return std::unexpected(built.error());
+        neighbours.shell = built->get();
+        return std::unique_ptr<shell::Shell>(std::move(*built));
       },
       setup,
       invoke_handler,

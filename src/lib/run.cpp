@@ -59,7 +59,17 @@ int run_with(RunDeps& deps) {
     return 1;
   }
 
-  auto built = deps.make_shell();
+  // A panic while the shell is built (a data directory that cannot be
+  // resolved, say) has already been reported by the hook.
+  base::Result<std::unique_ptr<shell::Shell>> built = base::err("");
+  try {
+    built = deps.make_shell();
+  } catch (const base::Panic&) {
+    return 101;
+  } catch (...) {
+    base::report_escaped(std::current_exception());
+    return 101;
+  }
   if (!built) {
     report_startup_failure("application build failed: " + built.error(), deps.folders, deps.message_box);
     return 1;

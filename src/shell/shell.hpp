@@ -29,7 +29,7 @@ struct Rect {
 struct WindowSpec {
   std::string label;
   std::string title;
-  std::string url;  // page path inside the embedded assets, e.g. "index.html#bar"
+  std::string url;  // page path inside the embedded assets, e.g. "index.html?view=bar"
   int width = 800;  // physical pixels
   int height = 600;
   std::optional<int> x;  // centred when absent

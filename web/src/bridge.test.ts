@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { callCommand, subscribeEvent } from "./bridge";
+import { assetUrl, callCommand, subscribeEvent } from "./bridge";
 
 afterEach(() => {
   delete window.__ORLENDO__;
@@ -37,5 +37,9 @@ describe("bridge", () => {
     unsubscribe();
     expect(seen).toEqual([{ text: "a" }]);
     expect(stop).toHaveBeenCalledOnce();
+  });
+
+  it("addresses local files through the asset protocol", () => {
+    expect(assetUrl("/home/u/a b/#1.wav")).toBe("nelvo-asset://localhost/home/u/a%20b/%231.wav");
   });
 });

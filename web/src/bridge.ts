@@ -56,6 +56,11 @@ export const openUrl = (url: string) => callCommand<null>("opener:open_url", { u
 export const setWindowTitle = (title: string) => callCommand<null>("window:set_title", { title });
 export const appVersion = () => callCommand<string>("app:version");
 
+// Address of a local file (a recording, an attachment) through the asset protocol.
+export function assetUrl(path: string): string {
+  return "nelvo-asset://localhost" + path.split("/").map(encodeURIComponent).join("/");
+}
+
 // The window label this page was opened for (the `view` query parameter).
 export function currentView(): string {
   return new URLSearchParams(window.location.search).get("view") ?? "bar";

@@ -41,8 +41,11 @@ class LinuxMessageBox : public MessageBox {
     }
     DialogJob job{title, text, icon, {}, {}, false};
     GMainContext* ctx = g_main_context_default();
-    // When a loop owns the main context elsewhere, hand the dialog to it and wait.
-    if (gtk_main_level() > 0 && !g_main_context_is_owner(ctx)) {
+    // GTK belongs to the thread that owns the main context (the shell holds it
+    // from its creation on, also before its loop runs): from any other thread,
+    // hand the dialog to that thread and wait.
+    bool acquired = !g_main_context_is_owner(ctx) && g_main_context_acquire(ctx);
+    if (!acquired && !g_main_context_is_owner(ctx)) {
       g_main_context_invoke(
           ctx,
           [](gpointer p) -> gboolean {
@@ -59,6 +62,7 @@ class LinuxMessageBox : public MessageBox {
       return;
     }
     run_dialog(job);
+    if (acquired) g_main_context_release(ctx);
   }
 };
 

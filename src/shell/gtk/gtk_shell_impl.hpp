@@ -1,0 +1,266 @@
+#pragma once
+// The GTK shell's inside, shared by its source files: the shell state and the
+// window handle. GTK and WebKit only; X11 stays in the sources.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/panic.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/single_instance.hpp"
+#include "shell/serve.hpp"
+
+namespace nelvo::shell::gtk {
+
+inline constexpr auto kMainWait = std::chrono::seconds(10);
+
+class GtkWindowHandle;
+
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
+  GtkShellOptions options;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::string key = base::crypto::random_hex(16);
+
+  mutable std::mutex m;
+  std::shared_ptr<const Context> context;
+  std::unique_ptr<AssetScope> scope;
+  std::vector<std::string> allowed_dirs;
+  std::vector<std::string> plugins;
+  std::function<base::Result<void>()> setup;
+  InvokeHandler invoke;
+  std::function<void(std::vector<std::string>)> second_instance;
+  std::function<void(std::string)> deep_link;
+  std::vector<std::string> current_links;
+  std::map<std::string, std::shared_ptr<GtkWindowHandle>, std::less<>> windows;
+  std::vector<std::string> window_order;
+
+  std::atomic<bool> accepting{true};
+  std::atomic<bool> quit_posted{false};
+  std::optional<int> exit_code;
+  bool restart_requested = false;
+  std::exception_ptr held;
+
+  WebKitWebContext* web = nullptr;
+  InstanceGuard guard;
+
+  AppIndicator* tray = nullptr;
+  std::function<void(std::string)> tray_click;
+
+  struct Grab {
+    unsigned modifiers;
+    int keycode;
+    std::function<void()> on_press;
+  };
+  std::map<std::string, Grab> shortcuts;  // by canonical accelerator
+  bool filter_installed = false;
+
+  // Runs a callback from GTK; an escaping exception ends the loop and is raised
+  // again once run() has left it.
+  void guarded(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (...) {
+      auto error = std::current_exception();
+      base::report_escaped(error);
+      {
+        std::lock_guard lock(m);
+        if (!held) held = error;
+        if (!exit_code) exit_code = 101;
+      }
+      if (gtk_main_level() > 0) gtk_main_quit();
+    }
+  }
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  base::Result<void> post(std::function<void()> fn) {
+    if (!accepting) return base::err("main thread unavailable");
+    // A job left queued when its shell has gone (another shell may run the
+    // loop later in the same process) is dropped.
+    struct Job {
+      std::weak_ptr<Impl> impl;
+      std::function<void()> fn;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* job = static_cast<Job*>(p);
+          if (auto impl = job->impl.lock()) impl->guarded(job->fn);
+          return G_SOURCE_REMOVE;
+        },
+        new Job{weak_from_this(), std::move(fn)}, [](gpointer p) { delete static_cast<Job*>(p); });
+    return {};
+  }
+
+  // Runs `fn` on the main thread and waits for its result (never called on it
+  // while holding a lock the main thread takes).
+  template <class T>
+  base::Result<T> on_main_sync(std::function<base::Result<T>()> fn) {
+    if (on_main()) return fn();
+    auto promise = std::make_shared<std::promise<base::Result<T>>>();
+    auto future = promise->get_future();
+    auto posted = post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+    if (!posted) return std::unexpected(posted.error());
+    if (future.wait_for(kMainWait) != std::future_status::ready) return base::err("the main thread did not answer");
+    return future.get();
+  }
+
+  std::shared_ptr<GtkWindowHandle> find(std::string_view label) const {
+    std::lock_guard lock(m);
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second;
+  }
+
+  void ensure_web_context();
+  void on_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  base::Result<Json> shell_operation(GtkWindowHandle& window, const std::string& op, const Json& args);
+  void serve_page_request(WebKitURISchemeRequest* request);
+  void serve_asset_request(WebKitURISchemeRequest* request);
+  void evaluate(std::string_view label, const std::string& script);
+
+  void deliver_arguments(const std::vector<std::string>& args, bool from_second_instance);
+  void write_deep_link_entry();
+};
+
+class GtkWindowHandle final : public Window {
+ public:
+  GtkWindowHandle(GtkShell::Impl& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+
+  base::Result<void> show() override {
+    return on_widget([](GtkWindowHandle& w) {
+      gtk_widget_show_all(w.window);
+      gtk_window_present(GTK_WINDOW(w.window));
+      return base::Result<void>{};
+    });
+  }
+  base::Result<void> hide() override {
+    return on_widget([](GtkWindowHandle& w) {
+      gtk_widget_hide(w.window);
+      return base::Result<void>{};
+    });
+  }
+  base::Result<void> focus() override {
+    return on_widget([](GtkWindowHandle& w) {
+      gtk_window_present(GTK_WINDOW(w.window));
+      return base::Result<void>{};
+    });
+  }
+  base::Result<void> set_position(int x, int y) override {
+    return on_widget([x, y](GtkWindowHandle& w) {
+      double s = w.scale();
+      gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(x / s), static_cast<int>(y / s));
+      return base::Result<void>{};
+    });
+  }
+  base::Result<void> set_size(int width, int height) override {
+    return on_widget([width, height](GtkWindowHandle& w) {
+      double s = w.scale();
+      int lw = std::max(1, static_cast<int>(width / s)), lh = std::max(1, static_cast<int>(height / s));
+      if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) gtk_widget_set_size_request(w.window, lw, lh);
+      gtk_window_resize(GTK_WINDOW(w.window), lw, lh);
+      // The X server applies the size later; until then the request is the answer.
+      w.requested_size = {lw, lh};
+      return base::Result<void>{};
+    });
+  }
+  base::Result<Rect> geometry() const override {
+    return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) {
+      int x = 0, y = 0, width = 0, height = 0;
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+      gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+      if (w.requested_size) std::tie(width, height) = *w.requested_size;
+      double s = w.scale();
+      return base::Result<Rect>(Rect{static_cast<int>(x * s), static_cast<int>(y * s), static_cast<int>(width * s),
+                                     static_cast<int>(height * s)});
+    });
+  }
+  double scale_factor() const override {
+    auto r = const_cast<GtkWindowHandle*>(this)->on_widget(
+        [](GtkWindowHandle& w) { return base::Result<double>(w.scale()); });
+    return r ? *r : 1.0;
+  }
+  bool is_visible() const override {
+    auto r = const_cast<GtkWindowHandle*>(this)->on_widget(
+        [](GtkWindowHandle& w) { return base::Result<bool>(gtk_widget_get_visible(w.window)); });
+    return r && *r;
+  }
+  base::Result<void> set_always_on_top(bool on) override {
+    return on_widget([on](GtkWindowHandle& w) {
+      gtk_window_set_keep_above(GTK_WINDOW(w.window), on);
+      return base::Result<void>{};
+    });
+  }
+  // An empty input shape lets clicks fall through to the window below.
+  base::Result<void> set_click_through(bool on) override {
+    return on_widget([on](GtkWindowHandle& w) {
+      w.click_through = on;
+      w.apply_input_shape();
+      return base::Result<void>{};
+    });
+  }
+  base::Result<void> close() override {
+    return on_widget([](GtkWindowHandle& w) {
+      gtk_widget_destroy(w.window);
+      return base::Result<void>{};
+    });
+  }
+
+  double scale() const { return window ? std::max(1, gtk_widget_get_scale_factor(window)) : 1.0; }
+
+  void apply_input_shape() {
+    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+    if (!gdk) return;  // applied again on realize
+    if (click_through) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+    gdk_display_flush(gdk_window_get_display(gdk));  // in force when the call returns
+  }
+
+  // Runs `fn` once the page has loaded (at once when it has).
+  void when_loaded(std::function<void()> fn) {
+    if (loaded) {
+      fn();
+    } else {
+      pending.push_back(std::move(fn));
+    }
+  }
+
+  template <class F>
+  auto on_widget(F fn) -> decltype(fn(*this)) {
+    using R = decltype(fn(*this));
+    using T = typename R::value_type;
+    return shell_.on_main_sync<T>([this, fn]() -> R {
+      if (!window) return std::unexpected(std::string("window closed"));
+      return fn(*this);
+    });
+  }
+
+  GtkShell::Impl& shell_;
+  std::string label_;
+  GtkWidget* window = nullptr;  // main thread only; null once destroyed
+  WebKitWebView* view = nullptr;
+  bool click_through = false;
+  std::optional<std::pair<int, int>> requested_size;  // logical pixels, until configured
+  bool loaded = false;
+  bool user_closed = false;
+  std::vector<std::function<void()>> pending;
+};
+
+// Talks to the notification service; blocks, so never on the main thread.
+base::Result<void> show_notification(const std::string& app, const std::string& title, const std::string& body);
+
+}  // namespace nelvo::shell::gtk

@@ -1,0 +1,500 @@
+// The real GTK shell with the embedded pages under Xvfb: the page bridge both
+// ways, refusals, the asset protocol and a screenshot.
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include "base/crypto.hpp"
+#include "base/runtime.hpp"
+#include "lib/context.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/child.hpp"
+#include "sys/message_box.hpp"
+#include "x_client.hpp"
+
+namespace nelvo {
+namespace {
+using shell::Json;
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+// GTK's accessibility bridge would start a bus of its own for every shell.
+const bool kNoAccessibilityBus = setenv("NO_AT_BRIDGE", "1", 1) == 0;
+
+// Runs the shell on this (main) thread and `drive` on another; the driver ends the loop.
+class ShellE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = shell::gtk::GtkShell::create({});
+    ASSERT_TRUE(built) << built.error();
+    shell = std::move(*built);
+    shell->set_context(std::make_shared<shell::Context>(lib::context::build_context(lib::context::embedded_assets())));
+    auto [tx, rx] = base::channel<shell::InvokeRequest>(64);
+    calls_tx = std::make_unique<base::Sender<shell::InvokeRequest>>(std::move(tx));
+    calls = std::make_unique<base::Receiver<shell::InvokeRequest>>(std::move(rx));
+    shell->set_invoke_handler([this](shell::InvokeRequest req, shell::Reply reply) {
+      if (req.command == "echo") {
+        reply(Json{{"label", req.label}, {"args", req.args}});
+      } else if (req.command == "bytes") {
+        reply(Json(req.bytes.value_or(std::vector<uint8_t>{})));
+      } else if (req.command == "later") {
+        // Replies from a worker thread, as asynchronous commands do.
+        std::thread([reply] { reply(Json("from a worker")); }).detach();
+      } else if (req.command == "drop") {
+        // Never replies; the page must still hear back.
+      } else if (req.command == "report") {
+        reply(nullptr);
+      } else {
+        reply(base::err("Command " + req.command + " not found"));
+      }
+      (void)calls_tx->try_send(std::move(req));
+    });
+  }
+
+  void run(std::vector<shell::WindowSpec> windows, std::function<void()> drive) {
+    shell->set_setup([this, windows]() -> base::Result<void> {
+      for (const auto& spec : windows) {
+        if (auto w = shell->create_window(spec); !w) return base::err(w.error());
+      }
+      return {};
+    });
+    std::thread driver([this, drive] {
+      drive();
+      shell->exit(0);
+    });
+    int code = shell->run(nullptr);
+    driver.join();
+    EXPECT_EQ(code, 0);
+  }
+
+  static shell::WindowSpec page(std::string label, std::string url) {
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.title = label;
+    spec.url = std::move(url);
+    spec.width = 480;
+    spec.height = 160;
+    return spec;
+  }
+
+  Json script(const std::string& label, const std::string& body) {
+    auto r = shell->run_script(label, body, kWait);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  }
+
+  // The next call of `command` the invoke handler saw.
+  std::optional<shell::InvokeRequest> next_call(const std::string& command) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto req = calls->recv_for(deadline - std::chrono::steady_clock::now());
+      if (!req) return std::nullopt;
+      if (req->command == command) return req;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<shell::gtk::GtkShell> shell;
+  std::unique_ptr<base::Sender<shell::InvokeRequest>> calls_tx;
+  std::unique_ptr<base::Receiver<shell::InvokeRequest>> calls;
+};
+
+TEST_F(ShellE2E, PageCallsCommandsAndReceivesEvents) {
+  run({page("bar", "index.html?view=bar"), page("alert", "index.html?view=alert")}, [&] {
+    EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('echo', {x: 1, s: 'é'})"),
+              (Json{{"label", "bar"}, {"args", {{"s", "é"}, {"x", 1}}}}));
+    EXPECT_EQ(script("bar", "try { await window.__ORLENDO__.invoke('nope', {}); return 'resolved'; }"
+                            " catch (e) { return e; }"),
+              "Command nope not found");
+
+    EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('bytes', new Uint8Array([1, 2, 255]))"),
+              (Json{1, 2, 255}));
+    EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('later', {})"), "from a worker");
+    EXPECT_EQ(script("bar", "try { await window.__ORLENDO__.invoke('drop', {}); return 'resolved'; }"
+                            " catch (e) { return e; }"),
+              "Command drop gave no reply");
+
+    // An event for one label reaches only that window; one for all reaches every window.
+    const char* subscribe =
+        "await window.__ORLENDO__.listen('test:ping', (p) => window.__ORLENDO__.invoke('report', p)); return true";
+    EXPECT_EQ(script("bar", subscribe), true);
+    EXPECT_EQ(script("alert", subscribe), true);
+    ASSERT_TRUE(shell->emit_to("alert", "test:ping", Json{{"n", 1}}));
+    auto first = next_call("report");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->label, "alert");
+    EXPECT_EQ(first->args, (Json{{"n", 1}}));
+    ASSERT_TRUE(shell->emit("test:ping", Json{{"n", 2}}));
+    std::set<std::string> labels;
+    for (int i = 0; i < 2; ++i) {
+      auto r = next_call("report");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->args, (Json{{"n", 2}}));
+      labels.insert(r->label);
+    }
+    EXPECT_EQ(labels, (std::set<std::string>{"alert", "bar"}));
+  });
+}
+
+TEST_F(ShellE2E, ShellOperationsFollowTheGrants) {
+  run({page("bar", "index.html?view=bar")}, [&] {
+    EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('app:version', {})"), "1.0.5");
+    EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('app:name', {})"), "Orlendo");
+    for (const char* op : {"window:close", "window:set_size", "global_shortcut:register"}) {
+      EXPECT_EQ(script("bar", std::string("try { await window.__ORLENDO__.invoke('") + op +
+                                  "', {}); return 'resolved'; } catch (e) { return e; }"),
+                std::string("Command ") + op + " not allowed by ACL");
+    }
+    EXPECT_EQ(script("bar", "try { await window.__ORLENDO__.invoke('opener:open_url', {url: 'file:///etc/passwd'});"
+                            " return 'resolved'; } catch (e) { return e; }"),
+              "Not allowed to open url file:///etc/passwd");
+    EXPECT_EQ(script("bar", "await window.__ORLENDO__.invoke('window:set_title', {title: 'T'});"
+                            " return await window.__ORLENDO__.invoke('window:title', {})"),
+              "T");
+  });
+}
+
+TEST_F(ShellE2E, PagesOfAnotherOriginCanCallNothing) {
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body>elsewhere</body></html>", "text/html");
+  });
+  server.set_keep_alive_max_count(1);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  run({page("bar", "index.html?view=bar"), page("foreign", "http://127.0.0.1:" + std::to_string(port) + "/")}, [&] {
+    EXPECT_EQ(script("foreign", "return typeof window.__ORLENDO__"), "undefined");
+    EXPECT_EQ(script("foreign", "return await window.webkit.messageHandlers.orlendo.postMessage("
+                                "{key: 'guessed', cmd: 'echo', args: {}})"),
+              (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
+    EXPECT_EQ(script("foreign", "try { const r = await fetch('nelvo-asset://localhost/etc/hostname');"
+                                " return r.status; } catch (e) { return 'blocked'; }"),
+              "blocked");
+    // A page of ours afterwards still works, and the refused call never reached the handler.
+    EXPECT_EQ(script("bar", "return (await window.__ORLENDO__.invoke('echo', {})).label"), "bar");
+    auto echo = next_call("echo");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->label, "bar");
+  });
+  server.stop();
+  serving.join();
+}
+
+// Web processes started by this test process (earlier shells' may still be ending).
+std::set<std::string> web_processes() {
+  std::set<std::string> pids;
+  std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (!(stat >> pid >> comm >> state >> ppid)) continue;
+    if (ppid == self && comm.find("WebKitWebProces") != std::string::npos) pids.insert(pid);
+  }
+  return pids;
+}
+
+// Both windows' webviews live in one web process.
+TEST_F(ShellE2E, WindowsShareOneWebProcessAndServeAssets) {
+  testing::TempDir dir;
+  auto audios = std::filesystem::path(dir.path()) / "accounts/k/audios";
+  std::filesystem::create_directories(audios);
+  std::ofstream(audios / "a.wav") << "abcdefgh";
+  std::ofstream(std::filesystem::path(dir.path()) / "secret.txt") << "secret";
+  shell->allow_asset_directory(audios.string());
+  auto before = web_processes();
+  run({page("bar", "index.html?view=bar"), page("prefs", "index.html?view=prefs")}, [&] {
+    EXPECT_EQ(script("bar", "return 1"), 1);
+    EXPECT_EQ(script("prefs", "return 1"), 1);
+    auto now = web_processes();
+    EXPECT_EQ(std::count_if(now.begin(), now.end(), [&](const std::string& pid) { return !before.count(pid); }), 1);
+    auto fetch = [&](const std::string& path, const std::string& range) {
+      return script("bar", "const r = await fetch('nelvo-asset://localhost' + " + Json(path).dump() +
+                               ", {headers: " + (range.empty() ? "{}" : "{Range: " + Json(range).dump() + "}") +
+                               "}); return [r.status, await r.text()]");
+    };
+    EXPECT_EQ(fetch((audios / "a.wav").string(), ""), (Json{200, "abcdefgh"}));
+    EXPECT_EQ(fetch((audios / "a.wav").string(), "bytes=2-4"), (Json{206, "cde"}));
+    EXPECT_EQ(fetch((audios / "missing.wav").string(), "")[0], 404);
+    EXPECT_EQ(fetch((audios / "../../../secret.txt").string(), "")[0], 403);
+  });
+}
+
+TEST_F(ShellE2E, ScreenshotIsWrittenAndNotBlank) {
+  std::string png = std::string(NELVO_BUILD_DIR) + "/e2e-bar.png";
+  std::filesystem::remove(png);
+  run({page("bar", "index.html?view=bar")}, [&] {
+    // Wait until the page has drawn its view.
+    EXPECT_EQ(script("bar", "for (let i = 0; i < 200 && !document.querySelector('main'); i++)"
+                            " await new Promise((r) => setTimeout(r, 10));"
+                            " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                            " return !!document.querySelector('main')"),
+              true);
+    auto shot = shell->snapshot("bar", png, kWait);
+    EXPECT_TRUE(shot) << shot.error();
+  });
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS) << png;
+  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::set<uint32_t> colours;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) colours.insert(reinterpret_cast<const uint32_t*>(data + y * stride)[x]);
+  }
+  cairo_surface_destroy(surface);
+  EXPECT_GT(w, 100);
+  EXPECT_GT(colours.size(), 8u) << "the screenshot is blank";
+}
+
+// A global shortcut fires for a key press from another X client, and no longer
+// once unregistered.
+TEST_F(ShellE2E, GlobalShortcutsFireFromTheXServer) {
+  auto [tx, rx] = base::channel<int>(8);
+  auto presses = std::make_shared<base::Sender<int>>(std::move(tx));
+  run({page("bar", "index.html?view=bar")}, [&] {
+    ASSERT_TRUE(shell->register_shortcut("CmdOrCtrl+Shift+F9", [presses] { (void)presses->try_send(1); }));
+    auto again = shell->register_shortcut("Ctrl+Shift+F9", [] {});
+    EXPECT_FALSE(again);
+    EXPECT_FALSE(shell->register_shortcut("Ctrl+Nope", [] {}));
+
+    ASSERT_TRUE(testing::press_keys({"Control_L", "Shift_L", "F9"}));
+    EXPECT_EQ(rx.recv_for(kWait), 1);
+    ASSERT_TRUE(shell->unregister_shortcut("Ctrl+Shift+F9"));
+    ASSERT_TRUE(testing::press_keys({"Control_L", "Shift_L", "F9"}));
+    // A shortcut that is still registered proves the first press would have arrived by now.
+    ASSERT_TRUE(shell->register_shortcut("Alt+F8", [presses] { (void)presses->try_send(2); }));
+    ASSERT_TRUE(testing::press_keys({"Alt_L", "F8"}));
+    EXPECT_EQ(rx.recv_for(kWait), 2);
+  });
+}
+
+// Window work from another thread hops to the main thread and answers there.
+TEST_F(ShellE2E, WindowsFollowTheirSpecFromAnyThread) {
+  auto spec = page("picker", "index.html?view=picker");
+  spec.x = 100;
+  spec.y = 120;
+  spec.width = 300;
+  spec.height = 200;
+  spec.decorations = false;
+  spec.resizable = false;
+  spec.transparent = true;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  run({spec}, [&] {
+    EXPECT_EQ(script("picker", "return 1"), 1);
+    auto w = shell->window("picker");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->geometry(), (shell::Rect{100, 120, 300, 200}));
+    EXPECT_EQ(w->scale_factor(), 1.0);
+    EXPECT_TRUE(w->is_visible());
+    ASSERT_TRUE(w->hide());
+    EXPECT_FALSE(w->is_visible());
+    ASSERT_TRUE(w->show());
+    EXPECT_TRUE(w->is_visible());
+    ASSERT_TRUE(w->set_position(40, 50));
+    ASSERT_TRUE(w->set_size(320, 100));
+    EXPECT_EQ(w->geometry(), (shell::Rect{40, 50, 320, 100}));
+    // The server sees an alpha channel and, with click-through, an empty input shape.
+    auto before = testing::window_facts("picker");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->depth, 32);
+    EXPECT_GT(before->input_rectangles, 0);
+    ASSERT_TRUE(w->set_click_through(true));
+    EXPECT_EQ(testing::window_facts("picker")->input_rectangles, 0);
+    ASSERT_TRUE(w->set_click_through(false));
+    EXPECT_GT(testing::window_facts("picker")->input_rectangles, 0);
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"picker"});
+    EXPECT_FALSE(shell->create_window(spec)) << "a label is unique";
+    ASSERT_TRUE(w->close());
+    auto gone = w->geometry();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "window closed");
+    EXPECT_EQ(shell->window("picker"), nullptr);
+    EXPECT_TRUE(shell->window_labels().empty());
+  });
+}
+
+// The save dialog opens on the main thread with the proposed name and filter,
+// and the waiting caller gets the chosen path.
+struct DialogSeen {
+  std::string folder;
+  std::string proposed;
+  std::string filter;
+};
+
+gboolean answer_save_dialog(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
+  if (!GTK_IS_FILE_CHOOSER_DIALOG(widget)) return TRUE;
+  auto* seen = static_cast<DialogSeen*>(data);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+  if (char* name = gtk_file_chooser_get_current_name(chooser)) {
+    seen->proposed = name;
+    g_free(name);
+  }
+  if (GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser)) seen->filter = gtk_file_filter_get_name(filter);
+  gtk_file_chooser_set_current_folder(chooser, seen->folder.c_str());
+  g_idle_add(
+      [](gpointer dialog) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        return G_SOURCE_REMOVE;
+      },
+      widget);
+  return FALSE;  // one dialog only
+}
+
+TEST_F(ShellE2E, SaveDialogAnswersTheChosenPath) {
+  testing::TempDir dir;
+  DialogSeen seen{dir.path(), "", ""};
+  run({page("bar", "index.html?view=bar")}, [&] {
+    ASSERT_TRUE(shell->run_on_main([&] {
+      g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, answer_save_dialog, &seen, nullptr);
+    }));
+    auto chosen = shell->save_dialog({"Export", "Markdown", {"md"}, "notes.md"});
+    ASSERT_TRUE(chosen) << chosen.error();
+    ASSERT_TRUE(*chosen);
+    EXPECT_EQ(**chosen, (std::filesystem::path(dir.path()) / "notes.md").string());
+  });
+  EXPECT_EQ(seen.proposed, "notes.md");
+  EXPECT_EQ(seen.filter, "Markdown");
+}
+
+// Message boxes from a worker and from the main thread both run on the loop
+// and return once dismissed.
+gboolean dismiss_message_box(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
+  if (!GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
+  static_cast<std::atomic<int>*>(data)->fetch_add(1);
+  g_idle_add(
+      [](gpointer dialog) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        return G_SOURCE_REMOVE;
+      },
+      widget);
+  return TRUE;
+}
+
+TEST_F(ShellE2E, MessageBoxRunsOnTheLoopFromAnyThread) {
+  std::atomic<int> shown{0};
+  run({page("bar", "index.html?view=bar")}, [&] {
+    ASSERT_TRUE(shell->run_on_main([&] {
+      g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, dismiss_message_box, &shown, nullptr);
+    }));
+    sys::system_message_box().show("Orlendo failed to start", "from a worker", sys::MessageIcon::Error);
+    EXPECT_EQ(shown.load(), 1);
+    auto [tx, rx] = base::channel<int>(1);
+    auto done = std::make_shared<base::Sender<int>>(std::move(tx));
+    ASSERT_TRUE(shell->run_on_main([done] {
+      sys::system_message_box().show("Orlendo", "from the main thread", sys::MessageIcon::Info);
+      (void)done->try_send(1);
+    }));
+    EXPECT_EQ(rx.recv_for(kWait), 1);
+    EXPECT_EQ(shown.load(), 2);
+  });
+}
+
+TEST(ShellSingleInstanceE2E, SecondLaunchHandsOverAndEnds) {
+  testing::TempDir dir;
+  std::map<std::string, std::string> env{
+      {"ORLENDO_DATA_DIR", dir.path()}, {"ORLENDO_LOG", "nelvo_lib=info"}, {"XDG_DATA_HOME", dir.path()}};
+  testing::Child first({NELVO_ORLENDO_BIN}, env);
+  ASSERT_TRUE(first.wait_stderr_contains("setup: started", kWait)) << first.stderr_text();
+  testing::Child second({NELVO_ORLENDO_BIN, "orlendo://ask?text=hi"}, env);
+  auto code = second.wait(kWait);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find("handed over to the running instance"), std::string::npos) << second.stderr_text();
+  EXPECT_TRUE(first.wait_stderr_contains("a second launch handed over 2 arguments", kWait)) << first.stderr_text();
+  EXPECT_TRUE(first.wait_stderr_contains("1 deep link(s) received", kWait)) << first.stderr_text();
+  // The deep-link scheme is registered for this program.
+  std::ifstream entry(std::filesystem::path(dir.path()) / "applications/orlendo-url-handler.desktop");
+  std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/orlendo;"), std::string::npos) << text;
+
+  // Another user cannot hand arguments over (the guard is an abstract socket).
+  std::string name = "com.orlendo.desktop-" + std::to_string(getuid()) + "-" +
+                     base::crypto::sha256_hex(dir.path()).substr(0, 16);
+  int code_other = testing::run_forked([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 3;
+    std::string line = "[\"x\", \"orlendo://ask?text=intruder\"]\n";
+    (void)!write(fd, line.data(), line.size());
+    char buf[8];
+    return read(fd, buf, sizeof buf) > 0 ? 4 : 0;  // no answer for strangers
+  });
+  if (getuid() == 0) {
+    EXPECT_EQ(code_other, 0);
+    EXPECT_TRUE(first.wait_stderr_contains("refused a hand-over from another user", kWait)) << first.stderr_text();
+  }
+  first.terminate();
+  EXPECT_EQ(first.wait(kWait), 0);
+  EXPECT_EQ(first.stderr_text().find("a second launch handed over 2 arguments", first.stderr_text().find("refused")),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace nelvo
+
+namespace nelvo {
+namespace {
+
+void append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Run only as the child of the test below: restarts once, then ends.
+TEST(DISABLED_ShellRestartProbe, Run) {
+  std::string log = std::getenv("NELVO_RESTART_PROBE");
+  bool restarted = !read_all(log).empty();
+  auto shell = shell::gtk::GtkShell::create({std::getenv("NELVO_RESTART_INSTANCE"), false, {}});
+  ASSERT_TRUE(shell) << shell.error();
+  auto& s = **shell;
+  s.set_setup([&]() -> base::Result<void> {
+    append(log, "setup;");
+    if (restarted) {
+      s.exit(0);
+    } else {
+      s.restart();
+    }
+    return {};
+  });
+  int code = s.run([&](shell::RunEvent e) {
+    if (e == shell::RunEvent::Exit) append(log, "exit;");
+  });
+  append(log, "end " + std::to_string(code) + ";");
+}
+
+// A restart runs the exit handling, gives up the single-instance guard and
+// starts the same program again with the same arguments.
+TEST(ShellRestartE2E, RestartRunsExitHandlingAndStartsAgain) {
+  testing::TempDir dir;
+  std::string log = dir.path() + "/log";
+  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testing::Child child({self, "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_ShellRestartProbe.Run"},
+                       {{"NELVO_RESTART_PROBE", log}, {"NELVO_RESTART_INSTANCE", "nelvo-restart-test-" + std::to_string(getpid())}});
+  auto code = child.wait(kWait);
+  ASSERT_TRUE(code) << child.stderr_text();
+  EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
+  EXPECT_EQ(read_all(log), "setup;exit;setup;exit;end 0;");
+}
+
+}  // namespace
+}  // namespace nelvo
