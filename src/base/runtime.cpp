@@ -157,10 +157,23 @@ class Pool {
   size_t threads_ = 0;
 };
 
+Pool* g_task_pool = nullptr;
+Pool* g_blocking_pool = nullptr;
+std::once_flag g_pools_once;
+
+// A forked child has none of the parent's workers: it starts with fresh pools
+// (the old ones, whose locks another thread may have held, are abandoned).
+void reset_pools_in_child() {
+  g_task_pool = new Pool();
+  g_blocking_pool = new Pool();
+}
+
 Pool& pool(PoolKind kind) {
-  static Pool* task_pool = new Pool();
-  static Pool* blocking_pool = new Pool();
-  return kind == PoolKind::Task ? *task_pool : *blocking_pool;
+  std::call_once(g_pools_once, [] {
+    reset_pools_in_child();
+    pthread_atfork(nullptr, nullptr, reset_pools_in_child);
+  });
+  return kind == PoolKind::Task ? *g_task_pool : *g_blocking_pool;
 }
 
 }  // namespace
@@ -236,9 +249,17 @@ class TimerThread {
   bool started_ = false;
 };
 
+TimerThread* g_timers = nullptr;
+std::once_flag g_timers_once;
+
+void reset_timers_in_child() { g_timers = new TimerThread(); }
+
 TimerThread& timers() {
-  static TimerThread* t = new TimerThread();
-  return *t;
+  std::call_once(g_timers_once, [] {
+    reset_timers_in_child();
+    pthread_atfork(nullptr, nullptr, reset_timers_in_child);
+  });
+  return *g_timers;
 }
 
 }  // namespace

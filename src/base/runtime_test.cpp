@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -206,6 +209,30 @@ TEST(Runtime, ThreadWithStack) {
   auto old = set_panic_hook(nullptr);
   EXPECT_EQ(run_thread_with_stack(1 << 20, [] { panic("ctx"); }), ThreadRun::Panicked);
   set_panic_hook(old);
+}
+
+}  // namespace
+}  // namespace nelvo::base
+
+namespace nelvo::base {
+namespace {
+
+TEST(Runtime, ForkedChildGetsWorkingPools) {
+  // Leave idle workers behind in this process, then use the pools in a child.
+  ASSERT_TRUE(spawn([] { return 1; }).join());
+  ASSERT_TRUE(spawn_blocking([] { return 1; }).join());
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto t = spawn([] { return 7; });
+    auto r = t.join_for(std::chrono::seconds(10));
+    Timer timer([] {});
+    timer.start(std::chrono::milliseconds(1));
+    _exit(r && *r && **r == 7 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

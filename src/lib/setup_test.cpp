@@ -8,7 +8,12 @@
 #include "base/log.hpp"
 #include "platform_session.hpp"
 #include "support/app_fixture.hpp"
+#include "lib/app.hpp"
+#include "lib/run.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "support/child.hpp"
 #include "sys/fake/fake_folders.hpp"
+#include "sys/fake/fake_message_box.hpp"
 
 namespace nelvo::lib {
 namespace {
@@ -135,10 +140,21 @@ TEST(SetupWhisper, TheTargetNamedProgramWinsWhenItIsAFile) {
 TEST(SetupFatal, ADatabaseFailureEndsTheProgramWith101AndTheCrashLog) {
   testing::TempDir dir;
   fs::create_directory(fs::path(dir.path()) / "nelvo.db");
-  testing::Child child({NELVO_ORLENDO_BIN}, {{"ORLENDO_DATA_DIR", dir.path()}}, {"DISPLAY", "WAYLAND_DISPLAY"});
-  auto code = child.wait(std::chrono::seconds(30));
-  ASSERT_TRUE(code.has_value()) << child.stderr_text();
-  EXPECT_EQ(*code, 101) << child.stderr_text();
+  // The whole start-up in a child process, on the headless shell: a real
+  // window shell would show the failure box and wait for a click.
+  int code = testing::run_forked([&] {
+    setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
+    sys::fake::FakeFolders folders;
+    sys::fake::FakeMessageBox box;
+    RecordingNeighbours neighbours;
+    RunDeps deps{folders, box, neighbours, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+                 []() -> base::Result<std::unique_ptr<shell::Shell>> {
+                   return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
+                 },
+                 setup, invoke_handler};
+    return run_with(deps);
+  });
+  EXPECT_EQ(code, 101);
   auto log = base::read_file(fs::path(dir.path()) / "crash.log");
   ASSERT_TRUE(log) << log.error();
   EXPECT_TRUE(log->starts_with("Orlendo failed to start: ")) << *log;
