@@ -20,6 +20,12 @@ void put_nonempty(Json& obj, const char* key, const TextMap& value) {
   if (!value.empty()) obj[key] = map_json(value);
 }
 
+const char* action_name(MouseBindingAction a) { return a == MouseBindingAction::Capture ? "capture" : "none"; }
+
+}  // namespace
+
+Json preset_json(const Preset& p) { return Json{{"id", p.id}, {"name", p.name}, {"text", p.text}}; }
+
 Json profile_json(const CompatProfile& p) {
   Json o = Json::object();
   o["id"] = p.id;
@@ -34,9 +40,42 @@ Json profile_json(const CompatProfile& p) {
   return o;
 }
 
-const char* action_name(MouseBindingAction a) { return a == MouseBindingAction::Capture ? "capture" : "none"; }
-
-}  // namespace
+base::Result<CompatProfile> profile_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return base::err("invalid type: expected struct CompatProfile");
+  CompatProfile p;
+  auto bad = [](const std::string& key, const char* what) {
+    return base::err("invalid type for `" + key + "`: expected " + what);
+  };
+  for (const auto& [key, v] : value.items()) {
+    std::string* text = key == "id" ? &p.id
+                        : key == "name" ? &p.name
+                        : key == "base_url" ? &p.base_url
+                        : key == "api_mode" ? &p.api_mode
+                        : key == "model" ? &p.model
+                                         : nullptr;
+    TextMap* map = key == "endpoints" ? &p.endpoints
+                   : key == "headers" ? &p.headers
+                   : key == "model_protocols" ? &p.model_protocols
+                                              : nullptr;
+    if (text != nullptr) {
+      if (!v.is_string()) return bad(key, "a string");
+      *text = v.get<std::string>();
+    } else if (map != nullptr) {
+      if (!v.is_object()) return bad(key, "a map");
+      for (const auto& [k, e] : v.items()) {
+        if (!e.is_string()) return bad(key + "." + k, "a string");
+        (*map)[k] = e.get<std::string>();
+      }
+    } else if (key == "models") {
+      if (!v.is_array()) return bad(key, "a sequence");
+      for (const auto& e : v) {
+        if (!e.is_string()) return bad(key, "a sequence of strings");
+        p.models.push_back(e.get<std::string>());
+      }
+    }
+  }
+  return p;
+}
 
 Json to_json(const Config& c) {
   Json root = Json::object();
@@ -97,7 +136,7 @@ Json to_json(const Config& c) {
   Json& prompts = root["prompts"] = Json::object();
   prompts["screenshot"] = c.prompts.screenshot;
   Json& custom = prompts["custom"] = Json::array();
-  for (const auto& p : c.prompts.custom) custom.push_back(Json{{"id", p.id}, {"name", p.name}, {"text", p.text}});
+  for (const auto& p : c.prompts.custom) custom.push_back(preset_json(p));
 
   Json& memory = root["memory"] = Json::object();
   if (c.memory.enabled) memory["enabled"] = true;

@@ -107,7 +107,8 @@ class Writer {
 
 std::string to_toml(const Config& config) {
   Writer w;
-  for (const auto& [section, value] : to_json(config).items()) w.table(toml_key(section), value, false);
+  const auto tree = to_json(config);
+  for (const auto& [section, value] : tree.items()) w.table(toml_key(section), value, false);
   return w.take();
 }
 
