@@ -12,10 +12,8 @@
 #include <string>
 
 #include "lib/services.hpp"
+#include "storage/database.hpp"
 
-namespace nelvo::storage {
-class Database;
-}
 namespace nelvo::session_lifecycle {
 class SessionLifecycle;
 }
@@ -60,7 +58,9 @@ struct AppState {
   explicit AppState(Services s) : services(s) {}
 
   Services services;
-  std::shared_ptr<storage::Database> db;
+  storage::DatabaseHandle db;
+  // The current account directory, resolved once at setup.
+  std::filesystem::path account_dir;
   std::shared_ptr<session_lifecycle::SessionLifecycle> session_lifecycle;
   std::optional<std::filesystem::path> whisper_cli;
   std::shared_ptr<SideButtonState> side_buttons = std::make_shared<SideButtonState>();

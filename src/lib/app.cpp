@@ -8,8 +8,12 @@
 
 #include "base/log.hpp"
 #include "lib/commands.hpp"
+#include "gate.hpp"
+#include "lib/fake_services.hpp"
 #include "lib/run.hpp"
-#include "paths.hpp"
+#include "lib/setup.hpp"
+#include "sys/mic_consent.hpp"
+#include "sys/settings_opener.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "sys/folders.hpp"
 #include "sys/message_box.hpp"
@@ -43,11 +47,16 @@ void watch_exit_signals(shell::Shell& shell) {
 }  // namespace
 
 base::Result<void> setup(shell::Shell& shell) {
-  LOG_INFO(kTarget, "setup: started");
-  auto account = paths::current_account_dir(sys::system_folders());
-  // The folders are created by their writers; the pages may load files below them.
-  shell.allow_asset_directory((account / "audios").string());
-  shell.allow_asset_directory((account / "attachments").string());
+  // Subsystems not built yet are served by the recording stand-ins.
+  static RecordingServices stand_ins;
+  SetupDeps deps{sys::system_folders(),
+                 managed_state(),
+                 {stand_ins, stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
+                  sys::system_settings_opener()},
+                 current_executable};
+  if (auto r = run_setup(shell, deps); !r) return r;
+  shell.set_second_instance_handler(
+      [&shell](std::vector<std::string>) { gate::on_second_instance(shell, managed_state().get()); });
   return {};
 }
 

@@ -1,6 +1,15 @@
 #include "lib/entries.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "ask/history.hpp"
 #include "base/log.hpp"
+#include "commands/files.hpp"
+#include "commands/permissions.hpp"
+#include "commands/sessions.hpp"
+#include "storage/records.hpp"
+#include "storage/sessions.hpp"
 
 namespace nelvo::lib {
 
@@ -46,6 +55,143 @@ base::Result<Json> invoke_ask_send(CommandContext& ctx) {
   if (auto gated = ctx.gated(*s, false)) return *gated;
   return s->services.ask.send(AskSendRequest{std::move(text), with_screen, listen_id, std::move(preset_id),
                                              std::move(preset_lang), std::move(attachments), false});
+}
+
+}  // namespace nelvo::lib
+
+namespace nelvo::lib {
+namespace {
+
+// Records keep their field order on the way to the page.
+Json reply_of(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+
+template <class T>
+Json optional_text(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+base::Result<Json> invoke_ask_retry(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  if (auto gated = ctx.gated(*s)) return *gated;
+  std::optional<ask::history::StoredMessage> newest;
+  if (auto session = storage::active_session_id(*s->db, "ask"); session && *session) {
+    if (auto messages = ask::history::load_messages(*s->db, **session)) {
+      for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+        if (it->role == "user") {
+          newest = std::move(*it);
+          break;
+        }
+      }
+    }
+  }
+  if (!newest) {
+    LOG_WARN("nelvo_lib::ask", "ask::retry: no user turn to regenerate");
+    return nullptr;
+  }
+  AskSendRequest req;
+  req.text = std::move(newest->content);
+  req.preset_id = std::move(newest->preset);
+  req.with_screen = false;
+  req.regenerate = true;
+  s->services.ask.send(std::move(req));
+  return nullptr;
+}
+
+base::Result<Json> invoke_open_devtools(CommandContext& ctx) {
+  if (!ctx.shell.window(ctx.request.label)) return base::err("current webview is not a WebviewWindow");
+  return nullptr;
+}
+
+base::Result<Json> invoke_permissions_open_prefs(CommandContext& ctx) {
+  NELVO_TRY(section, ctx.args.string("section"));
+  NELVO_TRY(s, ctx.state());
+  if (auto r = commands::permissions::permissions_open_prefs(*s, section); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+base::Result<Json> invoke_permissions_request_mic(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  return commands::permissions::permissions_request_mic(*s);
+}
+
+base::Result<Json> invoke_permissions_request_screen(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  return commands::permissions::permissions_request_screen(ctx.shell, *s);
+}
+
+base::Result<Json> invoke_permissions_status(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  return commands::permissions::permissions_status(*s);
+}
+
+base::Result<Json> invoke_save_audio_file(CommandContext& ctx) {
+  NELVO_TRY(session_id, ctx.args.integer("sessionId"));
+  NELVO_TRY(suggested, ctx.args.string("suggestedName"));
+  NELVO_TRY(s, ctx.state());
+  if (auto gated = ctx.gated(*s)) return *gated;
+  NELVO_TRY(path, commands::files::save_audio_file(ctx.shell, *s, session_id, std::move(suggested)));
+  return optional_text(path);
+}
+
+base::Result<Json> invoke_save_text_file(CommandContext& ctx) {
+  NELVO_TRY(suggested, ctx.args.string("suggestedName"));
+  NELVO_TRY(contents, ctx.args.string("contents"));
+  NELVO_TRY(s, ctx.state());
+  if (auto gated = ctx.gated(*s)) return *gated;
+  NELVO_TRY(path, commands::files::save_text_file(ctx.shell, std::move(suggested), std::move(contents)));
+  return optional_text(path);
+}
+
+base::Result<Json> invoke_session_delete(CommandContext& ctx) {
+  NELVO_TRY(id, ctx.args.integer("id"));
+  NELVO_TRY(s, ctx.state());
+  if (auto r = commands::sessions::session_delete(*s, id); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+base::Result<Json> invoke_session_end_active(CommandContext& ctx) {
+  NELVO_TRY(kind, ctx.args.string("kind"));
+  NELVO_TRY(s, ctx.state());
+  return commands::sessions::session_end_active(*s->db, kind);
+}
+
+base::Result<Json> invoke_session_get(CommandContext& ctx) {
+  NELVO_TRY(id, ctx.args.integer("id"));
+  NELVO_TRY(s, ctx.state());
+  NELVO_TRY(messages, ask::history::load_messages(*s->db, id));
+  return reply_of(nlohmann::ordered_json(messages));
+}
+
+base::Result<Json> invoke_session_list(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  NELVO_TRY(items, commands::sessions::session_list(*s->db));
+  return reply_of(nlohmann::ordered_json(items));
+}
+
+base::Result<Json> invoke_session_resume(CommandContext& ctx) {
+  NELVO_TRY(id, ctx.args.integer("id"));
+  NELVO_TRY(s, ctx.state());
+  return commands::sessions::session_resume(*s->db, id);
+}
+
+base::Result<Json> invoke_summary_latest(CommandContext& ctx) {
+  NELVO_TRY(id, ctx.args.integer("id"));
+  NELVO_TRY(s, ctx.state());
+  NELVO_TRY(summary, storage::latest_summary(*s->db, id));
+  if (!summary) return nullptr;
+  return reply_of(nlohmann::ordered_json(*summary));
+}
+
+base::Result<Json> invoke_transcripts_for(CommandContext& ctx) {
+  NELVO_TRY(id, ctx.args.integer("id"));
+  NELVO_TRY(limit, ctx.args.opt_unsigned("limit"));
+  NELVO_TRY(s, ctx.state());
+  std::optional<int64_t> bounded;
+  if (limit) bounded = static_cast<int64_t>(std::min<uint64_t>(*limit, INT64_MAX));
+  NELVO_TRY(rows, storage::session_transcripts(*s->db, id, bounded));
+  return reply_of(nlohmann::ordered_json(rows));
 }
 
 }  // namespace nelvo::lib

@@ -6,10 +6,25 @@
 namespace nelvo::lib {
 
 #define NELVO_ENTRIES(X) \
-  X(log_js)              \
-  X(surface_material)    \
-  X(alert_show)          \
-  X(ask_send)
+  X(log_js)                       \
+  X(surface_material)             \
+  X(alert_show)                   \
+  X(ask_send)                     \
+  X(ask_retry)                    \
+  X(open_devtools)                \
+  X(permissions_open_prefs)       \
+  X(permissions_request_mic)      \
+  X(permissions_request_screen)   \
+  X(permissions_status)           \
+  X(save_audio_file)              \
+  X(save_text_file)               \
+  X(session_delete)               \
+  X(session_end_active)           \
+  X(session_get)                  \
+  X(session_list)                 \
+  X(session_resume)               \
+  X(summary_latest)               \
+  X(transcripts_for)
 
 #define NELVO_DECLARE_ENTRY(name) base::Result<Json> invoke_##name(CommandContext& ctx);
 NELVO_ENTRIES(NELVO_DECLARE_ENTRY)

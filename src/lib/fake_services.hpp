@@ -99,7 +99,11 @@ class RecordingServices : public ConfigService,
     return std::exchange(runs, {});
   }
   void clear_refused_send() override { record("ask::clear_refused_send"); }
-  void cancel_session_run(int64_t id) override { record("ask::cancel_session_run " + std::to_string(id)); }
+  std::function<void(int64_t)> on_cancel_run;
+  void cancel_session_run(int64_t id) override {
+    record("ask::cancel_session_run " + std::to_string(id));
+    if (on_cancel_run) on_cancel_run(id);
+  }
   bool send(AskSendRequest request) override {
     record("ask::send");
     std::lock_guard lock(m_);

@@ -2,11 +2,15 @@
 // An application in-process: a headless shell whose invoke handler is the real
 // dispatcher, the shared state with recording services, and calls as a page makes them.
 #include <memory>
+#include <stdexcept>
 
 #include "lib/commands.hpp"
 #include "lib/fake_services.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state.hpp"
+#include "session_lifecycle.hpp"
+#include "storage/database.hpp"
+#include "support/child.hpp"
 #include "sys/fake/fake_mic_consent.hpp"
 
 namespace nelvo::testing {
@@ -31,6 +35,33 @@ struct AppFixture {
     managed.manage(std::make_shared<state::AppState>(service_refs()));
     return managed.get();
   }
+
+  // The same with a real database in a fresh data directory.
+  state::AppState& manage_with_data() {
+    data = std::make_unique<TempDir>();
+    env = std::make_unique<ScopedEnv>("ORLENDO_DATA_DIR", data->path());
+    auto& s = manage();
+    auto db = storage::open_at(data->path());
+    if (!db) throw std::runtime_error(db.error());
+    s.db = *db;
+    s.account_dir = data->path();
+    s.session_lifecycle = std::make_shared<session_lifecycle::SessionLifecycle>();
+    return s;
+  }
+
+  void exec(const std::string& sql) {
+    auto r = managed.get().db->lock()->exec(sql);
+    if (!r) throw std::runtime_error(r.error());
+  }
+  std::optional<int64_t> int_of(const std::string& sql) {
+    auto conn = managed.get().db->lock();
+    auto stmt = conn->prepare(sql);
+    if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+    return stmt->get<std::optional<int64_t>>(0).value_or(std::nullopt);
+  }
+
+  std::unique_ptr<TempDir> data;
+  std::unique_ptr<ScopedEnv> env;
 
   void set_gate(state::Gate g) {
     auto& s = managed.get();

@@ -262,8 +262,9 @@ void HeadlessShell::allow_asset_directory(const std::string& dir) {
   asset_dirs_.push_back(dir);
 }
 
-base::Result<std::optional<std::string>> HeadlessShell::save_dialog(const SaveDialogSpec&) {
+base::Result<std::optional<std::string>> HeadlessShell::save_dialog(const SaveDialogSpec& spec) {
   std::lock_guard lock(m_);
+  save_dialogs_.push_back(spec);
   return save_answer_;
 }
 
@@ -398,6 +399,11 @@ std::vector<std::string> HeadlessShell::opened_urls() const {
 std::vector<std::string> HeadlessShell::asset_directories() const {
   std::lock_guard lock(m_);
   return asset_dirs_;
+}
+
+std::vector<SaveDialogSpec> HeadlessShell::save_dialogs() const {
+  std::lock_guard lock(m_);
+  return save_dialogs_;
 }
 
 void HeadlessShell::set_save_dialog_answer(std::optional<std::string> path) {

@@ -108,6 +108,7 @@ class HeadlessShell : public Shell {
   std::vector<std::string> opened_urls() const;
   std::vector<std::string> asset_directories() const;
   void set_save_dialog_answer(std::optional<std::string> path);
+  std::vector<SaveDialogSpec> save_dialogs() const;
   void deliver_deep_link(const std::string& url);
   void deliver_second_instance(std::vector<std::string> args);
 
@@ -136,6 +137,7 @@ class HeadlessShell : public Shell {
   std::vector<std::string> urls_;
   std::vector<std::string> asset_dirs_;
   std::optional<std::string> save_answer_;
+  std::vector<SaveDialogSpec> save_dialogs_;
 };
 
 }  // namespace nelvo::shell::headless

@@ -1,0 +1,82 @@
+#include "lib/setup.hpp"
+
+#include <system_error>
+
+#include "base/log.hpp"
+#include "gate.hpp"
+#include "paths.hpp"
+#include "session_lifecycle.hpp"
+
+namespace nelvo::lib {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "nelvo_lib";
+constexpr const char* kWhisperTargetName = "whisper-cli-x86_64-unknown-linux-gnu";
+}  // namespace
+
+std::optional<fs::path> current_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> find_whisper_cli(const std::optional<fs::path>& executable) {
+  if (!executable || !executable->has_parent_path()) return std::nullopt;
+  fs::path folder = executable->parent_path();
+  fs::path named = folder / kWhisperTargetName;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(named, ec))) return named;
+  return folder / "whisper-cli";
+}
+
+base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
+  LOG_INFO(kTarget, "setup: started");
+  auto& services = deps.services;
+  fs::path account = paths::current_account_dir(deps.folders);
+  // The folders are created by their writers; the pages may load files below them.
+  shell.allow_asset_directory((account / "audios").string());
+  shell.allow_asset_directory((account / "attachments").string());
+
+  auto db = storage::open_at(account);
+  if (!db) return std::unexpected(db.error());
+
+  std::string accent = services.config.accent();
+  if (auto r = services.windows.request_capture_protection(services.config.capture_protection()); !r) {
+    LOG_WARN(kTarget, "startup capture protection request failed: {}", r.error());
+  }
+
+  auto state = std::make_shared<state::AppState>(services);
+  state->db = *db;
+  state->account_dir = account;
+  state->session_lifecycle = std::make_shared<session_lifecycle::SessionLifecycle>();
+  state->whisper_cli = find_whisper_cli(deps.executable_path());
+  deps.managed.manage(state);
+  // A second registration keeps the first record; everything below uses that one.
+  state::AppState& s = deps.managed.get();
+
+  if (auto r = services.windows.create_startup_windows(accent); !r) return r;
+
+  if (auto check = services.windows.check_capture_protection(); !check) {
+    LOG_WARN(kTarget, "startup capture protection check failed: {}", check.error());
+  } else if (*check == ProtectionCheck::NotVerified) {
+    LOG_WARN(kTarget, "startup capture protection could not be verified");
+  }
+  services.windows.spawn_privacy_refresh();
+  services.windows.listen_deep_links();
+  services.windows.register_tray_handler();
+  if (auto r = services.windows.register_hotkeys(); !r) {
+    LOG_WARN(kTarget, "startup hotkey registration failed: {}", r.error());
+  }
+  uint8_t mask = services.config.side_button_mask();
+  s.side_buttons->enabled_mask.store(mask);
+  if (auto r = services.windows.start_side_buttons(mask); !r) LOG_WARN(kTarget, "mouse bindings: {}", r.error());
+
+  gate::reconcile_gate(shell, s);
+  gate::sync_bar_visibility(shell, s);
+  services.windows.show_prefs("onboarding", std::nullopt);
+  return {};
+}
+
+}  // namespace nelvo::lib

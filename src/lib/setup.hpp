@@ -1,0 +1,33 @@
+#pragma once
+// The setup step: opens the account's data, builds and registers the shared
+// state, creates the first windows and starts the background parts. Only the
+// database and the start-up windows can make it fail.
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "base/result.hpp"
+#include "shell/shell.hpp"
+#include "state.hpp"
+#include "sys/folders.hpp"
+
+namespace nelvo::lib {
+
+struct SetupDeps {
+  const sys::KnownFolders& folders;
+  state::Managed& managed;
+  state::Services services;
+  // The running executable; nothing when it cannot be found.
+  std::function<std::optional<std::filesystem::path>()> executable_path;
+};
+
+base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps);
+
+// The local whisper-cli next to the executable: the target-named program when
+// it is a regular file, else plain "whisper-cli" (whether or not it exists).
+std::optional<std::filesystem::path> find_whisper_cli(const std::optional<std::filesystem::path>& executable);
+
+// /proc/self/exe.
+std::optional<std::filesystem::path> current_executable();
+
+}  // namespace nelvo::lib

@@ -1,0 +1,135 @@
+#include "lib/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "support/app_fixture.hpp"
+#include "sys/fake/fake_folders.hpp"
+
+namespace nelvo::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::string>;
+
+class Setup : public ::testing::Test {
+ protected:
+  SetupDeps deps() {
+    return SetupDeps{folders_, app_.managed, app_.service_refs(), [this] { return exe_; }};
+  }
+  base::Result<void> run() {
+    auto d = deps();
+    return run_setup(app_.shell, d);
+  }
+  testing::TempDir dir_;
+  testing::ScopedEnv env_{"ORLENDO_DATA_DIR", dir_.path()};
+  sys::fake::FakeFolders folders_;
+  testing::AppFixture app_;
+  std::optional<fs::path> exe_ = fs::path("/opt/orlendo/orlendo");
+};
+
+TEST_F(Setup, SignedOutRunsEveryStepInOrder) {
+  ASSERT_TRUE(run());
+  EXPECT_EQ(app_.services.calls(),
+            (Calls{"privacy::request_capture_protection true", "windows::create_startup_windows #3a7294",
+                   "privacy::check_capture_protection", "privacy::spawn_status_refresh", "deeplink::listen",
+                   "tray::register_handler", "hotkey::register_from_config", "mouse_bindings::start 0",
+                   "windows::pool::show_prefs onboarding"}));
+  EXPECT_EQ(app_.shell.asset_directories(),
+            (std::vector<std::string>{(fs::path(dir_.path()) / "audios").string(),
+                                      (fs::path(dir_.path()) / "attachments").string()}));
+  EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "audios"));
+  EXPECT_TRUE(fs::exists(fs::path(dir_.path()) / "nelvo.db"));
+  auto& s = app_.managed.get();
+  EXPECT_EQ(s.read_gate(), state::Gate::NeedsPermission);
+  EXPECT_EQ(s.whisper_cli, fs::path("/opt/orlendo/whisper-cli"));
+  EXPECT_EQ(s.account_dir, fs::path(dir_.path()));
+  auto gates = app_.shell.events_named("app:state");
+  ASSERT_EQ(gates.size(), 1u);
+  EXPECT_EQ(gates[0].payload["gate"], "needs_permission");
+  // The session commands work on the opened database.
+  EXPECT_EQ(app_.invoke("session_list").value(), nlohmann::json::array());
+}
+
+TEST_F(Setup, WarningStepsDoNotStopIt) {
+  app_.services.fail_protection_request = "no compositor";
+  app_.services.fail_protection_check = "gone";
+  app_.services.fail_hotkeys = "grab failed";
+  app_.services.fail_side_buttons = "无法启动侧键监听线程。";
+  app_.services.mask = 3;
+  base::log::Capture logs;
+  ASSERT_TRUE(run());
+  for (const char* text : {"startup capture protection request failed: no compositor",
+                           "startup capture protection check failed: gone", "startup hotkey registration failed: grab failed",
+                           "mouse bindings: 无法启动侧键监听线程。"}) {
+    EXPECT_TRUE(logs.contains(text)) << text;
+  }
+  EXPECT_EQ(app_.managed.get().side_buttons->enabled_mask.load(), 3);
+  EXPECT_TRUE(app_.services.called("windows::pool::show_prefs onboarding"));
+}
+
+TEST_F(Setup, UnverifiedProtectionIsAWarning) {
+  app_.services.protection_unverified = true;
+  base::log::Capture logs;
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(logs.contains("startup capture protection could not be verified"));
+}
+
+TEST_F(Setup, WindowsAndDatabaseFailuresAreFatal) {
+  app_.services.fail_windows = "cannot build bar";
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot build bar");
+  EXPECT_FALSE(app_.services.called("privacy::check_capture_protection"));
+
+  testing::TempDir other;
+  testing::ScopedEnv env("ORLENDO_DATA_DIR", other.path());
+  fs::create_directory(fs::path(other.path()) / "nelvo.db");
+  testing::AppFixture fresh;
+  SetupDeps d{folders_, fresh.managed, fresh.service_refs(), [] { return std::optional<fs::path>(); }};
+  r = run_setup(fresh.shell, d);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(fresh.managed.try_get(), nullptr);
+  EXPECT_TRUE(fresh.services.calls().empty());
+}
+
+TEST_F(Setup, RegisteringTwiceKeepsTheFirstRecord) {
+  auto& first = app_.manage();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(&app_.managed.get(), &first);
+}
+
+TEST(SetupWhisper, TheTargetNamedProgramWinsWhenItIsAFile) {
+  testing::TempDir dir;
+  fs::path exe = fs::path(dir.path()) / "orlendo";
+  fs::path named = fs::path(dir.path()) / "whisper-cli-x86_64-unknown-linux-gnu";
+  EXPECT_EQ(find_whisper_cli(exe), fs::path(dir.path()) / "whisper-cli");
+  fs::create_directory(named);
+  EXPECT_EQ(find_whisper_cli(exe), fs::path(dir.path()) / "whisper-cli");
+  fs::remove(named);
+  std::ofstream(named) << "#!/bin/sh\n";
+  EXPECT_EQ(find_whisper_cli(exe), named);
+  EXPECT_EQ(find_whisper_cli(std::nullopt), std::nullopt);
+  EXPECT_EQ(find_whisper_cli(fs::path("orlendo")), std::nullopt);
+}
+
+TEST(SetupFatal, ADatabaseFailureEndsTheProgramWith101AndTheCrashLog) {
+  testing::TempDir dir;
+  fs::create_directory(fs::path(dir.path()) / "nelvo.db");
+  testing::Child child({NELVO_ORLENDO_BIN}, {{"ORLENDO_DATA_DIR", dir.path()}}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  auto code = child.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code.has_value()) << child.stderr_text();
+  EXPECT_EQ(*code, 101) << child.stderr_text();
+  auto log = base::read_file(fs::path(dir.path()) / "crash.log");
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_TRUE(log->starts_with("Orlendo failed to start: ")) << *log;
+  EXPECT_NE(log->find("Failed to setup app: "), std::string::npos) << *log;
+  EXPECT_TRUE(log->ends_with("\n"));
+}
+
+}  // namespace
+}  // namespace nelvo::lib
