@@ -11,11 +11,23 @@
 #include <optional>
 #include <string>
 
+#include "config/config.hpp"
+#include "hotkey.hpp"
 #include "lib/services.hpp"
 #include "storage/database.hpp"
 
 namespace nelvo::session_lifecycle {
 class SessionLifecycle;
+}
+namespace nelvo::config {
+class Publisher;
+}
+namespace nelvo::commands::config {
+class DesktopPrivacy;
+class CaptureControl;
+}  // namespace nelvo::commands::config
+namespace nelvo::commands::presets {
+class WindowPool;
 }
 namespace nelvo::sys {
 class MicConsent;
@@ -79,6 +91,21 @@ struct AppState {
   std::atomic<bool> hotkey_capture_active{false};
   std::mutex hotkey_capture_lock;
   std::atomic<uint64_t> prefs_request_generation{0};
+
+  // The live configuration record; every save goes through the publisher.
+  // Lock order: hotkey_capture_lock, config_lock, registered_hotkeys_lock.
+  std::mutex config_lock;
+  config::Config config;
+  std::shared_ptr<config::Publisher> config_publisher;
+  // The registered global shortcuts; absent while a hotkey capture runs.
+  std::mutex registered_hotkeys_lock;
+  std::optional<std::vector<hotkey::RegisteredHotkey>> registered_hotkeys;
+  // Services of the window, privacy and capture subsystems the configuration
+  // commands call; an absent one has nothing to do.
+  std::shared_ptr<hotkey::Registrar> hotkey_registrar;
+  std::shared_ptr<commands::config::DesktopPrivacy> desktop_privacy;
+  std::shared_ptr<commands::config::CaptureControl> capture_control;
+  std::shared_ptr<commands::presets::WindowPool> window_pool;
 
   Gate read_gate() {
     std::lock_guard lock(gate_lock);
