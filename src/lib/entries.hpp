@@ -24,7 +24,20 @@ namespace nelvo::lib {
   X(session_list)                 \
   X(session_resume)               \
   X(summary_latest)               \
-  X(transcripts_for)
+  X(transcripts_for)              \
+  X(config_get)                   \
+  X(config_set)                   \
+  X(config_reset_operational_preferences) \
+  X(hotkey_capture_start)         \
+  X(hotkey_capture_cancel)        \
+  X(quit_application)             \
+  X(presets_list)                 \
+  X(presets_palette_open)         \
+  X(presets_palette_query)        \
+  X(presets_palette_key)          \
+  X(presets_palette_height)       \
+  X(presets_palette_select)       \
+  X(presets_palette_close)
 
 #define NELVO_DECLARE_ENTRY(name) base::Result<Json> invoke_##name(CommandContext& ctx);
 NELVO_ENTRIES(NELVO_DECLARE_ENTRY)

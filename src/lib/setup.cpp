@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "config/load.hpp"
+#include "config/publish.hpp"
 #include "gate.hpp"
 #include "paths.hpp"
 #include "session_lifecycle.hpp"
@@ -50,6 +52,8 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   auto state = std::make_shared<state::AppState>(services);
   state->db = *db;
   state->account_dir = account;
+  state->config = config::load(account);
+  state->config_publisher = std::make_shared<config::Publisher>(shell);
   state->session_lifecycle = std::make_shared<session_lifecycle::SessionLifecycle>();
   state->whisper_cli = find_whisper_cli(deps.executable_path());
   deps.managed.manage(state);
