@@ -1,5 +1,6 @@
 #pragma once
 // A shortcut registrar that records every call and fails on demand.
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,7 +19,10 @@ class FakeRegistrar : public hotkey::Registrar {
   base::Result<void> register_binding(const hotkey::Binding& binding) override {
     std::lock_guard lock(m_);
     calls_.push_back("register " + binding.shortcut.text);
-    if (failing_.contains(binding.shortcut.text)) return base::err("shortcut " + binding.shortcut.text + " is taken");
+    if (failing_.contains(binding.shortcut.text)) {
+      if (on_failure) on_failure();
+      return base::err("shortcut " + binding.shortcut.text + " is taken");
+    }
     registered_.insert(binding.shortcut.text);
     return {};
   }
@@ -43,6 +47,9 @@ class FakeRegistrar : public hotkey::Registrar {
     std::lock_guard lock(m_);
     failing_unregister_ = on;
   }
+  // Runs (with the registrar's lock held) when a registration fails.
+  std::function<void()> on_failure;
+
   std::set<std::string> registered() const {
     std::lock_guard lock(m_);
     return registered_;
