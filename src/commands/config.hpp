@@ -35,13 +35,14 @@ struct CapturePolicy {
   std::string error;
 };
 
-// Desktop privacy: capture protection and mouse passthrough (main thread only).
+// Desktop privacy: capture protection and mouse passthrough.
 class DesktopPrivacy {
  public:
   virtual ~DesktopPrivacy() = default;
-  // Under the capture-privacy lock: stores the requested protection and
-  // applies the policy to every top-level window.
+  // On the main thread, under the capture-privacy lock: stores the requested
+  // protection and applies the policy to every top-level window.
   virtual CapturePolicy apply_capture_policy(bool enabled) = 0;
+  // From any thread: the window work goes to the main thread.
   virtual base::Result<void> set_click_through(bool on) = 0;
   // The current privacy status (dropped by the callers here).
   virtual base::Result<void> status() = 0;

@@ -336,6 +336,18 @@ TEST_F(ConfigSet, AFailedSaveLeavesEverythingAsItWas) {
   EXPECT_EQ(f.changed_events(), events);
 }
 
+TEST_F(ConfigSet, ConcurrentChangesEndOnWhatTheFileHolds) {
+  std::vector<std::future<base::Result<json>>> replies;
+  for (int i = 1; i <= 10; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] { return f.set("window.opacity", i / 10.0); }));
+  }
+  for (auto& r : replies) ASSERT_TRUE(r.get());
+  Config now = f.live();
+  EXPECT_EQ(f.file(), cfg::to_toml(now));
+  // However the announcements interleave, the last one sent is the saved state.
+  EXPECT_EQ(f.app.shell.events_named("config:changed").back().text, *cfg::to_json_string(now));
+}
+
 TEST_F(ConfigSet, ConfigGetCarriesTheChangedDocument) {
   ASSERT_TRUE(f.set("window.opacity", 0.5));
   auto event = f.app.shell.events_named("config:changed").back();

@@ -39,6 +39,12 @@ namespace nelvo::lib {
   X(presets_palette_select)       \
   X(presets_palette_close)
 
+// Leaves the enclosing entry with the failure of a decode or a lookup.
+#define NELVO_TRY(var, expr)                                    \
+  auto var##_result = (expr);                                   \
+  if (!var##_result) return std::unexpected(var##_result.error()); \
+  auto var = std::move(*var##_result)
+
 #define NELVO_DECLARE_ENTRY(name) base::Result<Json> invoke_##name(CommandContext& ctx);
 NELVO_ENTRIES(NELVO_DECLARE_ENTRY)
 #undef NELVO_DECLARE_ENTRY

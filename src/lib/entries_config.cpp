@@ -10,11 +10,6 @@ namespace {
 namespace cc = commands::config;
 namespace cp = commands::presets;
 
-#define NELVO_TRY(var, expr)                                       \
-  auto var##_result = (expr);                                      \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
-
 base::Result<Json> parsed(const base::Result<std::string>& text) {
   if (!text) return std::unexpected(text.error());
   return Json::parse(*text);
