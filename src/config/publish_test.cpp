@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "base/fs.hpp"
 #include "config/json.hpp"
 #include "config/load.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -40,18 +39,24 @@ TEST(ConfigPublish, AnnouncesTheSavedRecordToEveryWindow) {
   EXPECT_EQ(shell.events_named("config:changed").size(), 1u);
 }
 
-TEST(ConfigPublish, FailedSaveAnnouncesNothing) {
+TEST(ConfigPublish, FailedRenameAnnouncesNothing) {
   TempDir dir;
   shell::headless::HeadlessShell shell;
   Publisher publisher(shell);
   const auto path = config_path(dir.path());
-  ASSERT_TRUE(base::write_atomic(path, "[app]\nappearance = \"dark\"\n").has_value());
-  // Saving into a path below a regular file cannot succeed.
-  auto saved = publisher.save(default_config(), path / "config.toml");
+  // A non-empty directory in the target's place makes the rename fail.
+  std::filesystem::create_directories(path / "keep");
+  auto saved = publisher.save(default_config(), path);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_FALSE(saved.error().empty());
+  EXPECT_NE(saved.error().find("config.toml"), std::string::npos) << saved.error();
   EXPECT_TRUE(shell.events_named("config:changed").empty());
-  EXPECT_EQ(base::read_file(path).value(), "[app]\nappearance = \"dark\"\n");
+  EXPECT_TRUE(std::filesystem::is_directory(path / "keep"));
+
+  // The failed save took no sequence number: the next one is announced.
+  std::filesystem::remove_all(path);
+  auto next = publisher.save(default_config(), path);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(publisher.announce(*next));
 }
 
 TEST(ConfigPublish, AnOlderSnapshotIsDroppedAfterANewerOne) {

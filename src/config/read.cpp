@@ -20,8 +20,10 @@ std::string where(const toml::node& n) {
 
 bool is_datetime(const toml::node& n) { return n.is_date() || n.is_time() || n.is_date_time(); }
 
+// Texts are not quoted: the message reaches the log, and a misplaced text
+// may be a credential (a connection header value, say).
 std::string describe(const toml::node& n) {
-  if (auto* s = n.as_string()) return fmt::format("string \"{}\"", s->get());
+  if (n.is_string()) return "a string";
   if (auto* i = n.as_integer()) return fmt::format("integer `{}`", i->get());
   if (auto* f = n.as_floating_point()) return fmt::format("floating point `{}`", f->get());
   if (auto* b = n.as_boolean()) return fmt::format("boolean `{}`", b->get());

@@ -209,6 +209,10 @@ TEST(ConfigRead, ErrorsNameTheExpectedRecordAndKey) {
   auto fps = parse_toml("[recording]\n\nfps = -1\n");
   ASSERT_FALSE(fps.has_value());
   EXPECT_EQ(fps.error(), "invalid value: integer `-1`, expected u32 for key `recording.fps` at line 3 column 7");
+  auto text = parse_toml("[compat]\nprofiles = [{ headers = \"Bearer sk-secret\" }]\n");
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(),
+            "invalid type: a string, expected a map for key `compat.profiles[0].headers` at line 2 column 25");
   auto syntax = parse_toml("[app\n");
   ASSERT_FALSE(syntax.has_value());
   EXPECT_TRUE(syntax.error().starts_with("TOML parse error at line 1")) << syntax.error();

@@ -121,7 +121,7 @@ TEST(ConfigSave, WritesAtomicallyAndCreatesFolders) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(ConfigSave, FailedRenameKeepsTheOldFile) {
+TEST(ConfigSave, FailedRenameLeavesTheTargetAlone) {
   TempDir dir;
   const auto path = dir / "config.toml";
   // A directory in the target's place makes the rename fail.
