@@ -1,6 +1,7 @@
 #include "gate.hpp"
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "platform_session.hpp"
 
 namespace nelvo::gate {
@@ -9,14 +10,18 @@ constexpr const char* kTarget = "nelvo_lib::gate";
 
 bool session_has_token() { return !platform::current_session().token.empty(); }
 
+bool onboarding_done(state::AppState& s) {
+  return s.read_config([](const config::Config& c) { return c.app.onboarding_done; });
+}
+
 state::Gate compute(state::AppState& s) {
   if (!s.account_ready.load()) return state::Gate::NeedsPermission;
   if (!session_has_token()) return state::Gate::NeedsPermission;
-  return s.services.config.onboarding_done() ? state::Gate::Main : state::Gate::NeedsPermission;
+  return onboarding_done(s) ? state::Gate::Main : state::Gate::NeedsPermission;
 }
 
 void enter_main(state::AppState& s) {
-  if (s.services.config.auto_screenshots()) {
+  if (s.read_config([](const config::Config& c) { return c.recording.auto_screenshots; })) {
     if (auto r = s.services.capture.start_primary_display(); !r) {
       LOG_WARN(kTarget, "capture: display source failed: {}", r.error());
     }
@@ -70,7 +75,7 @@ void reconcile_gate(shell::Shell& shell, state::AppState& s) {
 }
 
 void sync_bar_visibility(shell::Shell& shell, state::AppState& s) {
-  bool visible = s.services.config.onboarding_done() && workspace_ready(s);
+  bool visible = onboarding_done(s) && workspace_ready(s);
   auto bar = shell.window("bar");
   if (!bar) return;
   auto prefs = shell.window("prefs");
@@ -107,7 +112,7 @@ void on_second_instance(shell::Shell& shell, state::AppState& s) {
       reveal(*prefs);
       return;
     }
-    if (!s.services.config.onboarding_done()) {
+    if (!onboarding_done(s)) {
       s.services.windows.show_prefs("onboarding", std::nullopt);
     } else if (workspace_ready(s)) {
       if (auto bar = shell.window("bar")) {
@@ -118,6 +123,14 @@ void on_second_instance(shell::Shell& shell, state::AppState& s) {
       s.services.windows.show_prefs("onboarding", std::nullopt);
     }
   });
+}
+
+void persist_bar_position(shell::Shell& shell, const std::atomic<uint64_t>& generation, uint64_t mine,
+                          std::function<void()> save) {
+  base::sleep_for(std::chrono::milliseconds(400));
+  // A later move started its own thread and will save.
+  if (generation.load() != mine) return;
+  run_on_main(shell, "persist_bar_position", std::move(save));
 }
 
 void run_on_main(shell::Shell& shell, const std::string& label, std::function<void()> fn) {

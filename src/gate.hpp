@@ -1,6 +1,8 @@
 #pragma once
 // The workspace gate: open (Main) only when an account is ready, the hosted
 // session holds a token and onboarding is done.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,11 @@ void mark_account_ready(shell::Shell& shell, state::AppState& s);
 
 // A second launch of the program: brings the right window forward.
 void on_second_instance(shell::Shell& shell, state::AppState& s);
+
+// The body of the thread a bar move starts: after 400 ms, when no later move
+// bumped `generation`, hands `save` to the main thread.
+void persist_bar_position(shell::Shell& shell, const std::atomic<uint64_t>& generation, uint64_t mine,
+                          std::function<void()> save);
 
 // Posts `fn` to the main thread; a failed post is logged under `label` and the work is lost.
 void run_on_main(shell::Shell& shell, const std::string& label, std::function<void()> fn);

@@ -14,7 +14,7 @@ using Calls = std::vector<std::string>;
 
 // Signs the hosted session in for one test.
 struct SignedIn {
-  explicit SignedIn(std::string token = "tok") { platform::replace_session({.token = std::move(token)}); }
+  explicit SignedIn(std::string token = "tok") { platform::replace_session(testing::hosted_session(std::move(token))); }
   ~SignedIn() { platform::replace_session({}); }
 };
 
@@ -23,7 +23,7 @@ class Gate : public ::testing::Test {
   void SetUp() override { s_ = &app_.manage(); }
   void open_workspace() {
     s_->account_ready = true;
-    app_.services.onboarding = true;
+    app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
     reconcile_gate(app_.shell, *s_);
     ASSERT_EQ(s_->read_gate(), state::Gate::Main);
     app_.services.clear_calls();
@@ -52,9 +52,9 @@ TEST_F(Gate, MainNeedsAllThreeInputs) {
       {true, "tok", true, state::Gate::Main},
   };
   for (const auto& c : cases) {
-    platform::replace_session({.token = c.token});
+    platform::replace_session(testing::hosted_session(c.token));
     s_->account_ready = c.ready;
-    app_.services.onboarding = c.onboarding;
+    app_.configure([&](config::Config& cfg) { cfg.app.onboarding_done = c.onboarding; });
     reconcile_gate(app_.shell, *s_);
     EXPECT_EQ(s_->read_gate(), c.expected);
     EXPECT_EQ(s_->side_buttons->workspace_open.load(), c.expected == state::Gate::Main);
@@ -72,20 +72,20 @@ TEST_F(Gate, UnchangedGateOnlyAnnounces) {
 
 TEST_F(Gate, EnteringMainWithoutAutoScreenshotsAnnouncesCapture) {
   open_workspace();
-  app_.services.onboarding = false;
+  app_.configure([](config::Config& c) { c.app.onboarding_done = false; });
   reconcile_gate(app_.shell, *s_);
   app_.services.clear_calls();
-  app_.services.onboarding = true;
+  app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
   reconcile_gate(app_.shell, *s_);
   EXPECT_EQ(app_.services.calls(), (Calls{"capture::emit_state", "refresh_tray_menu"}));
 }
 
 TEST_F(Gate, EnteringMainWithAutoScreenshotsStartsCaptureAndSurvivesItsFailure) {
-  app_.services.auto_shots = true;
+  app_.configure([](config::Config& c) { c.recording.auto_screenshots = true; });
   app_.services.fail_display_source = "no display";
   base::log::Capture logs;
   s_->account_ready = true;
-  app_.services.onboarding = true;
+  app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
   reconcile_gate(app_.shell, *s_);
   EXPECT_EQ(s_->read_gate(), state::Gate::Main);
   EXPECT_EQ(app_.services.calls(), Calls{"capture::start_primary_display"});
@@ -94,7 +94,7 @@ TEST_F(Gate, EnteringMainWithAutoScreenshotsStartsCaptureAndSurvivesItsFailure) 
 
 TEST_F(Gate, LeavingMainStopsRunsPanelsVoiceAndCapture) {
   open_workspace();
-  ASSERT_TRUE(app_.shell.create_window({.label = "picker"}));
+  ASSERT_TRUE(app_.shell.create_window(testing::window_spec("picker")));
   base::CancellationToken t1, t2, t3;
   app_.services.runs = {{1, 10, "loading", t1}, {2, std::nullopt, "streaming", t2}, {3, 11, "idle", t3}};
   app_.services.dictation = "listening";
@@ -118,17 +118,17 @@ TEST_F(Gate, LeavingMainStopsRunsPanelsVoiceAndCapture) {
 
 TEST_F(Gate, LeavingMainWhileDictationIsIdleSendsNoDictationState) {
   open_workspace();
-  app_.services.onboarding = false;
+  app_.configure([](config::Config& c) { c.app.onboarding_done = false; });
   reconcile_gate(app_.shell, *s_);
   EXPECT_FALSE(app_.services.called("dictation::emit_state"));
   EXPECT_TRUE(app_.services.called("dictation::stop"));
 }
 
 TEST_F(Gate, BarVisibilityFollowsTheWorkspace) {
-  auto bar = app_.shell.create_window({.label = "bar", .visible = false}).value();
-  auto prefs = app_.shell.create_window({.label = "prefs"}).value();
+  auto bar = app_.shell.create_window(testing::window_spec("bar", false)).value();
+  auto prefs = app_.shell.create_window(testing::window_spec("prefs")).value();
   s_->account_ready = true;
-  app_.services.onboarding = true;
+  app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
 
   // Onboarding showing keeps the bar hidden.
   app_.services.prefs_mode_text = "onboarding";
@@ -157,7 +157,7 @@ TEST_F(Gate, BarVisibilityFollowsTheWorkspace) {
 }
 
 TEST_F(Gate, MarkAccountReadyReconcilesOnTheMainThread) {
-  app_.services.onboarding = true;
+  app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
   mark_account_ready(app_.shell, *s_);
   EXPECT_TRUE(s_->account_ready.load());
   EXPECT_EQ(s_->read_gate(), state::Gate::NeedsPermission);
@@ -179,7 +179,7 @@ TEST_F(Gate, FailedHopIsLoggedAndDropped) {
 
 TEST_F(Gate, SecondLaunchBringsTheRightWindowForward) {
   // Settings visible: only brought forward.
-  auto prefs = app_.shell.create_window({.label = "prefs"}).value();
+  auto prefs = app_.shell.create_window(testing::window_spec("prefs")).value();
   on_second_instance(app_.shell, *s_);
   app_.shell.drain();
   EXPECT_TRUE(app_.services.calls().empty());
@@ -192,8 +192,8 @@ TEST_F(Gate, SecondLaunchBringsTheRightWindowForward) {
 
   // Onboarded and signed in: the bar is revealed and the workspace unhidden.
   app_.services.clear_calls();
-  auto bar = app_.shell.create_window({.label = "bar", .visible = false}).value();
-  app_.services.onboarding = true;
+  auto bar = app_.shell.create_window(testing::window_spec("bar", false)).value();
+  app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
   s_->account_ready = true;
   s_->workspace_hidden = true;
   on_second_instance(app_.shell, *s_);
@@ -207,6 +207,27 @@ TEST_F(Gate, SecondLaunchBringsTheRightWindowForward) {
   on_second_instance(app_.shell, *s_);
   app_.shell.drain();
   EXPECT_EQ(app_.services.calls(), Calls{"windows::pool::show_prefs onboarding"});
+}
+
+}  // namespace
+}  // namespace nelvo::gate
+
+namespace nelvo::gate {
+namespace {
+
+TEST_F(Gate, TwoQuickBarMovesSaveOnce) {
+  std::atomic<uint64_t> generation{0};
+  int saves = 0;
+  auto move = [&] {
+    uint64_t mine = ++generation;
+    return std::thread([&, mine] { persist_bar_position(app_.shell, generation, mine, [&] { ++saves; }); });
+  };
+  auto first = move();
+  auto second = move();
+  first.join();
+  second.join();
+  EXPECT_EQ(app_.shell.drain(), 1u);
+  EXPECT_EQ(saves, 1);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "commands/keys.hpp"
 #include "config/config.hpp"
 #include "hotkey.hpp"
+#include "keystore.hpp"
 #include "lib/services.hpp"
 #include "storage/database.hpp"
 
@@ -22,11 +24,13 @@ class SessionLifecycle;
 namespace nelvo::config {
 class Publisher;
 }
-namespace nelvo::commands::config {
+namespace nelvo::privacy {
 class DesktopPrivacy;
+}
+namespace nelvo::capture_control {
 class CaptureControl;
-}  // namespace nelvo::commands::config
-namespace nelvo::commands::presets {
+}
+namespace nelvo::windows {
 class WindowPool;
 }
 namespace nelvo::sys {
@@ -57,19 +61,27 @@ struct SideButtonState {
 
 // The services of the subsystems this record hands to command handlers.
 struct Services {
-  lib::ConfigService& config;
   lib::WindowsService& windows;
   lib::CaptureService& capture;
   lib::VoiceService& voice;
   lib::AskService& ask;
   sys::MicConsent& mic;
   sys::SettingsOpener& settings;
+  commands::keys::ProviderKeys& provider_keys;
+};
+
+// The configuration record behind its lock; readers doing slow work copy it.
+struct SharedConfig {
+  std::mutex mutex;
+  config::Config record;
 };
 
 struct AppState {
   explicit AppState(Services s) : services(s) {}
 
   Services services;
+  std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
+  keystore::Shared keystore;
   storage::DatabaseHandle db;
   // The current account directory, resolved once at setup.
   std::filesystem::path account_dir;
@@ -92,10 +104,15 @@ struct AppState {
   std::mutex hotkey_capture_lock;
   std::atomic<uint64_t> prefs_request_generation{0};
 
-  // The live configuration record; every save goes through the publisher.
-  // Lock order: hotkey_capture_lock, config_lock, registered_hotkeys_lock.
-  std::mutex config_lock;
-  config::Config config;
+  // Reads one value of the configuration under its lock.
+  template <class F>
+  auto read_config(F&& read) {
+    std::lock_guard lock(config->mutex);
+    return read(config->record);
+  }
+
+  // Every save of the configuration goes through this publisher.
+  // Lock order: hotkey_capture_lock, config->mutex, registered_hotkeys_lock.
   std::shared_ptr<config::Publisher> config_publisher;
   // The registered global shortcuts; absent while a hotkey capture runs.
   std::mutex registered_hotkeys_lock;
@@ -103,9 +120,9 @@ struct AppState {
   // Services of the window, privacy and capture subsystems the configuration
   // commands call; an absent one has nothing to do.
   std::shared_ptr<hotkey::Registrar> hotkey_registrar;
-  std::shared_ptr<commands::config::DesktopPrivacy> desktop_privacy;
-  std::shared_ptr<commands::config::CaptureControl> capture_control;
-  std::shared_ptr<commands::presets::WindowPool> window_pool;
+  std::shared_ptr<privacy::DesktopPrivacy> desktop_privacy;
+  std::shared_ptr<capture_control::CaptureControl> capture_control;
+  std::shared_ptr<windows::WindowPool> window_pool;
 
   Gate read_gate() {
     std::lock_guard lock(gate_lock);

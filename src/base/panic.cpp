@@ -36,7 +36,10 @@ PanicHook set_panic_hook(PanicHook hook) {
 }
 
 std::string render_panic(std::string_view message, const std::source_location& loc) {
-  return fmt::format("panicked at {}:{}:{}:\n{}", loc.file_name(), loc.line(), loc.column(), message);
+  // Source paths relative to the tree, not to the machine that built it.
+  std::string_view file = loc.file_name();
+  if (auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
+  return fmt::format("panicked at {}:{}:{}:\n{}", file, loc.line(), loc.column(), message);
 }
 
 void panic(std::string_view message, const std::source_location& loc) {

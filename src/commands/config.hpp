@@ -1,6 +1,6 @@
 #pragma once
 // The configuration commands: config_set with its key table and validators,
-// config_get, the hotkey capture, quit, and the reset of the operational
+// the hotkey capture and the reset of the operational
 // preferences. Every change is made on a copy taken under the configuration
 // lock, saved through the one publisher and only then made live.
 #include <nlohmann/json.hpp>
@@ -12,7 +12,9 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "capture_control.hpp"
 #include "config/config.hpp"
+#include "privacy.hpp"
 #include "shell/shell.hpp"
 
 namespace nelvo::state {
@@ -23,59 +25,9 @@ namespace nelvo::commands::config {
 
 using nelvo::config::Config;
 using Json = nlohmann::json;
-
-// ---- Services of other subsystems ----
-
-// The result of applying the capture policy to the process's windows.
-struct CapturePolicy {
-  enum class Status { AllVerified, NotAllVerified, EnumerationFailed };
-  Status status = Status::AllVerified;
-  size_t windows = 0;
-  size_t unverified = 0;
-  std::string error;
-};
-
-// Desktop privacy: capture protection and mouse passthrough.
-class DesktopPrivacy {
- public:
-  virtual ~DesktopPrivacy() = default;
-  // On the main thread, under the capture-privacy lock: stores the requested
-  // protection and applies the policy to every top-level window.
-  virtual CapturePolicy apply_capture_policy(bool enabled) = 0;
-  // From any thread: the window work goes to the main thread.
-  virtual base::Result<void> set_click_through(bool on) = 0;
-  // The current privacy status (dropped by the callers here).
-  virtual base::Result<void> status() = 0;
-};
-
-struct CaptureTarget {
-  std::string kind;  // "display" or "window"
-  std::optional<std::string> label;
-  bool operator==(const CaptureTarget&) const = default;
-};
-
-// What a capture runs on: a display or a window with its size.
-struct CaptureSource {
-  std::string source;  // the display or window id
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::optional<CaptureTarget> target;
-  std::optional<std::string> pick_id;
-  bool operator==(const CaptureSource&) const = default;
-};
-
-// Screen capture as the frame-rate restart and quit use it.
-class CaptureControl {
- public:
-  virtual ~CaptureControl() = default;
-  // Under the slot lock: the recorded source of a running capture, if any.
-  virtual std::optional<CaptureSource> running_source() = 0;
-  virtual base::Result<CaptureSource> primary_display() = 0;
-  virtual base::Result<CaptureSource> resolve_pick(const std::string& pick_id) = 0;
-  virtual void stop_capture() = 0;
-  // Reads the frame rate from the configuration.
-  virtual void start_capture(const CaptureSource& source) = 0;
-};
+using capture_control::CaptureSource;
+using capture_control::CaptureTarget;
+using privacy::CapturePolicy;
 
 // ---- Validators (work on the working copy; nothing is saved here) ----
 
@@ -122,11 +74,9 @@ base::Result<Config> apply_config_key(shell::Shell& shell, state::AppState& s, s
 base::Result<Config> persist_hotkey_binding(state::AppState& s, std::string_view action,
                                             const std::optional<std::string>& previous);
 
-base::Result<std::string> config_get(state::AppState& s);
 base::Result<void> hotkey_capture_start(state::AppState& s);
 base::Result<void> hotkey_capture_cancel(state::AppState& s);
 base::Result<void> resume_global_hotkeys(state::AppState& s);
-void quit_application(shell::Shell& shell, state::AppState& s);
 
 // Makes the registered shortcuts match the live record's table.
 base::Result<void> reregister_hotkeys(state::AppState& s);

@@ -1,5 +1,5 @@
 // The configuration commands that change live state beside the record:
-// config_set, the hotkey capture, re-registration, quit and the settings reset.
+// config_set, the hotkey capture, re-registration and the settings reset.
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -43,14 +43,14 @@ base::Result<cfg::SavedConfig> save_locked(state::AppState& s, const Config& rec
 }
 
 Config live_copy(state::AppState& s) {
-  std::lock_guard lock(s.config_lock);
-  return cfg::clone_config(s.config);
+  std::lock_guard lock(s.config->mutex);
+  return cfg::clone_config(s.config->record);
 }
 
 // Call with the configuration lock held: the record becomes live with its side-button mask.
 void install_locked(state::AppState& s, Config record) {
-  s.config = std::move(record);
-  s.side_buttons->enabled_mask.store(capture_mask(s.config));
+  s.config->record = std::move(record);
+  s.side_buttons->enabled_mask.store(capture_mask(s.config->record));
 }
 
 void refresh_tray(state::AppState& s) { s.services.windows.refresh_tray_menu(); }
@@ -94,17 +94,17 @@ base::Result<Config> set_hotkey(state::AppState& s, std::string_view key, const 
     if (!shortcut) return base::err("accelerator " + cfg::quoted(text) + " doesn't parse");
   }
 
-  std::unique_lock lock(s.config_lock);
+  std::unique_lock lock(s.config->mutex);
   if (shortcut) {
-    for (const auto& [name, accelerator] : s.config.hotkeys) {
+    for (const auto& [name, accelerator] : s.config->record.hotkeys) {
       if (name == action) continue;
       auto other = hotkey::normalize_accelerator(accelerator);
       if (other && *other == *shortcut) return base::err("该组合已分配给「" + name + "」，请先更换另一项快捷键。");
     }
   }
   std::optional<std::string> previous;
-  if (auto it = s.config.hotkeys.find(action); it != s.config.hotkeys.end()) previous = it->second;
-  Config copy = cfg::clone_config(s.config);
+  if (auto it = s.config->record.hotkeys.find(action); it != s.config->record.hotkeys.end()) previous = it->second;
+  Config copy = cfg::clone_config(s.config->record);
   copy.hotkeys[action] = text;
   auto saved = save_locked(s, copy);
   if (!saved) return std::unexpected(saved.error());
@@ -140,8 +140,8 @@ base::Result<Config> apply_config_key(shell::Shell& shell, state::AppState& s, s
   if (auto refusal = signed_in_restriction(key, value, signed_in)) return base::err(*refusal);
   if (key.starts_with("hotkeys.")) return set_hotkey(s, key, value);
 
-  std::unique_lock lock(s.config_lock);
-  Config copy = cfg::clone_config(s.config);
+  std::unique_lock lock(s.config->mutex);
+  Config copy = cfg::clone_config(s.config->record);
   const uint32_t old_fps = copy.recording.fps;
   const bool old_onboarding = copy.app.onboarding_done;
   if (auto applied = apply_key_to_copy(copy, key, value); !applied) return std::unexpected(applied.error());
@@ -168,8 +168,8 @@ base::Result<Config> apply_config_key(shell::Shell& shell, state::AppState& s, s
 
 base::Result<Config> persist_hotkey_binding(state::AppState& s, std::string_view action,
                                             const std::optional<std::string>& previous) {
-  std::lock_guard lock(s.config_lock);
-  Config copy = cfg::clone_config(s.config);
+  std::lock_guard lock(s.config->mutex);
+  Config copy = cfg::clone_config(s.config->record);
   if (previous) {
     copy.hotkeys[std::string(action)] = *previous;
   } else {
@@ -177,11 +177,9 @@ base::Result<Config> persist_hotkey_binding(state::AppState& s, std::string_view
   }
   auto saved = save_locked(s, copy);
   if (!saved) return std::unexpected(saved.error());
-  s.config = cfg::clone_config(copy);
+  s.config->record = cfg::clone_config(copy);
   return copy;
 }
-
-base::Result<std::string> config_get(state::AppState& s) { return cfg::to_json_string(live_copy(s)); }
 
 base::Result<void> hotkey_capture_start(state::AppState& s) {
   std::lock_guard capture_lock(s.hotkey_capture_lock);
@@ -273,17 +271,6 @@ base::Result<void> reregister_hotkeys(state::AppState& s) {
   return {};
 }
 
-void quit_application(shell::Shell& shell, state::AppState& s) {
-  s.services.voice.stop_listening();
-  s.services.voice.stop_dictation();
-  if (s.capture_control) {
-    s.capture_control->stop_capture();
-  } else {
-    s.services.capture.stop();
-  }
-  shell.exit(0);
-}
-
 // ---- Settings reset
 
 void rollback_reset_if_unchanged(Config& live, const Config& before, const Config& reset) {
@@ -359,8 +346,8 @@ base::Result<std::string> config_reset_operational_preferences(shell::Shell& she
     return base::err(kResetBusy);
   }
 
-  std::unique_lock lock(s.config_lock);
-  const Config before = cfg::clone_config(s.config);
+  std::unique_lock lock(s.config->mutex);
+  const Config before = cfg::clone_config(s.config->record);
   Config reset = cfg::clone_config(before);
   reset_operational_preferences(reset);
   auto saved = save_locked(s, reset);
@@ -375,7 +362,7 @@ base::Result<std::string> config_reset_operational_preferences(shell::Shell& she
 
   if (auto swapped = reregister_hotkeys(s); !swapped) {
     lock.lock();
-    Config rolled = cfg::clone_config(s.config);
+    Config rolled = cfg::clone_config(s.config->record);
     rollback_reset_if_unchanged(rolled, before, reset);
     if (auto resaved = save_locked(s, rolled); resaved) {
       install_locked(s, std::move(rolled));
@@ -384,7 +371,7 @@ base::Result<std::string> config_reset_operational_preferences(shell::Shell& she
     }
     // When the rollback could not be saved the live record keeps the reset's
     // protection; the windows follow the live record, not the old value.
-    const bool live_protection = s.config.window.capture_protection;
+    const bool live_protection = s.config->record.window.capture_protection;
     lock.unlock();
     if (auto again = reregister_hotkeys(s); !again) {
       LOG_WARN(kTarget, "settings reset could not fully restore old hotkeys: {}", again.error());

@@ -200,9 +200,7 @@ TEST_F(HotkeyCapture, WithoutTheRecoveryShortcutPassthroughIsSwitchedOff) {
 TEST_F(HotkeyCapture, QuitStopsVoiceAndCaptureThenExits) {
   f.app.services.clear_calls();
   ASSERT_EQ(*f.app.invoke("quit_application"), nullptr);
-  auto calls = f.app.services.calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(f.capture->calls, (Strings{"stop"}));
+  EXPECT_EQ(f.app.services.calls(), (Strings{"listen::stop", "dictation::stop", "capture_control::stop_capture"}));
   EXPECT_EQ(f.app.shell.exit_code(), 0);
 }
 

@@ -1,7 +1,10 @@
 #include "commands/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 
@@ -73,19 +76,25 @@ TEST_F(CommandsExport, TextExportThroughTheDialog) {
 }
 
 TEST_F(CommandsExport, FailedTextWriteLeavesTheChosenFileAlone) {
-  auto folder = root() / "locked";
+  auto folder = root() / "chosen";
   fs::create_directories(folder);
   auto dest = folder / "keep.md";
   std::ofstream(dest) << "original";
-  ::chmod(folder.c_str(), 0500);  // no new files: the temporary sibling cannot be made
   app_.shell.set_save_dialog_answer(dest.string());
-  auto r = app_.invoke("save_text_file", {{"suggestedName", "x"}, {"contents", "new"}});
-  ::chmod(folder.c_str(), 0700);
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  // A file-size limit makes the write fail part-way, whoever runs the test.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = app_.invoke("save_text_file", {{"suggestedName", "x"}, {"contents", std::string(8192, 'n')}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
   EXPECT_EQ(base::read_file(dest).value(), "original");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
-  // A missing folder is the system's error, and no file is created.
+  // A missing folder is the system's error, and nothing is created.
   app_.shell.set_save_dialog_answer((root() / "nope" / "x.md").string());
   EXPECT_FALSE(app_.invoke("save_text_file", {{"suggestedName", "x"}, {"contents", "new"}}));
   EXPECT_FALSE(fs::exists(root() / "nope"));

@@ -24,7 +24,7 @@ nlohmann::json permissions_status(state::AppState& s) {
   return nlohmann::json{{"screen", true},
                         {"authenticated", authenticated},
                         {"mic", mic_status_text(s.services.mic.status())},
-                        {"onboarding_done", s.services.config.onboarding_done()}};
+                        {"onboarding_done", s.read_config([](const config::Config& c) { return c.app.onboarding_done; })}};
 }
 
 bool probe_microphone_access(sys::MicConsent& mic) {

@@ -20,14 +20,14 @@ class CommandsPermissions : public ::testing::Test {
 };
 
 TEST_F(CommandsPermissions, StatusNeedsTheReadyFlagAndReportsTheMicrophone) {
-  platform::replace_session({.token = "tok"});
+  platform::replace_session(testing::hosted_session("tok"));
   app_.mic.access = MicAccess::Denied;
   EXPECT_EQ(app_.invoke("permissions_status").value(),
             (json{{"authenticated", false}, {"mic", "denied"}, {"onboarding_done", false}, {"screen", true}}));
   EXPECT_EQ(app_.invoke("permissions_status").value().dump(),
             R"({"authenticated":false,"mic":"denied","onboarding_done":false,"screen":true})");
   s_->account_ready = true;
-  app_.services.onboarding = true;
+  app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
   app_.mic.access = MicAccess::Authorized;
   EXPECT_EQ(app_.invoke("permissions_status").value(),
             (json{{"authenticated", true}, {"mic", "authorized"}, {"onboarding_done", true}, {"screen", true}}));
@@ -59,9 +59,9 @@ TEST_F(CommandsPermissions, MicrophoneRequest) {
 }
 
 TEST_F(CommandsPermissions, ScreenRequestGrantsAndReconciles) {
-  platform::replace_session({.token = "tok"});
+  platform::replace_session(testing::hosted_session("tok"));
   s_->account_ready = true;
-  app_.services.onboarding = true;
+  app_.configure([](config::Config& c) { c.app.onboarding_done = true; });
   EXPECT_EQ(app_.invoke("permissions_request_screen").value(), true);
   EXPECT_EQ(s_->read_gate(), state::Gate::NeedsPermission);
   app_.shell.drain();
@@ -86,7 +86,7 @@ TEST_F(CommandsPermissions, SettingsPagesAndDevtools) {
   r = app_.invoke("open_devtools", json::object(), "ghost");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "current webview is not a WebviewWindow");
-  ASSERT_TRUE(app_.shell.create_window({.label = "bar"}));
+  ASSERT_TRUE(app_.shell.create_window(testing::window_spec("bar")));
   EXPECT_EQ(app_.invoke("open_devtools").value(), nullptr);
 }
 

@@ -57,17 +57,6 @@ LogicalRect place_palette(const LogicalRect& work, const LogicalRect& bar, const
   return {x, y, kPaletteWidth, height};
 }
 
-base::Result<nlohmann::json> presets_list(state::AppState& s) {
-  std::vector<cfg::Preset> all;
-  {
-    std::lock_guard lock(s.config_lock);
-    all = cfg::all_presets(s.config.prompts.custom);
-  }
-  auto list = nlohmann::json::array();
-  for (const auto& p : all) list.push_back(nlohmann::json::parse(cfg::preset_json(p).dump()));
-  return list;
-}
-
 void presets_palette_open(shell::Shell& shell, state::AppState& s, const OpenRequest& request) {
   if (!s.window_pool) return;
   WindowPool& pool = *s.window_pool;
@@ -138,8 +127,8 @@ void presets_palette_height(state::AppState& s, double height) {
 void presets_palette_select(shell::Shell& shell, state::AppState& s, const std::string& id) {
   std::optional<cfg::Preset> preset;
   {
-    std::lock_guard lock(s.config_lock);
-    preset = cfg::find_preset(id, s.config.prompts.custom);
+    std::lock_guard lock(s.config->mutex);
+    preset = cfg::find_preset(id, s.config->record.prompts.custom);
   }
   presets_palette_close(shell, s);
   if (preset) (void)shell.emit_to("bar", "bar:preset-pick", nlohmann::json::parse(cfg::preset_json(*preset).dump()));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "session_lifecycle.hpp"
+#include "storage/sessions.hpp"
 #include "support/app_fixture.hpp"
 
 namespace nelvo::commands::sessions {
@@ -73,6 +74,12 @@ TEST_F(CommandsSessions, ReadersAndTheirArgumentErrors) {
   EXPECT_TRUE(bad.error().starts_with("invalid args `limit` for command `transcripts_for`: ")) << bad.error();
 
   EXPECT_EQ(app_.invoke("summary_latest", {{"id", 1}}).value(), nullptr);
+  // Bytes that are not UTF-8 reach the page replaced, not as a failed reply.
+  app_.exec("INSERT INTO messages (session_id, role, content, ts) VALUES (1, 'user', CAST(X'41C328' AS TEXT), 1)");
+  auto messages = app_.invoke("session_get", {{"id", 1}}).value();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["content"], "A\xEF\xBF\xBD(");
+  EXPECT_EQ(messages[0]["attachments"], json::array());
   EXPECT_EQ(app_.invoke("session_get", {{"id", 99}}).value(), json::array());
   auto missing = app_.invoke("session_get");
   ASSERT_FALSE(missing);
@@ -196,6 +203,35 @@ TEST_F(CommandsSessionDelete, AFailedDeletionIsSharedAndUnregistered) {
   EXPECT_EQ(app_.int_of("SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_FALSE(s_->session_lifecycle->registered(1));
   EXPECT_TRUE(s_->session_lifecycle->begin_operation(1));
+}
+
+}  // namespace
+}  // namespace nelvo::commands::sessions
+
+namespace nelvo::commands::sessions {
+namespace {
+
+TEST_F(CommandsSessionDelete, AnAskRacingTheDeletionWritesNothingIntoIt) {
+  auto id = storage::session_get_or_create_active(*s_->db, "ask").value();
+  // The run holds its guard and the incarnation it started with.
+  auto guard = s_->session_lifecycle->begin_operation(id);
+  ASSERT_TRUE(guard);
+  auto incarnation = storage::load_session_incarnation(*s_->db, id).value().value();
+  std::promise<void> cancelled;
+  app_.services.on_cancel_run = [&](int64_t) { cancelled.set_value(); };
+  auto deletion = std::async(std::launch::async, [&] { return app_.invoke("session_delete", {{"id", id}}); });
+  ASSERT_EQ(cancelled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // A new send is refused while the deletion waits; the running one finishes and lets go.
+  EXPECT_FALSE(s_->session_lifecycle->begin_operation(id));
+  guard->release();
+  ASSERT_TRUE(deletion.get());
+  // A new session may even take the same id: the old incarnation still writes nothing.
+  app_.exec("INSERT INTO sessions (id, type, session_token, started_at, last_active_at) VALUES (" + std::to_string(id) +
+            ", 'ask', 'NEW', 1, 1)");
+  auto written = storage::verify_and_touch_session(*s_->db, id, incarnation.session_token, "assistant", "late", {});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, std::nullopt);
+  EXPECT_EQ(app_.int_of("SELECT COUNT(*) FROM messages"), 0);
 }
 
 }  // namespace

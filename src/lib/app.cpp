@@ -51,8 +51,8 @@ base::Result<void> setup(shell::Shell& shell) {
   static RecordingServices stand_ins;
   SetupDeps deps{sys::system_folders(),
                  managed_state(),
-                 {stand_ins, stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
-                  sys::system_settings_opener()},
+                 {stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
+                  sys::system_settings_opener(), stand_ins},
                  current_executable};
   if (auto r = run_setup(shell, deps); !r) return r;
   shell.set_second_instance_handler(

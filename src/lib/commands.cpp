@@ -12,9 +12,9 @@ namespace nelvo::lib {
 namespace {
 
 constexpr CommandRow kRows[] = {
-    {"keystore_remove_key", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"keystore_set_key", Mode::Async, GateRule::None, "", "", nullptr},
-    {"keystore_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"keystore_remove_key", Mode::Sync, GateRule::None, "", "", invoke_keystore_remove_key},
+    {"keystore_set_key", Mode::Async, GateRule::None, "", "", invoke_keystore_set_key},
+    {"keystore_status", Mode::Sync, GateRule::None, "", "", invoke_keystore_status},
     {"open_devtools", Mode::Sync, GateRule::None, "", "", invoke_open_devtools},
     {"permissions_open_prefs", Mode::Sync, GateRule::None, "", "", invoke_permissions_open_prefs},
     {"permissions_request_mic", Mode::Async, GateRule::None, "", "", invoke_permissions_request_mic},

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+
+#include "config/presets.hpp"
 
 #include "support/app_fixture.hpp"
 #include "base/log.hpp"
@@ -78,7 +81,7 @@ TEST(Dispatch, InlineCommands) {
   EXPECT_TRUE(logs.contains("windows::show_alert: alert window not created"));
   EXPECT_FALSE(app.services.called("windows::pool::show_alert"));
 
-  ASSERT_TRUE(app.shell.create_window({.label = "alert"}));
+  ASSERT_TRUE(app.shell.create_window(::nelvo::testing::window_spec("alert")));
   EXPECT_EQ(app.invoke("alert_show", {{"message", "hi"}}).value(), nullptr);
   EXPECT_EQ(*s.alert, (json{{"message", "hi"}}));
   EXPECT_TRUE(app.services.called("windows::pool::show_alert"));
@@ -130,6 +133,104 @@ TEST(Dispatch, AskSendIsDroppedOutsideTheWorkspace) {
   EXPECT_EQ(app.invoke("ask_send", {{"text", "hi"}}).value(), false);
   EXPECT_TRUE(logs.contains("ask_send dropped while gate != Main"));
   EXPECT_TRUE(app.services.sends.empty());
+}
+
+}  // namespace
+}  // namespace nelvo::lib
+
+namespace nelvo::lib {
+namespace {
+
+TEST(Dispatch, AsyncCommandsReturnAtOnceAndReplyFromTheirTask) {
+  AppFixture app;
+  auto& s = app.manage_with_data();
+  auto guard = s.session_lifecycle->begin_operation(5);
+  std::promise<base::Result<json>> replied;
+  auto future = replied.get_future();
+  dispatch(app.shell, app.managed, shell::InvokeRequest{"bar", "session_delete", json{{"id", 5}}, std::nullopt},
+           [&](base::Result<json> r) { replied.set_value(std::move(r)); });
+  // The deletion waits for the held guard inside its task; the caller is already free.
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  guard->release();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get().value(), nullptr);
+
+  // Decoding happens in the task too, and its failure is the one reply.
+  auto r = app.invoke("session_delete", {{"id", "five"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("invalid args `id` for command `session_delete`: ")) << r.error();
+}
+
+TEST(DispatchRows, ConfigurationAndKeyStoreCommands) {
+  AppFixture app;
+  app.manage_with_data();
+  app.managed.get().keystore.store.path = app.managed.get().account_dir / "keys.json";
+  auto cfg = app.invoke("config_get").value();
+  EXPECT_EQ(cfg["app"]["accent"], "#3a7294");
+  EXPECT_EQ(app.invoke("presets_list").value().size(), config::all_presets({}).size());
+
+  EXPECT_EQ(app.invoke("keystore_status").value(), (json{{"keys", json::array()}}));
+  EXPECT_TRUE(app.invoke("keystore_set_key", {{"provider", "deepgram"}, {"key", "  abcdef  "}}));
+  EXPECT_EQ(app.invoke("keystore_status").value()["keys"][0][1], "…cdef");
+  EXPECT_EQ(app.shell.events_named("keystore:changed").size(), 1u);
+  auto r = app.invoke("keystore_set_key", {{"provider", "deepgram"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "invalid args `key` for command `keystore_set_key`: command keystore_set_key missing required key key");
+  EXPECT_TRUE(app.invoke("keystore_remove_key", {{"provider", "deepgram"}}));
+  EXPECT_EQ(app.invoke("keystore_status").value(), (json{{"keys", json::array()}}));
+}
+
+}  // namespace
+}  // namespace nelvo::lib
+
+namespace nelvo::lib {
+namespace {
+
+TEST(DispatchRows, AskRetryRegeneratesTheNewestUserTurn) {
+  AppFixture app;
+  app.manage_with_data();
+  base::log::Capture logs;
+  EXPECT_EQ(app.invoke("ask_retry").value(), nullptr);
+  EXPECT_TRUE(logs.contains("ask_retry dropped while gate != Main"));
+
+  app.set_gate(state::Gate::Main);
+  EXPECT_EQ(app.invoke("ask_retry").value(), nullptr);  // no open ask session
+  app.exec("INSERT INTO sessions (id, type, session_token, started_at, last_active_at) VALUES (1, 'ask', 'T', 1, 1)");
+  app.exec("INSERT INTO messages (session_id, role, content, ts) VALUES (1, 'assistant', 'only me', 1)");
+  EXPECT_EQ(app.invoke("ask_retry").value(), nullptr);  // no user turn
+  EXPECT_TRUE(app.services.sends.empty());
+  size_t warnings = 0;
+  for (const auto& r : logs.records()) warnings += r.message == "ask::retry: no user turn to regenerate";
+  EXPECT_EQ(warnings, 2u);
+
+  app.exec(
+      "INSERT INTO messages (session_id, role, content, preset, ts) VALUES (1, 'user', 'first', NULL, 2),"
+      " (1, 'user', 'second', 'translate', 3), (1, 'assistant', 'answer', NULL, 4)");
+  EXPECT_EQ(app.invoke("ask_retry").value(), nullptr);
+  ASSERT_EQ(app.services.sends.size(), 1u);
+  const auto& sent = app.services.sends[0];
+  EXPECT_EQ(sent.text, "second");
+  EXPECT_EQ(sent.preset_id, "translate");
+  EXPECT_TRUE(sent.regenerate);
+  EXPECT_EQ(sent.preset_lang, std::nullopt);
+  EXPECT_EQ(sent.listen_id, std::nullopt);
+  EXPECT_EQ(sent.attachments, std::nullopt);
+}
+
+}  // namespace
+}  // namespace nelvo::lib
+
+namespace nelvo::lib {
+namespace {
+
+TEST(DispatchRows, QuitStopsVoiceAndCaptureThenEndsTheLoop) {
+  AppFixture app;
+  app.manage();
+  EXPECT_EQ(app.invoke("quit_application").value(), nullptr);
+  EXPECT_EQ(app.services.calls(),
+            (std::vector<std::string>{"listen::stop", "dictation::stop", "capture_control::stop_capture"}));
+  EXPECT_EQ(app.shell.exit_code(), 0);
 }
 
 }  // namespace

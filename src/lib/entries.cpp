@@ -6,6 +6,9 @@
 #include "ask/history.hpp"
 #include "base/log.hpp"
 #include "commands/files.hpp"
+#include "commands/keys.hpp"
+#include "config/json.hpp"
+#include "config/presets.hpp"
 #include "commands/permissions.hpp"
 #include "commands/sessions.hpp"
 #include "storage/records.hpp"
@@ -57,15 +60,63 @@ base::Result<Json> invoke_ask_send(CommandContext& ctx) {
 namespace nelvo::lib {
 namespace {
 
-// Records keep their field order on the way to the page.
-Json reply_of(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+// Records keep their field order on the way to the page. Stored text is not
+// always valid UTF-8: bad bytes become U+FFFD instead of failing the reply.
+Json reply_of(const nlohmann::ordered_json& value) {
+  return Json::parse(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
 
 template <class T>
 Json optional_text(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+commands::keys::Services key_services(CommandContext& ctx, state::AppState& s) {
+  return {s.keystore, ctx.shell, s.services.provider_keys, [&s] { s.services.voice.refresh_voice_status(); }};
+}
+
 }  // namespace
+
+base::Result<Json> invoke_keystore_status(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  return commands::keys::keystore_status(s->keystore);
+}
+
+base::Result<Json> invoke_keystore_set_key(CommandContext& ctx) {
+  NELVO_TRY(provider, ctx.args.string("provider"));
+  NELVO_TRY(key, ctx.args.string("key"));
+  NELVO_TRY(s, ctx.state());
+  return commands::keys::keystore_set_key(key_services(ctx, *s), provider, key);
+}
+
+base::Result<Json> invoke_keystore_remove_key(CommandContext& ctx) {
+  NELVO_TRY(provider, ctx.args.string("provider"));
+  NELVO_TRY(s, ctx.state());
+  return commands::keys::keystore_remove_key(key_services(ctx, *s), provider);
+}
+
+base::Result<Json> invoke_config_get(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  config::Config copy = s->read_config([](const config::Config& c) { return c; });
+  return reply_of(config::to_json(copy));
+}
+
+base::Result<Json> invoke_presets_list(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  auto custom = s->read_config([](const config::Config& c) { return c.prompts.custom; });
+  Json out = Json::array();
+  for (const auto& p : config::all_presets(custom)) out.push_back({{"id", p.id}, {"name", p.name}, {"text", p.text}});
+  return out;
+}
+
+base::Result<Json> invoke_quit_application(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  s->services.voice.stop_listening();
+  s->services.voice.stop_dictation();
+  s->services.capture.stop();
+  ctx.shell.exit(0);
+  return nullptr;
+}
 
 base::Result<Json> invoke_ask_retry(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());

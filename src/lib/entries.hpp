@@ -25,13 +25,16 @@ namespace nelvo::lib {
   X(session_resume)               \
   X(summary_latest)               \
   X(transcripts_for)              \
+  X(keystore_status)              \
+  X(keystore_set_key)             \
+  X(keystore_remove_key)          \
   X(config_get)                   \
+  X(presets_list)                 \
+  X(quit_application)             \
   X(config_set)                   \
   X(config_reset_operational_preferences) \
   X(hotkey_capture_start)         \
   X(hotkey_capture_cancel)        \
-  X(quit_application)             \
-  X(presets_list)                 \
   X(presets_palette_open)         \
   X(presets_palette_query)        \
   X(presets_palette_key)          \

@@ -22,11 +22,6 @@ base::Result<Json> null_or_error(const base::Result<void>& r) {
 
 }  // namespace
 
-base::Result<Json> invoke_config_get(CommandContext& ctx) {
-  NELVO_TRY(s, ctx.state());
-  return parsed(cc::config_get(*s));
-}
-
 base::Result<Json> invoke_config_set(CommandContext& ctx) {
   NELVO_TRY(key, ctx.args.string("key"));
   NELVO_TRY(value, ctx.args.json("value"));
@@ -48,17 +43,6 @@ base::Result<Json> invoke_hotkey_capture_start(CommandContext& ctx) {
 base::Result<Json> invoke_hotkey_capture_cancel(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
   return null_or_error(cc::hotkey_capture_cancel(*s));
-}
-
-base::Result<Json> invoke_quit_application(CommandContext& ctx) {
-  NELVO_TRY(s, ctx.state());
-  cc::quit_application(ctx.shell, *s);
-  return nullptr;
-}
-
-base::Result<Json> invoke_presets_list(CommandContext& ctx) {
-  NELVO_TRY(s, ctx.state());
-  return cp::presets_list(*s);
 }
 
 base::Result<Json> invoke_presets_palette_open(CommandContext& ctx) {

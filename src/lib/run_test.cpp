@@ -15,7 +15,15 @@ namespace {
 using nelvo::testing::run_forked;
 using nelvo::testing::TempDir;
 
+// run_with installs a hook that points at this harness; put the old one back.
+struct HookGuard {
+  base::PanicHook saved = base::set_panic_hook(nullptr);
+  HookGuard() { base::set_panic_hook(saved); }
+  ~HookGuard() { base::set_panic_hook(saved); }
+};
+
 struct Harness {
+  HookGuard hook_guard;
   sys::fake::FakeFolders folders;
   sys::fake::FakeMessageBox box;
   RecordingNeighbours neighbours;
@@ -119,6 +127,7 @@ TEST(Runtime, ShellBuildFailureExitsWithOne) {
   TempDir dir;
   int code = run_forked([&] {
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
+    HookGuard guard;
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
     RecordingNeighbours n;
@@ -138,6 +147,7 @@ TEST(Runtime, ContextPanicExitsWith101) {
     };
     TempDir dir;
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
+    HookGuard guard;
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
     PanickingContext n;

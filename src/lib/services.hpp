@@ -1,7 +1,7 @@
 #pragma once
 // What the shared state, the gate, setup and the core commands call in the
 // subsystems that own windows, capture, listening and dictation, the ask
-// pipeline and the configuration record. Those modules implement these
+// pipeline. Those modules implement these
 // interfaces; until they exist the recording fake (lib/fake_services.hpp)
 // stands in.
 #include <nlohmann/json.hpp>
@@ -16,18 +16,6 @@
 #include "lib/args.hpp"
 
 namespace nelvo::lib {
-
-// The configuration values read here (the record lives with the configuration module).
-class ConfigService {
- public:
-  virtual ~ConfigService() = default;
-  virtual bool onboarding_done() = 0;
-  virtual bool auto_screenshots() = 0;
-  virtual std::string accent() = 0;
-  virtual bool capture_protection() = 0;
-  // Bit 0: xbutton1 bound to capture; bit 1: xbutton2.
-  virtual uint8_t side_button_mask() = 0;
-};
 
 enum class ProtectionCheck { Verified, NotVerified };
 

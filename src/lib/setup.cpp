@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "config/publish.hpp"
+#include "platform_session.hpp"
 #include "gate.hpp"
 #include "paths.hpp"
 #include "session_lifecycle.hpp"
@@ -44,15 +45,20 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   auto db = storage::open_at(account);
   if (!db) return std::unexpected(db.error());
 
-  std::string accent = services.config.accent();
-  if (auto r = services.windows.request_capture_protection(services.config.capture_protection()); !r) {
+  config::Config record = config::load(account);
+  if (auto session = platform::current_session(); !session.token.empty()) {
+    config::apply_platform_preset(record, session.base_url, session.model);
+  }
+  std::string accent = record.app.accent;
+  if (auto r = services.windows.request_capture_protection(record.window.capture_protection); !r) {
     LOG_WARN(kTarget, "startup capture protection request failed: {}", r.error());
   }
 
   auto state = std::make_shared<state::AppState>(services);
+  state->keystore.store = keystore::load_from(account / "keys.json");
+  state->config->record = std::move(record);
   state->db = *db;
   state->account_dir = account;
-  state->config = config::load(account);
   state->config_publisher = std::make_shared<config::Publisher>(shell);
   state->session_lifecycle = std::make_shared<session_lifecycle::SessionLifecycle>();
   state->whisper_cli = find_whisper_cli(deps.executable_path());
@@ -73,7 +79,10 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   if (auto r = services.windows.register_hotkeys(); !r) {
     LOG_WARN(kTarget, "startup hotkey registration failed: {}", r.error());
   }
-  uint8_t mask = services.config.side_button_mask();
+  uint8_t mask = s.read_config([](const config::Config& c) {
+    return static_cast<uint8_t>((c.mouse_bindings.xbutton1 == config::MouseBindingAction::Capture ? 1 : 0) |
+                                (c.mouse_bindings.xbutton2 == config::MouseBindingAction::Capture ? 2 : 0));
+  });
   s.side_buttons->enabled_mask.store(mask);
   if (auto r = services.windows.start_side_buttons(mask); !r) LOG_WARN(kTarget, "mouse bindings: {}", r.error());
 

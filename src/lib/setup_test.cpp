@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "platform_session.hpp"
 #include "support/app_fixture.hpp"
 #include "sys/fake/fake_folders.hpp"
 
@@ -54,12 +55,26 @@ TEST_F(Setup, SignedOutRunsEveryStepInOrder) {
   EXPECT_EQ(app_.invoke("session_list").value(), nlohmann::json::array());
 }
 
+TEST_F(Setup, SignedInUsesTheAccountFolderAndTheHostedPreset) {
+  const std::string key(32, 'a');
+  platform::replace_session(testing::hosted_session("tok", key, "http://127.0.0.1:9", "m1"));
+  auto r = run();
+  platform::replace_session({});
+  ASSERT_TRUE(r) << r.error();
+  auto& s = app_.managed.get();
+  EXPECT_EQ(s.account_dir, fs::path(dir_.path()) / "accounts" / key);
+  EXPECT_TRUE(fs::exists(s.account_dir / "nelvo.db"));
+  EXPECT_TRUE(s.read_config([](const config::Config& c) { return c.app.onboarding_done; }));
+  // Not yet confirmed by the service: the workspace stays closed.
+  EXPECT_EQ(s.read_gate(), state::Gate::NeedsPermission);
+}
+
 TEST_F(Setup, WarningStepsDoNotStopIt) {
   app_.services.fail_protection_request = "no compositor";
   app_.services.fail_protection_check = "gone";
   app_.services.fail_hotkeys = "grab failed";
   app_.services.fail_side_buttons = "无法启动侧键监听线程。";
-  app_.services.mask = 3;
+  std::ofstream(fs::path(dir_.path()) / "config.toml") << "[mouse_bindings]\nxbutton1 = \"capture\"\nxbutton2 = \"capture\"\n";
   base::log::Capture logs;
   ASSERT_TRUE(run());
   for (const char* text : {"startup capture protection request failed: no compositor",

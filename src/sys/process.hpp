@@ -114,6 +114,8 @@ class Process {
  private:
   Process() = default;
   void reset();
+  // Collects the exit without blocking; an error when the child cannot be waited for.
+  base::Result<std::optional<ExitStatus>> reap();
   int pid_ = -1;
   int pidfd_ = -1;
   std::optional<ExitStatus> status_;

@@ -8,12 +8,30 @@
 #include "lib/fake_services.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state.hpp"
+#include "platform_session.hpp"
 #include "session_lifecycle.hpp"
 #include "storage/database.hpp"
 #include "support/child.hpp"
 #include "sys/fake/fake_mic_consent.hpp"
 
 namespace nelvo::testing {
+
+inline shell::WindowSpec window_spec(std::string label, bool visible = true) {
+  shell::WindowSpec spec;
+  spec.label = std::move(label);
+  spec.visible = visible;
+  return spec;
+}
+
+inline platform::HostedSession hosted_session(std::string token, std::string account_key = "",
+                                              std::string base_url = "", std::string model = "") {
+  platform::HostedSession s;
+  s.token = std::move(token);
+  s.account_key = std::move(account_key);
+  s.base_url = std::move(base_url);
+  s.model = std::move(model);
+  return s;
+}
 
 struct AppFixture {
   shell::headless::HeadlessShell shell;
@@ -28,7 +46,15 @@ struct AppFixture {
     });
   }
 
-  state::Services service_refs() { return {services, services, services, services, services, mic, settings}; }
+  state::Services service_refs() { return {services, services, services, services, mic, settings, services}; }
+
+  // Changes the live configuration record under its lock.
+  template <class F>
+  void configure(F&& change) {
+    auto& s = managed.get();
+    std::lock_guard lock(s.config->mutex);
+    change(s.config->record);
+  }
 
   // Registers a fresh AppState and returns it.
   state::AppState& manage() {

@@ -16,7 +16,7 @@
 
 namespace nelvo::testing {
 
-class FakePrivacy : public commands::config::DesktopPrivacy {
+class FakePrivacy : public privacy::DesktopPrivacy {
  public:
   commands::config::CapturePolicy apply_capture_policy(bool enabled) override {
     std::lock_guard lock(m);
@@ -39,7 +39,7 @@ class FakePrivacy : public commands::config::DesktopPrivacy {
   std::string fail_click_through;
 };
 
-class FakeCapture : public commands::config::CaptureControl {
+class FakeCapture : public capture_control::CaptureControl {
  public:
   using Source = commands::config::CaptureSource;
   std::optional<Source> running_source() override { return running; }
@@ -149,12 +149,12 @@ struct ConfigFixture {
   }
 
   config::Config live() {
-    std::lock_guard lock(s.config_lock);
-    return s.config;
+    std::lock_guard lock(s.config->mutex);
+    return s.config->record;
   }
   void set_live(config::Config c) {
-    std::lock_guard lock(s.config_lock);
-    s.config = std::move(c);
+    std::lock_guard lock(s.config->mutex);
+    s.config->record = std::move(c);
   }
 
   // config.toml as saved, or "" when none was written.

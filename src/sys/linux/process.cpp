@@ -344,22 +344,29 @@ void Process::kill() {
   if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
 }
 
-std::optional<ExitStatus> Process::try_wait() {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
+base::Result<std::optional<ExitStatus>> Process::reap() {
+  if (status_ || pid_ <= 0) return status_;
   int wstatus = 0;
   pid_t r;
   while ((r = waitpid(pid_, &wstatus, WNOHANG)) < 0 && errno == EINTR) {
   }
+  if (r < 0) return base::err(errno_text(errno));
   if (r == pid_) status_ = status_from(wstatus);
   return status_;
+}
+
+std::optional<ExitStatus> Process::try_wait() {
+  auto st = reap();
+  return st ? *st : std::nullopt;
 }
 
 base::Result<WaitResult> Process::wait(std::optional<base::Duration> timeout, const base::CancellationToken& token) {
   if (pid_ <= 0) return base::err("no process");
   auto deadline = deadline_of(timeout);
   for (;;) {
-    if (auto st = try_wait()) return WaitResult{IoState::Ok, *st};
+    auto st = reap();
+    if (!st) return std::unexpected(st.error());
+    if (*st) return WaitResult{IoState::Ok, **st};
     int error = 0;
     switch (wait_fd(pidfd_, POLLIN, token, deadline, error)) {
       case Ready::Fd: break;

@@ -1,0 +1,165 @@
+#include "commands/providers.hpp"
+
+#include "base/log.hpp"
+#include "llm/compat_models.hpp"
+
+namespace nelvo::commands::providers {
+namespace {
+
+namespace models = llm::agents::models;
+using llm::ProviderKind;
+
+std::optional<std::string> read_key(const ListingContext& context, std::string_view id) {
+  std::optional<std::string> key;
+  context.with_keys([&](const llm::TextMap& keys) { key = llm::provider_key(keys, id); });
+  return key;
+}
+
+Groups list_compatible(const ListingContext& context, const base::CancellationToken& token) {
+  std::optional<llm::CompatProfile> connection;
+  std::optional<std::string> key;
+  context.with_config([&](const llm::CompatPrefs& compat, const llm::AgentPrefs&) {
+    std::optional<llm::CompatProfile> active;
+    if (const auto* found = find_active_profile(compat)) active = *found;
+    connection = listing_connection(std::move(active), compat);
+    std::string key_id = llm::active_connection_key_id(compat);
+    key = read_key(context, key_id);
+  });
+  if (!context.fetch_model_catalog) return {};
+  auto entries = context.fetch_model_catalog(*connection, key, token);
+  if (!entries) return {};
+  std::vector<std::string> ids;
+  for (auto& entry : *entries) ids.push_back(std::move(entry.id));
+  return single_group(std::move(ids));
+}
+
+models::AgentListContext agent_context(const ListingContext& context) {
+  return {context.shell_env,
+          [&context](const std::function<void(const llm::AgentPrefs&)>& fn) {
+            context.with_config([&](const llm::CompatPrefs&, const llm::AgentPrefs& agents) { fn(agents); });
+          },
+          context.endpoints.agent_timeout};
+}
+
+}  // namespace
+
+Groups single_group(std::vector<std::string> ids) {
+  if (ids.empty()) return {};
+  return {{"", std::move(ids)}};
+}
+
+const llm::CompatProfile* find_active_profile(const llm::CompatPrefs& compat) { return llm::active_profile(compat); }
+
+llm::CompatProfile listing_connection(std::optional<llm::CompatProfile> active, const llm::CompatPrefs& compat) {
+  if (active) return std::move(*active);
+  llm::CompatProfile connection;
+  connection.base_url = compat.base_url;
+  connection.api_mode = compat.api_mode;
+  return connection;
+}
+
+std::vector<std::string> list_ollama_models(const std::string& tags_url, const llm::ListingLimits& limits,
+                                            const base::CancellationToken& token) {
+  std::vector<std::string> names;
+  auto client = llm::listing_client(limits);
+  if (!client) return names;
+  net::http::Request request;
+  request.url = tags_url;
+  // The status is not looked at: any body with a "models" array counts.
+  auto document = llm::get_json(*client, request, false, token);
+  if (!document || !document->is_object()) return names;
+  auto list = document->find("models");
+  if (list == document->end() || !list->is_array()) return names;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    auto name = entry.find("name");
+    if (name != entry.end() && name->is_string()) names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
+Groups list_provider_models(const ListingContext& context, std::string_view provider_id,
+                            const base::CancellationToken& token) {
+  const auto& endpoints = context.endpoints;
+  switch (auto kind = llm::parse_provider_kind(provider_id)) {
+    case ProviderKind::OpenAi:
+    case ProviderKind::Anthropic:
+    case ProviderKind::Gemini:
+      return single_group(default_models(kind));
+    case ProviderKind::OpenRouter: {
+      auto ids = llm::compat::list_model_ids(endpoints.openrouter_base_url, read_key(context, "openrouter"),
+                                             endpoints.limits, token);
+      if (ids.empty()) ids = default_models(kind);
+      return single_group(std::move(ids));
+    }
+    case ProviderKind::Ollama:
+      return single_group(list_ollama_models(endpoints.ollama_tags_url, endpoints.limits, token));
+    case ProviderKind::Compatible:
+      return list_compatible(context, token);
+    case ProviderKind::ClaudeCode:
+      return models::claude_code_models(read_key(context, "anthropic"), endpoints.anthropic, token);
+    case ProviderKind::Codex:
+      return models::list_codex_models(agent_context(context), token);
+    case ProviderKind::OpenCode:
+      return models::list_opencode_models(agent_context(context), token);
+    case ProviderKind::GeminiCli:
+      return models::list_gemini_cli_models(agent_context(context), token);
+    case ProviderKind::Devin:
+      return models::list_devin_models(agent_context(context), token);
+    case ProviderKind::Pi:
+      return models::list_pi_models(agent_context(context), token);
+    default:
+      return {};
+  }
+}
+
+void refresh_catalog(const ListingContext& context, const std::string& provider_id,
+                     const base::CancellationToken& token) {
+  Groups groups = list_provider_models(context, provider_id, token);
+  std::lock_guard lock(context.catalog.lock);
+  if (!groups.empty()) context.catalog.model_catalogs[provider_id] = std::move(groups);
+  context.catalog.catalog_refreshes_in_flight.erase(provider_id);
+  context.catalog.refresh_ended.notify_all();
+}
+
+bool wait_refreshes_idle(ModelCatalogCache& cache, base::Duration timeout) {
+  std::unique_lock lock(cache.lock);
+  return cache.refresh_ended.wait_for(lock, timeout, [&] { return cache.catalog_refreshes_in_flight.empty(); });
+}
+
+std::optional<base::Task<void>> spawn_catalog_refresh(std::shared_ptr<const ListingContext> context,
+                                                      const std::string& provider_id) {
+  if (provider_id == "compatible") return std::nullopt;
+  {
+    std::lock_guard lock(context->catalog.lock);
+    if (!context->catalog.catalog_refreshes_in_flight.insert(provider_id).second) return std::nullopt;
+  }
+  return base::spawn([context = std::move(context), provider_id](const base::CancellationToken& token) {
+    refresh_catalog(*context, provider_id, token);
+  });
+}
+
+Groups model_list_available(std::shared_ptr<const ListingContext> context, const std::string& provider_id,
+                            const base::CancellationToken& token) {
+  if (provider_id == "compatible") return list_provider_models(*context, provider_id, token);
+  std::optional<Groups> cached;
+  {
+    std::lock_guard lock(context->catalog.lock);
+    auto it = context->catalog.model_catalogs.find(provider_id);
+    if (it != context->catalog.model_catalogs.end()) cached = it->second;
+  }
+  if (cached) {
+    LOG_INFO(kLogTarget, "model_list_available {}: cache hit, {} groups", provider_id, cached->size());
+    spawn_catalog_refresh(std::move(context), provider_id);
+    return std::move(*cached);
+  }
+  Groups groups = list_provider_models(*context, provider_id, token);
+  LOG_INFO(kLogTarget, "model_list_available {}: fresh fetch -> {} groups", provider_id, groups.size());
+  if (!groups.empty()) {
+    std::lock_guard lock(context->catalog.lock);
+    context->catalog.model_catalogs[provider_id] = groups;
+  }
+  return groups;
+}
+
+}  // namespace nelvo::commands::providers

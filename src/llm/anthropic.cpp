@@ -1,0 +1,166 @@
+#include "llm/anthropic.hpp"
+
+#include "base/crypto.hpp"
+
+namespace nelvo::llm::anthropic {
+
+namespace {
+constexpr uint64_t kMaxToolIndex = 16;
+
+const json* member(const json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+std::optional<uint64_t> unsigned_at(const json& v, const char* a, const char* b) {
+  const json* x = member(v, a);
+  const json* y = x ? member(*x, b) : nullptr;
+  if (!y || !y->is_number_unsigned()) return std::nullopt;
+  return y->get<uint64_t>();
+}
+std::string string_of(const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
+}  // namespace
+
+json text_block(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+
+json image_block(const std::string& jpeg) {
+  return {{"type", "image"},
+          {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", base::crypto::base64_encode(jpeg)}}}};
+}
+
+json tool_use_block(const ToolCall& call) {
+  return {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", call.arguments}};
+}
+
+json tool_result_block(const ToolResultPart& r) {
+  return {{"type", "tool_result"}, {"tool_use_id", r.call_id}, {"content", r.content}, {"is_error", r.is_error}};
+}
+
+json message_json(const ChatMessage& m) {
+  json blocks = json::array();
+  if (m.role == ChatRole::Assistant) {
+    for (const auto& p : m.content) {
+      if (auto* t = std::get_if<TextPart>(&p)) blocks.push_back(text_block(t->text));
+      if (auto* c = std::get_if<ToolCall>(&p)) blocks.push_back(tool_use_block(*c));
+    }
+  } else if (m.role == ChatRole::Tool) {
+    for (const auto& p : m.content)
+      if (auto* r = std::get_if<ToolResultPart>(&p)) blocks.push_back(tool_result_block(*r));
+    for (const auto& p : m.content)
+      if (auto* r = std::get_if<ToolResultPart>(&p); r && r->image) blocks.push_back(image_block(*r->image));
+    for (const auto& p : m.content) {
+      if (auto* t = std::get_if<TextPart>(&p)) blocks.push_back(text_block(t->text));
+      if (auto* i = std::get_if<ImagePart>(&p)) blocks.push_back(image_block(i->bytes));
+    }
+  } else {
+    // user_blocks: every part in place, a result's image right after it.
+    for (const auto& p : m.content) {
+      if (auto* t = std::get_if<TextPart>(&p)) blocks.push_back(text_block(t->text));
+      if (auto* i = std::get_if<ImagePart>(&p)) blocks.push_back(image_block(i->bytes));
+      if (auto* c = std::get_if<ToolCall>(&p)) blocks.push_back(tool_use_block(*c));
+      if (auto* r = std::get_if<ToolResultPart>(&p)) {
+        blocks.push_back(tool_result_block(*r));
+        if (r->image) blocks.push_back(image_block(*r->image));
+      }
+    }
+  }
+  return {{"role", m.role == ChatRole::Assistant ? "assistant" : "user"}, {"content", std::move(blocks)}};
+}
+
+json request_body(const std::string& model, const std::vector<ChatMessage>& messages,
+                  const std::vector<ToolDef>& tools) {
+  json list = json::array();
+  std::optional<std::string> system;
+  for (const auto& m : messages) {
+    if (m.role != ChatRole::System) {
+      list.push_back(message_json(m));
+      continue;
+    }
+    for (const auto& p : m.content) {
+      if (auto* t = std::get_if<TextPart>(&p)) system = system ? *system + "\n" + t->text : t->text;
+    }
+  }
+  json body = {{"model", model}, {"max_tokens", 2048}, {"stream", true}, {"messages", std::move(list)}};
+  if (system) body["system"] = *system;
+  if (!tools.empty()) {
+    json defs = json::array();
+    for (const auto& t : tools)
+      defs.push_back({{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
+    body["tools"] = std::move(defs);
+  }
+  return body;
+}
+
+std::optional<size_t> block_index(const json& event) {
+  const json* i = member(event, "index");
+  if (!i || !i->is_number_unsigned() || i->get<uint64_t>() > kMaxToolIndex) return std::nullopt;
+  return static_cast<size_t>(i->get<uint64_t>());
+}
+
+std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line) {
+  StreamEvent ev;
+  auto payload = sse_data_payload(line);
+  if (!payload || payload->empty()) return ev;
+  auto parsed = parse_json(*payload);
+  if (!parsed) return std::unexpected(malformed_stream_error("anthropic", parsed.error()));
+  const json& v = *parsed;
+  const json* type_member = member(v, "type");
+  if (!type_member || !type_member->is_string()) return ev;
+  const std::string& type = type_member->get_ref<const std::string&>();
+  if (type == "error") {
+    const json* e = member(v, "error");
+    return std::unexpected(parse_stream_error(e ? *e : json()));
+  }
+  if (type == "message_start") {
+    if (const json* msg = member(v, "message")) {
+      ev.usage_input = unsigned_at(*msg, "usage", "input_tokens");
+      ev.usage_output = unsigned_at(*msg, "usage", "output_tokens");
+    }
+  } else if (type == "message_delta") {
+    ev.usage_output = unsigned_at(v, "usage", "output_tokens");
+  } else if (type == "content_block_start") {
+    const json* block = member(v, "content_block");
+    if (block && string_of(member(*block, "type")) == "tool_use") {
+      if (auto index = block_index(v))
+        ev.tool_deltas.push_back(ToolCallStart{string_of(member(*block, "id")), string_of(member(*block, "name")), *index});
+    }
+  } else if (type == "content_block_delta") {
+    const json* delta = member(v, "delta");
+    if (delta && string_of(member(*delta, "type")) == "input_json_delta") {
+      if (auto index = block_index(v)) ev.tool_deltas.push_back(ToolCallArguments{string_of(member(*delta, "partial_json")), *index});
+    } else if (delta) {
+      std::string text = string_of(member(*delta, "text"));
+      if (!text.empty()) ev.text = std::move(text);
+    }
+  } else if (type == "content_block_stop") {
+    if (auto index = block_index(v)) ev.tool_deltas.push_back(ToolCallFinish{*index});
+  }
+  return ev;
+}
+
+std::expected<net::http::Request, LlmError> AnthropicProvider::prepare(std::string method, std::string url) const {
+  net::http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  if (!client_has_auth) {
+    if (!api_key) return std::unexpected(LlmError::auth());
+    r.headers = {{"x-api-key", *api_key, true}, {"anthropic-version", kVersion, false}};
+  }
+  return r;
+}
+
+ChatResult AnthropicProvider::stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                          const OnDelta& on_delta, const base::CancellationToken& token) const {
+  auto request = prepare("POST", messages_url);
+  if (!request) return std::unexpected(request.error());
+  request->body = json_text(request_body(model, messages, tools));
+  return stream_sse_turn(*client, *request, parse_sse_line, on_delta, token);
+}
+
+ValidateResult AnthropicProvider::validate(const base::CancellationToken& token) const {
+  auto request = prepare("GET", models_url);
+  if (!request) return std::unexpected(request.error());
+  return probe(*client, *request, token);
+}
+
+}  // namespace nelvo::llm::anthropic

@@ -1,0 +1,154 @@
+#include "llm/gemini.hpp"
+
+#include "base/crypto.hpp"
+
+namespace nelvo::llm::gemini {
+
+namespace {
+const json* member(const json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+std::optional<uint64_t> unsigned_of(const json* v) {
+  if (!v || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<uint64_t>();
+}
+
+json function_response_part(const ToolResultPart& r) {
+  std::string result = r.is_error ? "ERROR: " + r.content : r.content;
+  return {{"functionResponse", {{"name", r.name}, {"response", {{"result", std::move(result)}}}}}};
+}
+}  // namespace
+
+json text_part(const std::string& text) { return {{"text", text}}; }
+
+json inline_image_part(const std::string& jpeg) {
+  return {{"inline_data", {{"mime_type", "image/jpeg"}, {"data", base::crypto::base64_encode(jpeg)}}}};
+}
+
+json function_call_part(const ToolCall& call) {
+  return {{"functionCall", {{"name", call.name}, {"args", call.arguments}}}};
+}
+
+json content_json(const ChatMessage& m) {
+  json parts = json::array();
+  for (const auto& p : m.content) {
+    if (auto* t = std::get_if<TextPart>(&p)) parts.push_back(text_part(t->text));
+    if (auto* c = std::get_if<ToolCall>(&p)) parts.push_back(function_call_part(*c));
+    if (m.role == ChatRole::Assistant) continue;
+    // user_parts: images and results too, a result's image right after it.
+    if (auto* i = std::get_if<ImagePart>(&p)) parts.push_back(inline_image_part(i->bytes));
+    if (auto* r = std::get_if<ToolResultPart>(&p)) {
+      parts.push_back(function_response_part(*r));
+      if (r->image) parts.push_back(inline_image_part(*r->image));
+    }
+  }
+  return {{"role", m.role == ChatRole::Assistant ? "model" : "user"}, {"parts", std::move(parts)}};
+}
+
+json to_gemini_schema(const json& schema) {
+  json out = json::object();
+  if (!schema.is_object()) return out;
+  if (const json* t = member(schema, "type"); t && t->is_string()) {
+    static const std::pair<const char*, const char*> types[] = {{"array", "ARRAY"},   {"boolean", "BOOLEAN"},
+                                                                {"integer", "INTEGER"}, {"number", "NUMBER"},
+                                                                {"object", "OBJECT"}, {"string", "STRING"}};
+    for (const auto& [from, to] : types)
+      if (*t == from) out["type"] = to;
+  }
+  for (const char* key : {"description", "nullable", "required"})
+    if (const json* v = member(schema, key)) out[key] = *v;
+  if (const json* props = member(schema, "properties"); props && props->is_object()) {
+    json converted = json::object();
+    for (const auto& [name, value] : props->items()) converted[name] = to_gemini_schema(value);
+    out["properties"] = std::move(converted);
+  }
+  if (const json* items = member(schema, "items")) out["items"] = to_gemini_schema(*items);
+  return out;
+}
+
+json request_body(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools) {
+  json contents = json::array();
+  json system_parts = json::array();
+  for (const auto& m : messages) {
+    if (m.role != ChatRole::System) {
+      contents.push_back(content_json(m));
+      continue;
+    }
+    for (const auto& p : m.content)
+      if (auto* t = std::get_if<TextPart>(&p)) system_parts.push_back(text_part(t->text));
+  }
+  json body = {{"contents", std::move(contents)}};
+  if (!system_parts.empty()) body["system_instruction"] = {{"parts", std::move(system_parts)}};
+  if (!tools.empty()) {
+    json decls = json::array();
+    for (const auto& t : tools)
+      decls.push_back({{"name", t.name}, {"description", t.description}, {"parameters", to_gemini_schema(t.parameters)}});
+    body["tools"] = json::array({{{"function_declarations", std::move(decls)}}});
+  }
+  return body;
+}
+
+std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line) {
+  StreamEvent ev;
+  auto payload = sse_data_payload(line);
+  if (!payload || payload->empty()) return ev;
+  auto parsed = parse_json(*payload);
+  if (!parsed) return std::unexpected(malformed_stream_error("gemini", parsed.error()));
+  const json& v = *parsed;
+  if (const json* e = member(v, "error")) return std::unexpected(parse_stream_error(*e));
+
+  std::string text;
+  const json* candidates = member(v, "candidates");
+  if (candidates && candidates->is_array() && !candidates->empty() && (*candidates)[0].is_object()) {
+    const json* content = member((*candidates)[0], "content");
+    const json* parts = content ? member(*content, "parts") : nullptr;
+    if (parts && parts->is_array()) {
+      for (const auto& part : *parts) {
+        if (!part.is_object()) continue;
+        if (const json* t = member(part, "text"); t && t->is_string()) text += t->get_ref<const std::string&>();
+        if (const json* fc = member(part, "functionCall"); fc && fc->is_object()) {
+          const json* name = member(*fc, "name");
+          std::string n = name && name->is_string() ? name->get<std::string>() : std::string();
+          const json* args = member(*fc, "args");
+          ev.tool_deltas.push_back(
+              ToolCallComplete{{"gemini-" + n, n, args && args->is_object() ? *args : json::object()}});
+        }
+      }
+    }
+  }
+  if (!text.empty()) ev.text = std::move(text);
+  if (const json* usage = member(v, "usageMetadata")) {
+    ev.usage_input = unsigned_of(member(*usage, "promptTokenCount"));
+    ev.usage_output = unsigned_of(member(*usage, "candidatesTokenCount"));
+  }
+  return ev;
+}
+
+std::expected<net::http::Request, LlmError> GeminiProvider::prepare(std::string method, std::string url) const {
+  net::http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  if (!client_has_auth) {
+    if (!api_key) return std::unexpected(LlmError::auth());
+    r.headers = {{"x-goog-api-key", *api_key, true}};
+  }
+  return r;
+}
+
+ChatResult GeminiProvider::stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                       const OnDelta& on_delta, const base::CancellationToken& token) const {
+  auto request = prepare("POST", stream_url);
+  if (!request) return std::unexpected(request.error());
+  request->body = json_text(request_body(messages, tools));
+  return stream_sse_turn(*client, *request, parse_sse_line, on_delta, token);
+}
+
+ValidateResult GeminiProvider::validate(const base::CancellationToken& token) const {
+  auto request = prepare("GET", models_url);
+  if (!request) return std::unexpected(request.error());
+  return probe(*client, *request, token);
+}
+
+}  // namespace nelvo::llm::gemini

@@ -1,0 +1,345 @@
+#include "llm/openai.hpp"
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+
+namespace nelvo::llm::openai {
+
+namespace {
+
+std::string tool_image_note(const std::string& name) { return fmt::format("[tool {} image follows]", name); }
+
+std::string concat_text(const ChatMessage& m) {
+  std::string out;
+  for (const auto& p : m.content)
+    if (auto* t = std::get_if<TextPart>(&p)) out += t->text;
+  return out;
+}
+
+bool has_part(const ChatMessage& m, auto pred) {
+  for (const auto& p : m.content)
+    if (pred(p)) return true;
+  return false;
+}
+
+std::string arguments_text(const json& arguments) {
+  try {
+    return arguments.dump();
+  } catch (const json::exception&) {
+    return "{}";
+  }
+}
+
+json chat_text_entry(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+json chat_image_entry(const std::string& jpeg) {
+  return {{"type", "image_url"}, {"image_url", {{"url", image_data_url(jpeg)}}}};
+}
+
+std::optional<uint64_t> unsigned_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+std::string string_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The payload of a data line as JSON; nothing for other lines, empty payloads
+// and the end marker.
+std::expected<std::optional<json>, LlmError> data_json(const std::string& line) {
+  auto payload = sse_data_payload(line);
+  if (!payload || payload->empty() || *payload == "[DONE]") return std::optional<json>();
+  auto value = parse_json(*payload);
+  if (!value) return std::unexpected(malformed_stream_error("openai", value.error()));
+  return std::optional<json>(std::move(*value));
+}
+
+constexpr size_t kMaxToolIndex = 16;
+
+}  // namespace
+
+std::string image_data_url(const std::string& jpeg) {
+  return "data:image/jpeg;base64," + base::crypto::base64_encode(jpeg);
+}
+
+// ---- Chat Completions ----
+
+json extra_user_part(const ContentPart& part) {
+  if (auto* t = std::get_if<TextPart>(&part)) return chat_text_entry(t->text);
+  if (auto* i = std::get_if<ImagePart>(&part)) return chat_image_entry(i->bytes);
+  return chat_text_entry("");
+}
+
+json message_json(const ChatMessage& message) {
+  json content = json::array();
+  for (const auto& p : message.content) content.push_back(extra_user_part(p));
+  return {{"role", role_wire_name(message.role)}, {"content", std::move(content)}};
+}
+
+json tool_call_json(const ToolCall& call) {
+  return {{"id", call.id},
+          {"type", "function"},
+          {"function", {{"name", call.name}, {"arguments", arguments_text(call.arguments)}}}};
+}
+
+json chat_completions_body(const std::string& model, const std::vector<ChatMessage>& messages,
+                           const std::vector<ToolDef>& tools) {
+  json out = json::array();
+  std::vector<json> queued;
+  auto flush = [&] {
+    for (auto& q : queued) out.push_back(std::move(q));
+    queued.clear();
+  };
+  for (const auto& m : messages) {
+    if (m.role != ChatRole::Tool) flush();
+    if (m.role == ChatRole::Tool) {
+      json extra = json::array();
+      for (const auto& p : m.content) {
+        if (auto* r = std::get_if<ToolResultPart>(&p)) {
+          out.push_back({{"role", "tool"}, {"tool_call_id", r->call_id}, {"content", r->content}});
+          if (r->image) {
+            queued.push_back({{"role", "user"},
+                              {"content", json::array({chat_text_entry(tool_image_note(r->name)),
+                                                       chat_image_entry(*r->image)})}});
+          }
+        } else if (std::holds_alternative<TextPart>(p) || std::holds_alternative<ImagePart>(p)) {
+          extra.push_back(extra_user_part(p));
+        }
+      }
+      if (!extra.empty()) queued.push_back({{"role", "user"}, {"content", std::move(extra)}});
+    } else if (m.role == ChatRole::Assistant &&
+               has_part(m, [](const ContentPart& p) { return std::holds_alternative<ToolCall>(p); })) {
+      json calls = json::array();
+      for (const auto& p : m.content)
+        if (auto* c = std::get_if<ToolCall>(&p)) calls.push_back(tool_call_json(*c));
+      std::string text = concat_text(m);
+      out.push_back({{"role", "assistant"},
+                     {"content", text.empty() ? json(nullptr) : json(text)},
+                     {"tool_calls", std::move(calls)}});
+    } else {
+      out.push_back(message_json(m));
+    }
+  }
+  flush();
+  json body = {{"model", model},          {"stream", true},    {"stream_options", {{"include_usage", true}}},
+               {"temperature", 0.7},      {"max_tokens", 2048}, {"messages", std::move(out)}};
+  if (!tools.empty()) {
+    json list = json::array();
+    for (const auto& t : tools)
+      list.push_back({{"type", "function"},
+                      {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+    body["tools"] = std::move(list);
+  }
+  return body;
+}
+
+std::expected<StreamEvent, LlmError> parse_chat_line(const std::string& line) {
+  auto parsed = data_json(line);
+  if (!parsed) return std::unexpected(parsed.error());
+  StreamEvent ev;
+  if (!*parsed || !(*parsed)->is_object()) return ev;
+  const json& v = **parsed;
+  if (auto e = v.find("error"); e != v.end() && !e->is_null()) return std::unexpected(parse_stream_error(*e));
+
+  const json* delta = nullptr;
+  if (auto c = v.find("choices"); c != v.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
+    if (auto d = (*c)[0].find("delta"); d != (*c)[0].end() && d->is_object()) delta = &*d;
+  }
+  if (delta) {
+    if (auto t = delta->find("content"); t != delta->end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+      ev.text = t->get<std::string>();
+  }
+  if (auto u = v.find("usage"); u != v.end()) {
+    ev.usage_input = unsigned_member(*u, "prompt_tokens");
+    ev.usage_output = unsigned_member(*u, "completion_tokens");
+  }
+  if (delta) {
+    if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
+      for (const auto& el : *calls) {
+        auto index = unsigned_member(el, "index");
+        if (!index || *index > kMaxToolIndex) continue;
+        std::string id = string_member(el, "id");
+        const json fn = el.contains("function") ? el["function"] : json();
+        std::string name = string_member(fn, "name");
+        if (!id.empty() || !name.empty()) ev.tool_deltas.push_back(ToolCallStart{id, name, *index});
+        if (fn.is_object()) {
+          if (auto a = fn.find("arguments"); a != fn.end() && a->is_string())
+            ev.tool_deltas.push_back(ToolCallArguments{a->get<std::string>(), *index});
+        }
+      }
+    }
+  }
+  return ev;
+}
+
+// ---- Responses ----
+
+namespace {
+json input_text(std::string text) { return {{"type", "input_text"}, {"text", std::move(text)}}; }
+json input_image(const std::string& jpeg) { return {{"type", "input_image"}, {"image_url", image_data_url(jpeg)}}; }
+json message_item(std::string_view role, json content) {
+  return {{"type", "message"}, {"role", role}, {"content", std::move(content)}};
+}
+}  // namespace
+
+json responses_body(const std::string& model, const std::vector<ChatMessage>& messages,
+                    const std::vector<ToolDef>& tools) {
+  json input = json::array();
+  std::vector<json> deferred;
+  for (const auto& m : messages) {
+    if (m.role != ChatRole::Tool) {
+      for (auto& d : deferred) input.push_back(std::move(d));
+      deferred.clear();
+    }
+    switch (m.role) {
+      case ChatRole::Tool: {
+        json entries = json::array();
+        for (const auto& p : m.content)
+          if (auto* r = std::get_if<ToolResultPart>(&p))
+            input.push_back({{"type", "function_call_output"}, {"call_id", r->call_id}, {"output", r->content}});
+        for (const auto& p : m.content)
+          if (auto* r = std::get_if<ToolResultPart>(&p); r && r->image)
+            entries.push_back(input_text(tool_image_note(r->name)));
+        for (const auto& p : m.content)
+          if (auto* r = std::get_if<ToolResultPart>(&p); r && r->image) entries.push_back(input_image(*r->image));
+        for (const auto& p : m.content) {
+          if (auto* t = std::get_if<TextPart>(&p)) entries.push_back(input_text(t->text));
+          if (auto* i = std::get_if<ImagePart>(&p)) entries.push_back(input_image(i->bytes));
+        }
+        if (!entries.empty()) deferred.push_back(message_item("user", std::move(entries)));
+        break;
+      }
+      case ChatRole::Assistant: {
+        std::string text = concat_text(m);
+        if (!text.empty()) input.push_back(message_item("assistant", text));
+        for (const auto& p : m.content)
+          if (auto* c = std::get_if<ToolCall>(&p))
+            input.push_back({{"type", "function_call"},
+                             {"call_id", c->id},
+                             {"name", c->name},
+                             {"arguments", arguments_text(c->arguments)}});
+        break;
+      }
+      default: {
+        bool images = has_part(m, [](const ContentPart& p) { return std::holds_alternative<ImagePart>(p); });
+        if (images) {
+          json entries = json::array();
+          for (const auto& p : m.content) {
+            if (auto* t = std::get_if<TextPart>(&p)) {
+              entries.push_back(input_text(t->text));
+            } else if (auto* i = std::get_if<ImagePart>(&p)) {
+              entries.push_back(input_image(i->bytes));
+            } else {
+              entries.push_back(input_text(""));
+            }
+          }
+          input.push_back(message_item(role_wire_name(m.role), std::move(entries)));
+        } else {
+          input.push_back(message_item(role_wire_name(m.role), concat_text(m)));
+        }
+      }
+    }
+  }
+  for (auto& d : deferred) input.push_back(std::move(d));
+  json body = {{"model", model},
+               {"stream", true},
+               {"temperature", 0.7},
+               {"max_output_tokens", 2048},
+               {"input", std::move(input)}};
+  if (!tools.empty()) {
+    json list = json::array();
+    for (const auto& t : tools)
+      list.push_back(
+          {{"type", "function"}, {"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
+    body["tools"] = std::move(list);
+  }
+  return body;
+}
+
+LlmError responses_stream_error(const json& value) {
+  if (value.is_object()) {
+    if (auto c = value.find("code"); c != value.end() && c->is_string() && *c == "invalid_image")
+      return LlmError::multimodal_unsupported();
+  }
+  return parse_stream_error(value);
+}
+
+std::expected<StreamEvent, LlmError> parse_responses_line(const std::string& line) {
+  auto parsed = data_json(line);
+  if (!parsed) return std::unexpected(parsed.error());
+  StreamEvent ev;
+  if (!*parsed || !(*parsed)->is_object()) return ev;
+  const json& v = **parsed;
+  std::string type = string_member(v, "type");
+  bool typed = v.contains("type") && v["type"].is_string();
+
+  if (typed && type == "error") {
+    auto e = v.find("error");
+    return std::unexpected(responses_stream_error(e != v.end() && e->is_object() ? *e : v));
+  }
+  if (typed && type == "response.failed") {
+    auto r = v.find("response");
+    if (r == v.end() || !r->is_object()) return std::unexpected(error_from_status(0, "response failed"));
+    auto e = r->find("error");
+    if (e == r->end() || e->is_null()) return std::unexpected(error_from_status(0, "response failed"));
+    return std::unexpected(responses_stream_error(*e));
+  }
+  if (auto e = v.find("error"); e != v.end() && !e->is_null()) return std::unexpected(responses_stream_error(*e));
+
+  if (typed && type == "response.output_item.done") {
+    auto item = v.find("item");
+    if (item != v.end() && item->is_object() && string_member(*item, "type") == "function_call" &&
+        (*item)["type"].is_string()) {
+      ToolCall call{string_member(*item, "call_id"), string_member(*item, "name"), json::object()};
+      if (auto a = item->find("arguments"); a != item->end() && a->is_string()) {
+        if (auto args = parse_json(a->get<std::string>())) call.arguments = std::move(*args);
+      }
+      ev.tool_deltas.push_back(ToolCallComplete{std::move(call)});
+    }
+    return ev;
+  }
+  if (auto r = v.find("response"); r != v.end() && r->is_object()) {
+    if (auto u = r->find("usage"); u != r->end() && !u->is_null()) {
+      ev.usage_input = unsigned_member(*u, "input_tokens");
+      ev.usage_output = unsigned_member(*u, "output_tokens");
+    }
+  }
+  if (typed && (type == "response.output_text.delta" || type == "response.content_part.delta")) {
+    if (auto d = v.find("delta"); d != v.end() && d->is_string() && !d->get_ref<const std::string&>().empty())
+      ev.text = d->get<std::string>();
+  }
+  return ev;
+}
+
+// ---- Provider ----
+
+namespace {
+net::http::Request bearer_request(std::string method, std::string url, const std::string& key) {
+  net::http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.push_back({"Authorization", "Bearer " + key, true});
+  return r;
+}
+}  // namespace
+
+ChatResult OpenAiResponsesProvider::stream_chat(const std::vector<ChatMessage>& messages,
+                                                const std::vector<ToolDef>& tools, const OnDelta& on_delta,
+                                                const base::CancellationToken& token) const {
+  if (!api_key) return std::unexpected(LlmError::auth());
+  auto request = bearer_request("POST", base + "/v1/responses", *api_key);
+  request.body = json_text(responses_body(model, messages, tools));
+  return stream_sse_turn(*client, request, parse_responses_line, on_delta, token);
+}
+
+ValidateResult OpenAiResponsesProvider::validate(const base::CancellationToken& token) const {
+  if (!api_key) return std::unexpected(LlmError::auth());
+  return probe(*client, bearer_request("GET", base + "/v1/models", *api_key), token);
+}
+
+}  // namespace nelvo::llm::openai

@@ -1,0 +1,44 @@
+#pragma once
+// The OpenAI wire formats: Chat Completions (bodies and stream lines, shared by
+// the compatible and hosted providers) and Responses (shared by the OpenAI and
+// compatible providers), and the OpenAI Responses provider itself.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/mod.hpp"
+
+namespace nelvo::llm::openai {
+
+inline constexpr const char* kPublicBase = "https://api.openai.com";
+
+std::string image_data_url(const std::string& jpeg);
+
+// ---- Chat Completions ----
+json chat_completions_body(const std::string& model, const std::vector<ChatMessage>& messages,
+                           const std::vector<ToolDef>& tools);
+json message_json(const ChatMessage& message);
+json tool_call_json(const ToolCall& call);
+json extra_user_part(const ContentPart& part);
+std::expected<StreamEvent, LlmError> parse_chat_line(const std::string& line);
+
+// ---- Responses ----
+json responses_body(const std::string& model, const std::vector<ChatMessage>& messages,
+                    const std::vector<ToolDef>& tools);
+std::expected<StreamEvent, LlmError> parse_responses_line(const std::string& line);
+LlmError responses_stream_error(const json& value);
+
+class OpenAiResponsesProvider final : public ChatProvider {
+ public:
+  std::string model;
+  std::optional<std::string> api_key;
+  std::shared_ptr<const net::http::Client> client;
+  std::string base = kPublicBase;  // replaced only by tests
+
+  ChatResult stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                         const OnDelta& on_delta, const base::CancellationToken& token) const override;
+  ValidateResult validate(const base::CancellationToken& token) const override;
+};
+
+}  // namespace nelvo::llm::openai
