@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "commands/config.hpp"
@@ -39,6 +40,7 @@ hotkey::Registrar& registrar(state::AppState& s) {
 
 // Call with the configuration lock held.
 base::Result<cfg::SavedConfig> save_locked(state::AppState& s, const Config& record) {
+  if (!s.config_publisher) base::panic("configuration saved before setup installed its publisher");
   return s.config_publisher->save(record, cfg::config_path(s.account_dir));
 }
 
