@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "support/fake_registrar.hpp"
 
 namespace nelvo::hotkey {
@@ -115,6 +116,33 @@ TEST(HotkeyRegister, AllOrNone) {
   auto none = register_from_config(registrar, empty);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace nelvo::hotkey
+
+namespace nelvo::hotkey {
+namespace {
+
+TEST(HotkeyShellRegistrar, PressesReachTheActionUntilUnregistered) {
+  shell::headless::HeadlessShell shell;
+  std::vector<HotkeyAction> pressed;
+  ShellRegistrar registrar(shell, [&](HotkeyAction a) { pressed.push_back(a); });
+  auto list = register_from_config(registrar, default_bindings());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(shell.shortcuts().size(), kActionCount);
+  ASSERT_TRUE(shell.press_shortcut("CmdOrCtrl+BracketLeft"));
+  EXPECT_EQ(pressed, std::vector<HotkeyAction>{HotkeyAction::IncreaseTransparency});
+
+  // A taken combination: nothing of this registration stays.
+  shell::headless::HeadlessShell busy;
+  busy.set_fail_shortcut("CmdOrCtrl+Q", true);
+  ShellRegistrar refused(busy, nullptr);
+  EXPECT_FALSE(register_from_config(refused, default_bindings()));
+  EXPECT_TRUE(busy.shortcuts().empty());
+
+  for (const auto& entry : *list) ASSERT_TRUE(registrar.unregister(entry.shortcut));
+  EXPECT_TRUE(shell.shortcuts().empty());
 }
 
 }  // namespace
