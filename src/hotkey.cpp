@@ -150,10 +150,11 @@ std::vector<Binding> bindings_from_config(const config::HotkeyBindings& hotkeys)
     }
     list.push_back({std::move(*shortcut), *action});
   }
-  std::set<uint32_t> seen;
+  // Keyed by the combination itself, so two combinations can never collide.
+  std::set<std::pair<unsigned, std::string>> seen;
   std::vector<Binding> unique;
   for (auto& binding : list) {
-    if (!seen.insert(binding.shortcut.id()).second) {
+    if (!seen.emplace(binding.shortcut.modifiers, binding.shortcut.key).second) {
       LOG_WARN(kTarget, "hotkey: dropping duplicate binding {} for {}", binding.shortcut.debug(),
                debug_name(binding.action));
       continue;
