@@ -13,12 +13,25 @@
 
 #include "commands/keys.hpp"
 #include "config/config.hpp"
+#include "hotkey.hpp"
 #include "keystore.hpp"
 #include "lib/services.hpp"
 #include "storage/database.hpp"
 
 namespace nelvo::session_lifecycle {
 class SessionLifecycle;
+}
+namespace nelvo::config {
+class Publisher;
+}
+namespace nelvo::privacy {
+class DesktopPrivacy;
+}
+namespace nelvo::capture_control {
+class CaptureControl;
+}
+namespace nelvo::windows {
+class WindowPool;
 }
 namespace nelvo::sys {
 class MicConsent;
@@ -97,6 +110,19 @@ struct AppState {
     std::lock_guard lock(config->mutex);
     return read(config->record);
   }
+
+  // Every save of the configuration goes through this publisher.
+  // Lock order: hotkey_capture_lock, config->mutex, registered_hotkeys_lock.
+  std::shared_ptr<config::Publisher> config_publisher;
+  // The registered global shortcuts; absent while a hotkey capture runs.
+  std::mutex registered_hotkeys_lock;
+  std::optional<std::vector<hotkey::RegisteredHotkey>> registered_hotkeys;
+  // Services of the window, privacy and capture subsystems the configuration
+  // commands call; an absent one has nothing to do.
+  std::shared_ptr<hotkey::Registrar> hotkey_registrar;
+  std::shared_ptr<privacy::DesktopPrivacy> desktop_privacy;
+  std::shared_ptr<capture_control::CaptureControl> capture_control;
+  std::shared_ptr<windows::WindowPool> window_pool;
 
   Gate read_gate() {
     std::lock_guard lock(gate_lock);

@@ -16,11 +16,6 @@
 
 namespace nelvo::lib {
 
-// Leaves the enclosing entry with the failure of a decode or a lookup.
-#define NELVO_TRY(var, expr)                                    \
-  auto var##_result = (expr);                                   \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
 
 base::Result<Json> invoke_log_js(CommandContext& ctx) {
   NELVO_TRY(msg, ctx.args.string("msg"));

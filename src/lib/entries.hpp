@@ -30,7 +30,23 @@ namespace nelvo::lib {
   X(keystore_remove_key)          \
   X(config_get)                   \
   X(presets_list)                 \
-  X(quit_application)
+  X(quit_application)             \
+  X(config_set)                   \
+  X(config_reset_operational_preferences) \
+  X(hotkey_capture_start)         \
+  X(hotkey_capture_cancel)        \
+  X(presets_palette_open)         \
+  X(presets_palette_query)        \
+  X(presets_palette_key)          \
+  X(presets_palette_height)       \
+  X(presets_palette_select)       \
+  X(presets_palette_close)
+
+// Leaves the enclosing entry with the failure of a decode or a lookup.
+#define NELVO_TRY(var, expr)                                    \
+  auto var##_result = (expr);                                   \
+  if (!var##_result) return std::unexpected(var##_result.error()); \
+  auto var = std::move(*var##_result)
 
 #define NELVO_DECLARE_ENTRY(name) base::Result<Json> invoke_##name(CommandContext& ctx);
 NELVO_ENTRIES(NELVO_DECLARE_ENTRY)

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "config/load.hpp"
+#include "config/publish.hpp"
 #include "platform_session.hpp"
 #include "gate.hpp"
 #include "paths.hpp"
@@ -58,6 +59,7 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   state->config->record = std::move(record);
   state->db = *db;
   state->account_dir = account;
+  state->config_publisher = std::make_shared<config::Publisher>(shell);
   state->session_lifecycle = std::make_shared<session_lifecycle::SessionLifecycle>();
   state->whisper_cli = find_whisper_cli(deps.executable_path());
   deps.managed.manage(state);
