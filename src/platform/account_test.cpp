@@ -262,24 +262,24 @@ namespace {
 // A new-account sign-in ends its process; the next process, with the real
 // data protection and the same key file, finds the session and resumes it.
 TEST_F(PlatformResume, NewAccountRestartThenResumeInTheNextProcess) {
+  // Each "process" gets its own protection instance and a fresh session
+  // backend, so the second reads only what the first left on disk. (No fork:
+  // the fixture's server threads may hold the allocator's lock at that moment.)
   auto key_file = std::filesystem::path(dir.path()) / "keys" / "protection.key";
-  int first = testing::run_forked([&] {
-    sys::linux_impl::SodiumDataProtection real(key_file, false);
-    install_session_backend(host.folders(), real);
-    Answer answer = platform_login(host, service.base(), "a@example.com", "pw");
-    return !answer.has_value() && host.headless().restarts() == 1 ? 42 : 1;
-  });
-  ASSERT_EQ(first, 42);
+  sys::linux_impl::SodiumDataProtection first(key_file, false);
+  sys::linux_impl::SodiumDataProtection second(key_file, false);
+  install_session_backend(host.folders(), first);
+  Answer answer = platform_login(host, service.base(), "a@example.com", "pw");
+  ASSERT_FALSE(answer.has_value());
+  ASSERT_EQ(host.headless().restarts(), 1);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path()) / "accounts" / account_key() / "config.toml"));
 
-  int second = testing::run_forked([&] {
-    sys::linux_impl::SodiumDataProtection real(key_file, false);
-    install_session_backend(host.folders(), real);
-    auto status = platform_resume(host);
-    if (!status || (*status)["logged_in"] != true || !host.account_ready) return 1;
-    return current_session().account_key == account_key() ? 0 : 2;
-  });
-  EXPECT_EQ(second, 0);
+  install_session_backend(host.folders(), second);
+  auto status = platform_resume(host);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["logged_in"], true);
+  EXPECT_TRUE(host.account_ready);
+  EXPECT_EQ(current_session().account_key, account_key());
   EXPECT_EQ(service.requests_to("GET", "/v1/me").at(0).header("authorization"), "Bearer tok-1");
 }
 

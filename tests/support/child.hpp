@@ -62,6 +62,8 @@ class Child {
 };
 
 // Runs a function in a forked child and returns its exit code (128 + signal).
+// Fork only while no other thread of the test allocates: a lock the
+// sanitizer allocator holds at that moment stays held in the child.
 int run_forked(const std::function<int()>& body);
 
 }  // namespace nelvo::testing
