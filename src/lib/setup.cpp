@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "config/load.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "gate.hpp"
 #include "paths.hpp"
 #include "session_lifecycle.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "support/app_fixture.hpp"
 #include "sys/fake/fake_folders.hpp"
 

@@ -8,7 +8,7 @@
 #include "lib/fake_services.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "session_lifecycle.hpp"
 #include "storage/database.hpp"
 #include "support/child.hpp"
@@ -23,9 +23,9 @@ inline shell::WindowSpec window_spec(std::string label, bool visible = true) {
   return spec;
 }
 
-inline platform::HostedSession hosted_session(std::string token, std::string account_key = "",
+inline platform::Session hosted_session(std::string token, std::string account_key = "",
                                               std::string base_url = "", std::string model = "") {
-  platform::HostedSession s;
+  platform::Session s;
   s.token = std::move(token);
   s.account_key = std::move(account_key);
   s.base_url = std::move(base_url);
