@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "commands/keys.hpp"
 #include "config/config.hpp"
 #include "keystore.hpp"
 #include "lib/services.hpp"
+#include "llm/factory.hpp"
 #include "storage/database.hpp"
 
 namespace nelvo::session_lifecycle {
@@ -54,7 +54,6 @@ struct Services {
   lib::AskService& ask;
   sys::MicConsent& mic;
   sys::SettingsOpener& settings;
-  commands::keys::ProviderKeys& provider_keys;
 };
 
 // The configuration record behind its lock; readers doing slow work copy it.
@@ -69,6 +68,8 @@ struct AppState {
   Services services;
   std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
   keystore::Shared keystore;
+  // Where the HTTP chat providers are reached; tests point them at loopback servers.
+  llm::PublicBases provider_bases;
   storage::DatabaseHandle db;
   // The current account directory, resolved once at setup.
   std::filesystem::path account_dir;

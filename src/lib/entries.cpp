@@ -76,9 +76,14 @@ Json optional_text(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-commands::keys::Services key_services(CommandContext& ctx, state::AppState& s) {
-  return {s.keystore, ctx.shell, s.services.provider_keys, [&s] { s.services.voice.refresh_voice_status(); }};
-}
+// The provider factory over the live configuration, for the key commands.
+struct KeyCommand {
+  KeyCommand(CommandContext& ctx, state::AppState& s)
+      : providers(s.config->mutex, s.config->record, s.provider_bases),
+        services{s.keystore, ctx.shell, providers, [&s] { s.services.voice.refresh_voice_status(); }} {}
+  commands::keys::FactoryProviderKeys providers;
+  commands::keys::Services services;
+};
 
 }  // namespace
 
@@ -91,13 +96,15 @@ base::Result<Json> invoke_keystore_set_key(CommandContext& ctx) {
   NELVO_TRY(provider, ctx.args.string("provider"));
   NELVO_TRY(key, ctx.args.string("key"));
   NELVO_TRY(s, ctx.state());
-  return commands::keys::keystore_set_key(key_services(ctx, *s), provider, key);
+  KeyCommand command(ctx, *s);
+  return commands::keys::keystore_set_key(command.services, provider, key);
 }
 
 base::Result<Json> invoke_keystore_remove_key(CommandContext& ctx) {
   NELVO_TRY(provider, ctx.args.string("provider"));
   NELVO_TRY(s, ctx.state());
-  return commands::keys::keystore_remove_key(key_services(ctx, *s), provider);
+  KeyCommand command(ctx, *s);
+  return commands::keys::keystore_remove_key(command.services, provider);
 }
 
 base::Result<Json> invoke_config_get(CommandContext& ctx) {

@@ -46,7 +46,7 @@ struct AppFixture {
     });
   }
 
-  state::Services service_refs() { return {services, services, services, services, mic, settings, services}; }
+  state::Services service_refs() { return {services, services, services, services, mic, settings}; }
 
   // Changes the live configuration record under its lock.
   template <class F>
