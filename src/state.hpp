@@ -11,11 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "commands/providers.hpp"
 #include "config/config.hpp"
 #include "keystore.hpp"
 #include "lib/services.hpp"
 #include "llm/factory.hpp"
+#include "platform/update_prompt.hpp"
+#include "shellenv.hpp"
 #include "storage/database.hpp"
+#include "sys/folders.hpp"
 
 namespace nelvo::session_lifecycle {
 class SessionLifecycle;
@@ -54,6 +58,7 @@ struct Services {
   lib::AskService& ask;
   sys::MicConsent& mic;
   sys::SettingsOpener& settings;
+  const sys::KnownFolders& folders;
 };
 
 // The configuration record behind its lock; readers doing slow work copy it.
@@ -76,6 +81,10 @@ struct AppState {
   std::shared_ptr<session_lifecycle::SessionLifecycle> session_lifecycle;
   std::optional<std::filesystem::path> whisper_cli;
   std::shared_ptr<SideButtonState> side_buttons = std::make_shared<SideButtonState>();
+  // The PATH every child program gets, computed on first use.
+  shellenv::ShellEnvironment shell_env;
+  commands::providers::ModelCatalogCache model_catalogs;
+  platform::UpdatePromptState update_prompt;
 
   std::mutex gate_lock;
   Gate gate = Gate::NeedsPermission;
@@ -113,6 +122,8 @@ class Managed {
   bool manage(std::shared_ptr<AppState> state);
   // Nothing before registration.
   AppState* try_get() const;
+  // A handle that keeps the record alive (background tasks); nothing before registration.
+  std::shared_ptr<AppState> shared() const;
   // Panics before registration.
   AppState& get() const;
 

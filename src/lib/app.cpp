@@ -52,7 +52,7 @@ base::Result<void> setup(shell::Shell& shell) {
   SetupDeps deps{sys::system_folders(),
                  managed_state(),
                  {stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
-                  sys::system_settings_opener()},
+                  sys::system_settings_opener(), sys::system_folders()},
                  current_executable};
   if (auto r = run_setup(shell, deps); !r) return r;
   shell.set_second_instance_handler(

@@ -30,7 +30,14 @@ namespace nelvo::lib {
   X(keystore_remove_key)          \
   X(config_get)                   \
   X(presets_list)                 \
-  X(quit_application)
+  X(quit_application)             \
+  X(agents_status)                \
+  X(model_list_available)         \
+  X(platform_login)               \
+  X(platform_public)              \
+  X(platform_request)             \
+  X(platform_resume)              \
+  X(platform_status)
 
 #define NELVO_DECLARE_ENTRY(name) base::Result<Json> invoke_##name(CommandContext& ctx);
 NELVO_ENTRIES(NELVO_DECLARE_ENTRY)

@@ -12,6 +12,7 @@
 #include "session_lifecycle.hpp"
 #include "storage/database.hpp"
 #include "support/child.hpp"
+#include "sys/fake/fake_folders.hpp"
 #include "sys/fake/fake_mic_consent.hpp"
 
 namespace nelvo::testing {
@@ -38,6 +39,7 @@ struct AppFixture {
   lib::RecordingServices services;
   sys::fake::FakeMicConsent mic;
   sys::fake::FakeSettingsOpener settings;
+  sys::fake::FakeFolders folders;
   state::Managed managed;
 
   AppFixture() {
@@ -46,7 +48,7 @@ struct AppFixture {
     });
   }
 
-  state::Services service_refs() { return {services, services, services, services, mic, settings}; }
+  state::Services service_refs() { return {services, services, services, services, mic, settings, folders}; }
 
   // Changes the live configuration record under its lock.
   template <class F>
