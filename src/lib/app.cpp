@@ -15,6 +15,7 @@
 #include "sys/mic_consent.hpp"
 #include "sys/settings_opener.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
 #include "sys/message_box.hpp"
 
@@ -50,6 +51,7 @@ base::Result<void> setup(shell::Shell& shell) {
   // Subsystems not built yet are served by the recording stand-ins.
   static RecordingServices stand_ins;
   SetupDeps deps{sys::system_folders(),
+                 sys::system_data_protection(),
                  managed_state(),
                  {stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
                   sys::system_settings_opener(), sys::system_folders()},
