@@ -28,7 +28,15 @@ struct KeyApp {
 
 TEST(DispatchKeys, OpenAiKeyIsProvedAgainstTheServiceThenStoredAsGivenAndMasked) {
   KeyApp t;
-  t.server.route("GET", "/v1/models", Reply::json(200, R"({"object":"list","data":[{"id":"gpt-4o"}]})"));
+  auto& s = t.app.managed.get();
+  // The proof runs with neither the configuration lock nor the key-store mutex held.
+  bool locks_free = false;
+  t.server.route("GET", "/v1/models", [&](const testing::RecordedRequest&) {
+    std::unique_lock config(s.config->mutex, std::try_to_lock);
+    std::unique_lock keys(s.keystore.mutex, std::try_to_lock);
+    locks_free = config.owns_lock() && keys.owns_lock();
+    return Reply::json(200, R"({"object":"list","data":[{"id":"gpt-4o"}]})");
+  });
   auto reply = t.app.invoke("keystore_set_key", {{"provider", "OpenAI"}, {"key", " sk-test-1234"}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, (json{{"keys", json::array({json::array({"openai", "…1234"})})}}));
@@ -38,6 +46,8 @@ TEST(DispatchKeys, OpenAiKeyIsProvedAgainstTheServiceThenStoredAsGivenAndMasked)
   auto requests = t.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer  sk-test-1234");
+  EXPECT_EQ(requests[0].path, "/v1/models");
+  EXPECT_TRUE(locks_free);
   EXPECT_EQ(keystore::load_from(t.app.managed.get().account_dir / "keys.json").entries.at("openai"), " sk-test-1234");
 }
 
@@ -67,21 +77,30 @@ TEST(DispatchKeys, KindsComeFromTheProviderTable) {
 
 TEST(DispatchKeys, CompatibleKeyBelongsToTheActiveConnection) {
   KeyApp t;
-  t.app.configure([](config::Config& c) {
+  t.app.configure([&](config::Config& c) {
     config::CompatProfile work;
     work.id = "work";
+    work.base_url = t.server.base_url() + "/v1";
+    work.api_mode = "chat";
     c.compat.profiles = {work};
     c.compat.active_profile_id = "work";
+    c.providers.models["compatible"] = "m1";
   });
+  t.server.route("GET", "/v1/models", Reply::json(200, R"({"data":[{"id":"m1"}]})"));
+  auto set = t.app.invoke("keystore_set_key", {{"provider", "compatible"}, {"key", "ck-12345"}});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, (json{{"keys", json::array({json::array({"connection:work", "…2345"})})}}));
+  ASSERT_EQ(t.server.requests().size(), 1u);
+  EXPECT_EQ(t.server.requests()[0].header("authorization"), "Bearer ck-12345");
+
   {
     auto& s = t.app.managed.get();
     std::lock_guard lock(s.keystore.mutex);
-    ASSERT_TRUE(keystore::set(s.keystore.store, "connection:work", "ck-1"));
     ASSERT_TRUE(keystore::set(s.keystore.store, "compatible", "ck-legacy"));
   }
-  auto reply = t.app.invoke("keystore_remove_key", {{"provider", "Compatible"}});
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*reply, (json{{"keys", json::array({json::array({"compatible", "…gacy"})})}}));
+  auto removed = t.app.invoke("keystore_remove_key", {{"provider", "Compatible"}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, (json{{"keys", json::array({json::array({"compatible", "…gacy"})})}}));
 }
 
 }  // namespace
