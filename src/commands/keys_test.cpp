@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/fs.hpp"
-#include "base/text.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/child.hpp"
 
