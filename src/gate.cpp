@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 
 namespace nelvo::gate {
 namespace {

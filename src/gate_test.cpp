@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "support/app_fixture.hpp"
 
 namespace nelvo::gate {

@@ -4,7 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/panic.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "support/child.hpp"
 #include "sys/fake/fake_folders.hpp"
 
@@ -98,7 +98,7 @@ TEST(Paths, CurrentAccountFollowsSession) {
   sys::fake::FakeFolders folders;
   platform::replace_session({});
   EXPECT_EQ(current_account_dir(folders), fs::path(data.path()));
-  platform::HostedSession s;
+  platform::Session s;
   s.token = "t";
   s.account_key = std::string(32, 'a');
   platform::replace_session(s);

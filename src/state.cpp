@@ -19,6 +19,11 @@ AppState* Managed::try_get() const {
   return state_.get();
 }
 
+std::shared_ptr<AppState> Managed::shared() const {
+  std::lock_guard lock(m_);
+  return state_;
+}
+
 AppState& Managed::get() const {
   AppState* s = try_get();
   if (!s) base::panic(std::string("state() called before manage() for ") + kAppStateType);

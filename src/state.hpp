@@ -11,12 +11,16 @@
 #include <optional>
 #include <string>
 
-#include "commands/keys.hpp"
+#include "commands/providers.hpp"
 #include "config/config.hpp"
 #include "hotkey.hpp"
 #include "keystore.hpp"
 #include "lib/services.hpp"
+#include "llm/factory.hpp"
+#include "platform/update_prompt.hpp"
+#include "shellenv.hpp"
 #include "storage/database.hpp"
+#include "sys/folders.hpp"
 
 namespace nelvo::session_lifecycle {
 class SessionLifecycle;
@@ -67,7 +71,7 @@ struct Services {
   lib::AskService& ask;
   sys::MicConsent& mic;
   sys::SettingsOpener& settings;
-  commands::keys::ProviderKeys& provider_keys;
+  const sys::KnownFolders& folders;
 };
 
 // The configuration record behind its lock; readers doing slow work copy it.
@@ -82,12 +86,18 @@ struct AppState {
   Services services;
   std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
   keystore::Shared keystore;
+  // Where the HTTP chat providers are reached; tests point them at loopback servers.
+  llm::PublicBases provider_bases;
   storage::DatabaseHandle db;
   // The current account directory, resolved once at setup.
   std::filesystem::path account_dir;
   std::shared_ptr<session_lifecycle::SessionLifecycle> session_lifecycle;
   std::optional<std::filesystem::path> whisper_cli;
   std::shared_ptr<SideButtonState> side_buttons = std::make_shared<SideButtonState>();
+  // The PATH every child program gets, computed on first use.
+  shellenv::ShellEnvironment shell_env;
+  commands::providers::ModelCatalogCache model_catalogs;
+  platform::UpdatePromptState update_prompt;
 
   std::mutex gate_lock;
   Gate gate = Gate::NeedsPermission;
@@ -138,6 +148,8 @@ class Managed {
   bool manage(std::shared_ptr<AppState> state);
   // Nothing before registration.
   AppState* try_get() const;
+  // A handle that keeps the record alive (background tasks); nothing before registration.
+  std::shared_ptr<AppState> shared() const;
   // Panics before registration.
   AppState& get() const;
 

@@ -13,7 +13,7 @@
 #include "config/normalize.hpp"
 #include "config/publish.hpp"
 #include "gate.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "state.hpp"
 
 namespace nelvo::commands::config {

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "config/json.hpp"
 #include "config/save.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "support/config_fixture.hpp"
 
 namespace nelvo::commands::config {

@@ -1,10 +1,11 @@
 #include "commands/keys.hpp"
 
-#include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 
-#include "base/text.hpp"
+#include "commands/providers.hpp"
+#include "llm/kinds.hpp"
 
 namespace nelvo::commands::keys {
 
@@ -12,17 +13,17 @@ namespace {
 
 namespace ks = nelvo::keystore;
 
-// The HTTP chat provider kinds; the coding-agent kinds have no keys here.
-constexpr std::array<std::string_view, 6> kChatKinds = {"openai", "anthropic", "gemini", "openrouter", "ollama",
-                                                        "compatible"};
-
-// The canonical id of the HTTP chat kind `provider` names (ASCII case-insensitive).
+// The canonical id of the HTTP chat kind `provider` names; the coding-agent
+// kinds have no keys here.
 std::optional<std::string> chat_kind(const std::string& provider) {
-  std::string lowered = base::text::ascii_lower(provider);
-  for (auto kind : kChatKinds) {
-    if (lowered == kind) return std::string(kind);
-  }
-  return std::nullopt;
+  llm::ProviderKind kind = llm::parse_provider_kind(provider);
+  if (!llm::is_http_kind(kind)) return std::nullopt;
+  return std::string(llm::provider_id(kind));
+}
+
+std::string entry_id_of(const config::Config& record, std::string_view provider_id) {
+  if (provider_id == "compatible") return llm::active_connection_key_id(record.compat);
+  return std::string(provider_id);
 }
 
 bool is_speech(const std::string& provider) { return provider == "deepgram" || provider == "volcengine"; }
@@ -45,6 +46,24 @@ void refresh_voice(const Services& services) {
 
 }  // namespace
 
+base::Result<ChatKeyProof> FactoryProviderKeys::prepare_chat_key(std::string_view provider_id,
+                                                                 const std::string& key) {
+  std::lock_guard lock(config_lock_);
+  std::string model = llm::provider_model(record_.providers.models, provider_id);
+  auto built = llm::http_provider_factory(record_.compat, llm::parse_provider_kind(provider_id), key, model, bases_);
+  if (!built) return std::unexpected(built.error());
+  std::shared_ptr<const llm::ChatProvider> provider = std::move(*built);
+  return ChatKeyProof{entry_id_of(record_, provider_id), [provider]() -> base::Result<void> {
+                        if (auto valid = provider->validate(); !valid) return base::err(llm::error_text(valid.error()));
+                        return {};
+                      }};
+}
+
+std::string FactoryProviderKeys::chat_key_entry_id(std::string_view provider_id) {
+  std::lock_guard lock(config_lock_);
+  return entry_id_of(record_, provider_id);
+}
+
 base::Result<nlohmann::json> keystore_status(ks::Shared& keys) {
   std::lock_guard lock(keys.mutex);
   return ks::status_json(keys.store);
@@ -55,8 +74,8 @@ base::Result<nlohmann::json> keystore_set_key(const Services& services, const st
   std::string id;
   std::string value;
   if (is_speech(provider)) {
-    auto checked = provider == "deepgram" ? services.providers.validate_deepgram_key(key)
-                                          : services.providers.validate_volcengine_key(key);
+    auto checked = provider == "deepgram" ? providers::validate_deepgram_key(key)
+                                          : providers::validate_volcengine_key(key);
     if (!checked) return std::unexpected(checked.error());
     id = provider;
     value = std::move(*checked);

@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "config/config.hpp"
 #include "keystore.hpp"
+#include "llm/factory.hpp"
 #include "shell/shell.hpp"
 
 namespace nelvo::commands::keys {
@@ -21,14 +24,10 @@ struct ChatKeyProof {
   std::function<base::Result<void>()> validate;
 };
 
-// What the commands need of the configuration, the provider factory and the
-// speech key checks.
+// What the commands need of the configuration and the provider factory.
 class ProviderKeys {
  public:
   virtual ~ProviderKeys() = default;
-  // The trimmed key, or the check's failure text.
-  virtual base::Result<std::string> validate_deepgram_key(const std::string& key) = 0;
-  virtual base::Result<std::string> validate_volcengine_key(const std::string& key) = 0;
   // Takes and releases the configuration lock: builds the provider of the HTTP
   // chat kind `provider_id` (canonical id) with `key` and its configured model,
   // and names its entry (for "compatible" the active connection's key id).
@@ -36,6 +35,20 @@ class ProviderKeys {
   virtual base::Result<ChatKeyProof> prepare_chat_key(std::string_view provider_id, const std::string& key) = 0;
   // Takes and releases the configuration lock: the entry id of a chat kind's key.
   virtual std::string chat_key_entry_id(std::string_view provider_id) = 0;
+};
+
+// The provider factory over the live configuration record.
+class FactoryProviderKeys final : public ProviderKeys {
+ public:
+  FactoryProviderKeys(std::mutex& config_lock, const config::Config& record, const llm::PublicBases& bases)
+      : config_lock_(config_lock), record_(record), bases_(bases) {}
+  base::Result<ChatKeyProof> prepare_chat_key(std::string_view provider_id, const std::string& key) override;
+  std::string chat_key_entry_id(std::string_view provider_id) override;
+
+ private:
+  std::mutex& config_lock_;
+  const config::Config& record_;
+  const llm::PublicBases& bases_;
 };
 
 struct Services {

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/fs.hpp"
-#include "base/text.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/child.hpp"
 
@@ -27,18 +26,6 @@ bool is_free(std::mutex& m) {
 }
 
 struct FakeProviders : ProviderKeys {
-  base::Result<std::string> validate_deepgram_key(const std::string& key) override {
-    std::string trimmed = base::text::trim(key);
-    if (trimmed.empty()) return base::err("Deepgram API key must not be empty after trimming");
-    return trimmed;
-  }
-  base::Result<std::string> validate_volcengine_key(const std::string& key) override {
-    std::string trimmed = base::text::trim(key);
-    bool printable = !trimmed.empty();
-    for (unsigned char c : trimmed) printable = printable && c >= 0x21 && c <= 0x7e;
-    if (!printable) return base::err("火山引擎API Key不能为空，也不能包含空格或换行");
-    return trimmed;
-  }
   base::Result<ChatKeyProof> prepare_chat_key(std::string_view provider_id, const std::string& key) override {
     prepared.push_back(std::string(provider_id) + "=" + key);
     if (factory_error) return base::err(*factory_error);

@@ -2,7 +2,7 @@
 
 #include "base/runtime.hpp"
 #include "gate.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "sys/settings_opener.hpp"
 
 namespace nelvo::commands::permissions {

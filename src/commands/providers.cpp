@@ -1,6 +1,7 @@
 #include "commands/providers.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "llm/compat_models.hpp"
 
 namespace nelvo::commands::providers {
@@ -42,6 +43,20 @@ models::AgentListContext agent_context(const ListingContext& context) {
 }
 
 }  // namespace
+
+base::Result<std::string> validate_deepgram_key(const std::string& key) {
+  std::string trimmed = base::text::trim(key);
+  if (trimmed.empty()) return base::err("Deepgram API key must not be empty after trimming");
+  return trimmed;
+}
+
+base::Result<std::string> validate_volcengine_key(const std::string& key) {
+  std::string trimmed = base::text::trim(key);
+  bool printable = !trimmed.empty();
+  for (unsigned char c : trimmed) printable = printable && c >= 0x21 && c <= 0x7e;
+  if (!printable) return base::err("火山引擎API Key不能为空，也不能包含空格或换行");
+  return trimmed;
+}
 
 Groups single_group(std::vector<std::string> ids) {
   if (ids.empty()) return {};

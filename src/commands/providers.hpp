@@ -86,6 +86,11 @@ llm::CompatProfile listing_connection(std::optional<llm::CompatProfile> active, 
 std::vector<std::string> list_ollama_models(const std::string& tags_url, const llm::ListingLimits& limits,
                                             const base::CancellationToken& token = base::never_cancelled());
 
+// The Deepgram key trimmed of surrounding white space; fails when nothing remains.
+base::Result<std::string> validate_deepgram_key(const std::string& key);
+// The trimmed Volcengine key; fails when empty or holding a byte outside 0x21-0x7E.
+base::Result<std::string> validate_volcengine_key(const std::string& key);
+
 // Never fails: an unknown id or a failed source gives no groups or the
 // source's fallback groups.
 Groups list_provider_models(const ListingContext& context, std::string_view provider_id,

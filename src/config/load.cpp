@@ -81,6 +81,17 @@ Config load(const std::filesystem::path& account_dir) {
   return std::move(*config);
 }
 
+base::Result<Config> load_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return default_config();
+  std::optional<std::string> bytes;
+  auto config = read_config(path, bytes);
+  if (!config) return config;
+  normalize(*config);
+  return config;
+}
+
 void apply_platform_preset(Config& config, std::string_view base_url, std::string_view model) {
   config.app.onboarding_done = true;
   config.models.stt_provider = "volcengine";

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "config/config.hpp"
 
 namespace nelvo::config {
@@ -15,6 +16,10 @@ std::filesystem::path config_path(const std::filesystem::path& account_dir);
 // place itself until the next save) and gives default_config(); a readable
 // file gives its normalised record.
 Config load(const std::filesystem::path& account_dir);
+// The normalised record of the file at `path`, with no recovery: the default
+// record when its metadata cannot be read, the reader's error when the file
+// cannot be read or parsed.
+base::Result<Config> load_file(const std::filesystem::path& path);
 
 // Switches the record to the hosted platform: its speech recognition, a
 // single "platform" connection at base_url + "/v1", onboarding done, memory

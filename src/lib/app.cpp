@@ -17,6 +17,7 @@
 #include "lib/setup.hpp"
 #include "paths.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
 #include "sys/message_box.hpp"
 #include "sys/mic_consent.hpp"
@@ -109,9 +110,10 @@ base::Result<void> setup(shell::Shell& shell) {
   // Subsystems not built yet are served by the recording stand-ins.
   static StartupStandIns stand_ins(shell);
   SetupDeps deps{sys::system_folders(),
+                 sys::system_data_protection(),
                  managed_state(),
                  {stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
-                  sys::system_settings_opener(), stand_ins},
+                  sys::system_settings_opener(), sys::system_folders()},
                  current_executable};
   if (auto r = run_setup(shell, deps); !r) return r;
   shell.set_second_instance_handler(

@@ -5,12 +5,18 @@
 
 #include "ask/history.hpp"
 #include "base/log.hpp"
+#include "commands/agents.hpp"
 #include "commands/files.hpp"
 #include "commands/keys.hpp"
+#include "commands/providers.hpp"
 #include "config/json.hpp"
 #include "config/presets.hpp"
 #include "commands/permissions.hpp"
 #include "commands/sessions.hpp"
+#include "lib/app_services.hpp"
+#include "platform/account.hpp"
+#include "platform/request.hpp"
+#include "platform/requests.hpp"
 #include "storage/records.hpp"
 #include "storage/sessions.hpp"
 
@@ -71,9 +77,14 @@ Json optional_text(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-commands::keys::Services key_services(CommandContext& ctx, state::AppState& s) {
-  return {s.keystore, ctx.shell, s.services.provider_keys, [&s] { s.services.voice.refresh_voice_status(); }};
-}
+// The provider factory over the live configuration, for the key commands.
+struct KeyCommand {
+  KeyCommand(CommandContext& ctx, state::AppState& s)
+      : providers(s.config->mutex, s.config->record, s.provider_bases),
+        services{s.keystore, ctx.shell, providers, [&s] { s.services.voice.refresh_voice_status(); }} {}
+  commands::keys::FactoryProviderKeys providers;
+  commands::keys::Services services;
+};
 
 }  // namespace
 
@@ -86,13 +97,15 @@ base::Result<Json> invoke_keystore_set_key(CommandContext& ctx) {
   NELVO_TRY(provider, ctx.args.string("provider"));
   NELVO_TRY(key, ctx.args.string("key"));
   NELVO_TRY(s, ctx.state());
-  return commands::keys::keystore_set_key(key_services(ctx, *s), provider, key);
+  KeyCommand command(ctx, *s);
+  return commands::keys::keystore_set_key(command.services, provider, key);
 }
 
 base::Result<Json> invoke_keystore_remove_key(CommandContext& ctx) {
   NELVO_TRY(provider, ctx.args.string("provider"));
   NELVO_TRY(s, ctx.state());
-  return commands::keys::keystore_remove_key(key_services(ctx, *s), provider);
+  KeyCommand command(ctx, *s);
+  return commands::keys::keystore_remove_key(command.services, provider);
 }
 
 base::Result<Json> invoke_config_get(CommandContext& ctx) {
@@ -238,6 +251,91 @@ base::Result<Json> invoke_transcripts_for(CommandContext& ctx) {
   if (limit) bounded = static_cast<int64_t>(std::min<uint64_t>(*limit, INT64_MAX));
   NELVO_TRY(rows, storage::session_transcripts(*s->db, id, bounded));
   return reply_of(nlohmann::ordered_json(rows));
+}
+
+namespace {
+
+// A background handle on the registered record, or the command's failure.
+base::Result<std::shared_ptr<state::AppState>> shared_state(CommandContext& ctx) {
+  if (auto r = ctx.state(); !r) return std::unexpected(r.error());
+  return ctx.managed.shared();
+}
+
+// A restart leaves nothing to answer; the page that asked is gone by then.
+base::Result<Json> answered(platform::Answer answer) {
+  if (!answer) return nullptr;
+  return std::move(*answer);
+}
+
+// The hosted catalogue as the one "Orlendo" group; a failed request lists nothing.
+// ("label" sorts before "models", so the keys leave in their declared order.)
+Json hosted_model_groups() {
+  auto reply = platform::session_request("GET", "/models");
+  if (!reply) return Json::array();
+  Json ids = Json::array();
+  if (reply->is_object() && reply->contains("data") && (*reply)["data"].is_array()) {
+    for (const auto& entry : (*reply)["data"]) {
+      if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) ids.push_back(entry["id"]);
+    }
+  }
+  return Json::array({Json{{"label", "Orlendo"}, {"models", ids}}});
+}
+
+}  // namespace
+
+base::Result<Json> invoke_agents_status(CommandContext& ctx) {
+  NELVO_TRY(s, shared_state(ctx));
+  auto agents = s->read_config([](const config::Config& c) { return c.agents; });
+  const std::string path = shellenv::resolved_path(s->shell_env);
+  auto listing = listing_context(s);
+  std::string statuses = commands::agents::agents_status(agents, path, [listing](const std::string& id) {
+    (void)commands::providers::spawn_catalog_refresh(listing, id);
+  });
+  return Json::parse(statuses);
+}
+
+base::Result<Json> invoke_model_list_available(CommandContext& ctx) {
+  NELVO_TRY(provider, ctx.args.string("provider"));
+  NELVO_TRY(s, shared_state(ctx));
+  if (!platform::current_session().base_url.empty()) return hosted_model_groups();
+  Json out = Json::array();
+  for (const auto& group : commands::providers::model_list_available(listing_context(s), provider)) {
+    out.push_back(Json{{"label", group.label}, {"models", group.models}});
+  }
+  return out;
+}
+
+base::Result<Json> invoke_platform_status(CommandContext&) { return platform::platform_status(); }
+
+base::Result<Json> invoke_platform_login(CommandContext& ctx) {
+  NELVO_TRY(base_url, ctx.args.string("base"));
+  NELVO_TRY(email, ctx.args.string("email"));
+  NELVO_TRY(password, ctx.args.string("password"));
+  NELVO_TRY(s, ctx.state());
+  AppPlatformHost host(ctx.shell, *s);
+  return answered(platform::platform_login(host, base_url, email, password));
+}
+
+base::Result<Json> invoke_platform_public(CommandContext& ctx) {
+  NELVO_TRY(base_url, ctx.args.string("base"));
+  NELVO_TRY(action, ctx.args.string("action"));
+  NELVO_TRY(payload, ctx.args.json("payload"));
+  return platform::platform_public(base_url, action, payload);
+}
+
+base::Result<Json> invoke_platform_resume(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  AppPlatformHost host(ctx.shell, *s);
+  return platform::platform_resume(host);
+}
+
+base::Result<Json> invoke_platform_request(CommandContext& ctx) {
+  NELVO_TRY(action, ctx.args.string("action"));
+  NELVO_TRY(payload, ctx.args.opt_json("payload"));
+  NELVO_TRY(key, ctx.args.opt_string("key"));
+  NELVO_TRY(s, ctx.state());
+  AppPlatformHost host(ctx.shell, *s);
+  return answered(platform::platform_request(host, s->update_prompt, ctx.request.label, action, payload, key));
 }
 
 }  // namespace nelvo::lib

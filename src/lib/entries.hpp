@@ -40,7 +40,14 @@ namespace nelvo::lib {
   X(presets_palette_key)          \
   X(presets_palette_height)       \
   X(presets_palette_select)       \
-  X(presets_palette_close)
+  X(presets_palette_close)        \
+  X(agents_status)                \
+  X(model_list_available)         \
+  X(platform_login)               \
+  X(platform_public)              \
+  X(platform_request)             \
+  X(platform_resume)              \
+  X(platform_status)
 
 // Leaves the enclosing entry with the failure of a decode or a lookup.
 #define NELVO_TRY(var, expr)                                    \

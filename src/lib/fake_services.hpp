@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/text.hpp"
-#include "commands/keys.hpp"
 #include "lib/services.hpp"
 
 namespace nelvo::lib {
@@ -18,8 +16,7 @@ namespace nelvo::lib {
 class RecordingServices : public WindowsService,
                           public CaptureService,
                           public VoiceService,
-                          public AskService,
-                          public commands::keys::ProviderKeys {
+                          public AskService {
  public:
   // Scripted failures (empty: success).
   std::string fail_protection_request, fail_protection_check, fail_windows, fail_hotkeys, fail_side_buttons,
@@ -100,28 +97,6 @@ class RecordingServices : public WindowsService,
     sends.push_back(std::move(request));
     return send_result;
   }
-
-  // Provider keys: the speech key checks; chat keys wait for the provider factory.
-  base::Result<std::string> validate_deepgram_key(const std::string& key) override {
-    std::string trimmed = base::text::trim(key);
-    if (trimmed.empty()) return base::err("Deepgram API key must not be empty after trimming");
-    return trimmed;
-  }
-  base::Result<std::string> validate_volcengine_key(const std::string& key) override {
-    std::string trimmed = base::text::trim(key);
-    bool printable = !trimmed.empty();
-    for (unsigned char c : trimmed) printable = printable && c >= 0x21 && c <= 0x7e;
-    if (!printable) return base::err("火山引擎API Key不能为空，也不能包含空格或换行");
-    return trimmed;
-  }
-  std::optional<std::string> chat_factory_error = "no model configured";
-  base::Result<commands::keys::ChatKeyProof> prepare_chat_key(std::string_view provider_id,
-                                                              const std::string&) override {
-    record("llm::http_provider_factory " + std::string(provider_id));
-    if (chat_factory_error) return base::err(*chat_factory_error);
-    return commands::keys::ChatKeyProof{chat_key_entry_id(provider_id), [] { return base::Result<void>{}; }};
-  }
-  std::string chat_key_entry_id(std::string_view provider_id) override { return std::string(provider_id); }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(m_);

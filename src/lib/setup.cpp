@@ -5,8 +5,9 @@
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "config/publish.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "gate.hpp"
+#include "lib/app_services.hpp"
 #include "paths.hpp"
 #include "session_lifecycle.hpp"
 
@@ -36,6 +37,8 @@ std::optional<fs::path> find_whisper_cli(const std::optional<fs::path>& executab
 
 base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   LOG_INFO(kTarget, "setup: started");
+  // Before anything reads the hosted session (the account directory does).
+  platform::install_session_backend(deps.folders, deps.protection);
   auto& services = deps.services;
   fs::path account = paths::current_account_dir(deps.folders);
   // The folders are created by their writers; the pages may load files below them.
@@ -74,6 +77,7 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
     LOG_WARN(kTarget, "startup capture protection could not be verified");
   }
   services.windows.spawn_privacy_refresh();
+  spawn_agents_probe(shell, deps.managed.shared());
   services.windows.listen_deep_links();
   services.windows.register_tray_handler();
   if (auto r = services.windows.register_hotkeys(); !r) {

@@ -9,12 +9,15 @@
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
+#include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
 
 namespace nelvo::lib {
 
 struct SetupDeps {
   const sys::KnownFolders& folders;
+  // Opens the stored hosted session.
+  sys::DataProtection& protection;
   state::Managed& managed;
   state::Services services;
   // The running executable; nothing when it cannot be found.

@@ -6,12 +6,14 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "support/app_fixture.hpp"
 #include "lib/app.hpp"
 #include "lib/run.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/child.hpp"
+#include "sys/data_protection.hpp"
+#include "sys/fake/fake_data_protection.hpp"
 #include "sys/fake/fake_folders.hpp"
 #include "sys/fake/fake_message_box.hpp"
 
@@ -24,7 +26,15 @@ using Calls = std::vector<std::string>;
 class Setup : public ::testing::Test {
  protected:
   SetupDeps deps() {
-    return SetupDeps{folders_, app_.managed, app_.service_refs(), [this] { return exe_; }};
+    return SetupDeps{folders_, protection_, app_.managed, app_.service_refs(), [this] { return exe_; }};
+  }
+  void TearDown() override {
+    // The agent probe holds the shell until it has announced its statuses.
+    if (app_.services.called("privacy::spawn_status_refresh")) {
+      EXPECT_TRUE(app_.shell.wait_event("agents:status", std::chrono::seconds(30)));
+    }
+    platform::install_session_backend(sys::system_folders(), sys::system_data_protection());
+    platform::replace_session({});
   }
   base::Result<void> run() {
     auto d = deps();
@@ -33,6 +43,7 @@ class Setup : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedEnv env_{"ORLENDO_DATA_DIR", dir_.path()};
   sys::fake::FakeFolders folders_;
+  sys::fake::FakeDataProtection protection_;
   testing::AppFixture app_;
   std::optional<fs::path> exe_ = fs::path("/opt/orlendo/orlendo");
 };
@@ -62,10 +73,13 @@ TEST_F(Setup, SignedOutRunsEveryStepInOrder) {
 
 TEST_F(Setup, SignedInUsesTheAccountFolderAndTheHostedPreset) {
   const std::string key(32, 'a');
-  platform::replace_session(testing::hosted_session("tok", key, "http://127.0.0.1:9", "m1"));
-  auto r = run();
+  // Stored protected, as a sign-in leaves it; setup opens it through the same protection.
+  platform::install_session_backend(folders_, protection_);
+  ASSERT_TRUE(platform::store_session(testing::hosted_session("tok", key, "http://127.0.0.1:9", "m1")));
   platform::replace_session({});
+  auto r = run();
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(platform::current_session().token, "tok");
   auto& s = app_.managed.get();
   EXPECT_EQ(s.account_dir, fs::path(dir_.path()) / "accounts" / key);
   EXPECT_TRUE(fs::exists(s.account_dir / "nelvo.db"));
@@ -91,6 +105,19 @@ TEST_F(Setup, WarningStepsDoNotStopIt) {
   EXPECT_TRUE(app_.services.called("windows::pool::show_prefs onboarding"));
 }
 
+TEST_F(Setup, TheAgentProbeAnnouncesEveryAgentAfterTheWindows) {
+  testing::TempDir bin;
+  testing::ScopedEnv path("PATH", bin.path());
+  ASSERT_TRUE(run());
+  auto event = app_.shell.wait_event("agents:status", std::chrono::seconds(30));
+  ASSERT_TRUE(event);
+  std::vector<std::string> ids;
+  for (const auto& status : event->payload) ids.push_back(status["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "codex", "opencode", "gemini-cli", "devin", "pi"}));
+  EXPECT_EQ(event->payload[0]["installed"], false);
+  EXPECT_EQ(shellenv::resolved_path_if_ready(app_.managed.get().shell_env), std::optional<std::string>(bin.path()));
+}
+
 TEST_F(Setup, UnverifiedProtectionIsAWarning) {
   app_.services.protection_unverified = true;
   base::log::Capture logs;
@@ -104,12 +131,13 @@ TEST_F(Setup, WindowsAndDatabaseFailuresAreFatal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cannot build bar");
   EXPECT_FALSE(app_.services.called("privacy::check_capture_protection"));
+  EXPECT_TRUE(app_.shell.events_named("agents:status").empty());
 
   testing::TempDir other;
   testing::ScopedEnv env("ORLENDO_DATA_DIR", other.path());
   fs::create_directory(fs::path(other.path()) / "nelvo.db");
   testing::AppFixture fresh;
-  SetupDeps d{folders_, fresh.managed, fresh.service_refs(), [] { return std::optional<fs::path>(); }};
+  SetupDeps d{folders_, protection_, fresh.managed, fresh.service_refs(), [] { return std::optional<fs::path>(); }};
   r = run_setup(fresh.shell, d);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
@@ -144,6 +172,7 @@ TEST(SetupFatal, ADatabaseFailureEndsTheProgramWith101AndTheCrashLog) {
   // window shell would show the failure box and wait for a click.
   int code = testing::run_forked([&] {
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);  // the protection key file stays in the test folder
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
     RecordingNeighbours neighbours;

@@ -2,20 +2,16 @@
 // The hosted assistant service as a chat provider: the last user message, a
 // workflow, a model and instructions go out; a Chat Completions stream comes back.
 #include <chrono>
-#include <map>
 #include <string>
 
 #include "llm/mod.hpp"
+#include "platform/session.hpp"
 
 namespace nelvo::llm::assistant {
 
-// The parts of the signed-in hosted account this provider reads.
-struct Session {
-  std::string base_url;  // trimmed and normalised by the platform client
-  std::string token;
-  std::string model;
-  std::map<std::string, std::string> answer_models;  // workflow -> model id
-};
+// The signed-in hosted account; this provider reads its base URL (normalised by
+// the platform client), token, model and answer models.
+using Session = platform::Session;
 
 struct Limits {
   std::chrono::milliseconds connect_timeout{10'000};

@@ -18,7 +18,7 @@ std::string chunk(const std::string& text, const char* finish = nullptr) {
 struct Fixture {
   testing::LoopbackServer server;
   Session session;
-  Fixture() { session = {server.base_url(), "tok-secret", "acct-model", {}}; }
+  Fixture() { session = {server.base_url(), "tok-secret", "acct-model", {}, ""}; }
   HostedChatProvider provider(Limits limits = {}) { return HostedChatProvider(session, "inst", "", "written", limits); }
   testing::Turn run(testing::Reply reply, Limits limits = {}) {
     server.route("POST", "/v1/assist/written", std::move(reply));
@@ -67,7 +67,7 @@ TEST(LlmAssistant, SendsOnlyTheLastUserMessageWithModelChoice) {
                         {{{"written", ""}}, "acct", "acct", std::nullopt},
                         {{{"interview", "x"}}, "", "written", std::nullopt}};
   for (const auto& c : cases) {
-    HostedChatProvider hp({"http://x", "t", c.account_model, c.answer_models}, "", "", "written");
+    HostedChatProvider hp({"http://x", "t", c.account_model, c.answer_models, ""}, "", "", "written");
     json b = *hp.request_body({ChatMessage::text(ChatRole::User, "q")});
     EXPECT_EQ(b["model"], c.model);
     EXPECT_EQ(b.contains("selected_model") ? std::optional(b["selected_model"].get<std::string>()) : std::nullopt, c.selected);

@@ -1,17 +1,10 @@
 #include "llm/kinds.hpp"
 
-#include <array>
-
-#include "base/text.hpp"
-#include "platform_session.hpp"
+#include "config/profile.hpp"
+#include "config/providers.hpp"
+#include "platform/session.hpp"
 
 namespace nelvo::llm {
-
-namespace {
-constexpr std::array<std::string_view, 12> kIds = {"openai",      "anthropic", "gemini",   "openrouter",
-                                                   "ollama",      "compatible", "claude-code", "codex",
-                                                   "opencode",    "gemini-cli", "devin",    "pi"};
-}
 
 const CompatProfile* active_profile(const CompatPrefs& compat) {
   for (const auto& p : compat.profiles)
@@ -19,16 +12,15 @@ const CompatProfile* active_profile(const CompatPrefs& compat) {
   return nullptr;
 }
 
+// The configuration's catalogue is the one list of kinds, in kind order.
 ProviderKind parse_provider_kind(std::string_view id) {
-  auto lowered = base::text::ascii_lower(id);
-  for (size_t i = 0; i < kIds.size(); ++i)
-    if (lowered == kIds[i]) return static_cast<ProviderKind>(i);
-  return ProviderKind::Invalid;
+  return static_cast<ProviderKind>(config::parse_provider_kind(id));
 }
 
 std::string_view provider_id(ProviderKind kind) {
+  static const std::vector<std::string> ids = config::provider_catalogue();
   auto i = static_cast<size_t>(kind);
-  return i < kIds.size() ? kIds[i] : std::string_view();
+  return i < ids.size() ? std::string_view(ids[i]) : std::string_view();
 }
 
 bool is_http_kind(ProviderKind kind) { return static_cast<uint8_t>(kind) <= 5; }
@@ -54,11 +46,7 @@ const std::vector<std::string>& default_models(ProviderKind kind) {
   }
 }
 
-std::string provider_model(const TextMap& models, std::string_view id) {
-  if (auto it = models.find(std::string(id)); it != models.end() && !it->second.empty()) return it->second;
-  const auto& defaults = default_models(parse_provider_kind(id));
-  return defaults.empty() ? std::string() : defaults.front();
-}
+std::string provider_model(const TextMap& models, std::string_view id) { return config::provider_model(models, id); }
 
 std::optional<std::string> provider_key(const TextMap& keystore, std::string_view id) {
   if (id == "volcengine") {
@@ -74,8 +62,7 @@ std::optional<std::string> provider_key(const TextMap& keystore, std::string_vie
 
 std::string active_connection_key_id(const CompatPrefs& compat) {
   const CompatProfile* p = active_profile(compat);
-  if (p && p->id != "legacy") return "connection:" + p->id;
-  return "compatible";
+  return p ? config::connection_provider_key(p->id) : "compatible";
 }
 
 }  // namespace nelvo::llm

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 
 namespace nelvo::llm {
 namespace {
@@ -13,8 +13,8 @@ CompatProfile with_id(std::string id) {
   return p;
 }
 
-platform::HostedSession hosted(std::string base_url, std::string token) {
-  platform::HostedSession s;
+platform::Session hosted(std::string base_url, std::string token) {
+  platform::Session s;
   s.base_url = std::move(base_url);
   s.token = std::move(token);
   return s;

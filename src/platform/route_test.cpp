@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 
 namespace nelvo::platform {
 namespace {

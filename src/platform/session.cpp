@@ -16,7 +16,6 @@
 #include "base/fs.hpp"
 #include "paths.hpp"
 #include "platform/request.hpp"
-#include "platform_session.hpp"
 
 namespace nelvo::platform {
 namespace fs = std::filesystem;

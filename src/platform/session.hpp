@@ -39,6 +39,9 @@ void install_session_backend(const sys::KnownFolders& folders, sys::DataProtecti
 
 // A full copy of the current session (loaded on first use; empty when unreadable).
 Session current_session();
+// Swaps the in-memory session without touching the file (tests, and callers
+// that have stored the file themselves).
+void replace_session(Session session);
 // Writes the protected file, then swaps the record in; on failure nothing changes.
 base::Result<void> store_session(Session session);
 

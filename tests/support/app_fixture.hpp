@@ -8,10 +8,11 @@
 #include "lib/fake_services.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state.hpp"
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 #include "session_lifecycle.hpp"
 #include "storage/database.hpp"
 #include "support/child.hpp"
+#include "sys/fake/fake_folders.hpp"
 #include "sys/fake/fake_mic_consent.hpp"
 
 namespace nelvo::testing {
@@ -23,9 +24,9 @@ inline shell::WindowSpec window_spec(std::string label, bool visible = true) {
   return spec;
 }
 
-inline platform::HostedSession hosted_session(std::string token, std::string account_key = "",
+inline platform::Session hosted_session(std::string token, std::string account_key = "",
                                               std::string base_url = "", std::string model = "") {
-  platform::HostedSession s;
+  platform::Session s;
   s.token = std::move(token);
   s.account_key = std::move(account_key);
   s.base_url = std::move(base_url);
@@ -38,6 +39,7 @@ struct AppFixture {
   lib::RecordingServices services;
   sys::fake::FakeMicConsent mic;
   sys::fake::FakeSettingsOpener settings;
+  sys::fake::FakeFolders folders;
   state::Managed managed;
 
   AppFixture() {
@@ -46,7 +48,7 @@ struct AppFixture {
     });
   }
 
-  state::Services service_refs() { return {services, services, services, services, mic, settings, services}; }
+  state::Services service_refs() { return {services, services, services, services, mic, settings, folders}; }
 
   // Changes the live configuration record under its lock.
   template <class F>

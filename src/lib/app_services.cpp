@@ -1,0 +1,92 @@
+#include "lib/app_services.hpp"
+
+#include "base/panic.hpp"
+
+#include <mutex>
+
+#include "base/runtime.hpp"
+#include "commands/agents.hpp"
+#include "config/load.hpp"
+#include "config/publish.hpp"
+#include "config/save.hpp"
+#include "gate.hpp"
+
+namespace nelvo::lib {
+
+std::expected<void, platform::ConfigFailure> AppPlatformHost::write_account_config(const std::filesystem::path& file,
+                                                                                   const std::string& base_url,
+                                                                                   const std::string& model) {
+  auto record = config::load_file(file);
+  if (!record) return std::unexpected(platform::ConfigFailure::Read);
+  config::apply_platform_preset(*record, base_url, model);
+  if (!config::save(*record, file)) return std::unexpected(platform::ConfigFailure::Save);
+  return {};
+}
+
+std::expected<void, platform::LiveConfigError> AppPlatformHost::apply_live_preset(
+    const std::string& base_url, const std::string& model, const std::function<base::Result<void>()>& before_swap) {
+  std::unique_lock lock(s_.config->mutex);
+  config::Config copy = s_.config->record;
+  config::apply_platform_preset(copy, base_url, model);
+  // Through the one publisher, so this announcement keeps its place among the others.
+  if (!s_.config_publisher) base::panic("configuration saved before setup installed its publisher");
+  auto saved = s_.config_publisher->save(copy, config::config_path(s_.account_dir));
+  if (!saved) return std::unexpected(platform::LiveConfigError{platform::LiveConfigError::Step::Save, ""});
+  if (before_swap) {
+    if (auto ok = before_swap(); !ok) {
+      return std::unexpected(platform::LiveConfigError{platform::LiveConfigError::Step::BeforeSwap, ok.error()});
+    }
+  }
+  s_.config->record = std::move(copy);
+  lock.unlock();
+  s_.config_publisher->announce(*saved);
+  return {};
+}
+
+void AppPlatformHost::refresh_voice_status() { s_.services.voice.refresh_voice_status(); }
+void AppPlatformHost::mark_account_ready() { gate::mark_account_ready(shell_, s_); }
+void AppPlatformHost::clear_account_ready() { s_.account_ready.store(false); }
+
+void AppPlatformHost::reconcile_after_logout() {
+  gate::run_on_main(shell_, "platform logout", [&shell = shell_, &s = s_] {
+    gate::reconcile_gate(shell, s);
+    gate::sync_bar_visibility(shell, s);
+  });
+}
+
+void AppPlatformHost::stop_listening() { s_.services.voice.stop_listening(); }
+void AppPlatformHost::restart() { shell_.restart(); }
+
+std::shared_ptr<const commands::providers::ListingContext> listing_context(std::shared_ptr<state::AppState> s) {
+  using Sections = std::function<void(const llm::CompatPrefs&, const llm::AgentPrefs&)>;
+  using Keys = std::function<void(const llm::TextMap&)>;
+  state::AppState& app = *s;
+  return std::make_shared<const commands::providers::ListingContext>(commands::providers::ListingContext{
+      app.shell_env,
+      [s](const Sections& fn) {
+        std::lock_guard lock(s->config->mutex);
+        fn(s->config->record.compat, s->config->record.agents);
+      },
+      [s](const Keys& fn) {
+        std::lock_guard lock(s->keystore.mutex);
+        fn(s->keystore.store.entries);
+      },
+      // Connection catalogues arrive with the connections module; until then they list nothing.
+      {},
+      app.model_catalogs,
+      {},
+  });
+}
+
+void spawn_agents_probe(shell::Shell& shell, std::shared_ptr<state::AppState> s) {
+  base::spawn([&shell, s] {
+    auto agents = s->read_config([](const config::Config& c) { return c.agents; });
+    const std::string path = shellenv::resolved_path(s->shell_env);
+    auto listing = listing_context(s);
+    commands::agents::refresh_agents_status(shell, agents, path, [listing](const std::string& id) {
+      (void)commands::providers::spawn_catalog_refresh(listing, id);
+    });
+  });
+}
+
+}  // namespace nelvo::lib

@@ -1,0 +1,47 @@
+#pragma once
+// The application's side of what product modules ask of the running program:
+// the account operations' host, the model listings' view of the shared state,
+// and the start-up probe of the coding agents.
+#include <memory>
+
+#include "commands/providers.hpp"
+#include "platform/host.hpp"
+#include "shell/shell.hpp"
+#include "state.hpp"
+
+namespace nelvo::lib {
+
+// The account operations over the shared state, the configuration and the shell.
+class AppPlatformHost final : public platform::Host {
+ public:
+  AppPlatformHost(shell::Shell& shell, state::AppState& s) : shell_(shell), s_(s) {}
+
+  const sys::KnownFolders& folders() override { return s_.services.folders; }
+  shell::Shell& shell() override { return shell_; }
+  std::expected<void, platform::ConfigFailure> write_account_config(const std::filesystem::path& file,
+                                                                    const std::string& base_url,
+                                                                    const std::string& model) override;
+  std::expected<void, platform::LiveConfigError> apply_live_preset(
+      const std::string& base_url, const std::string& model,
+      const std::function<base::Result<void>()>& before_swap) override;
+  void refresh_voice_status() override;
+  void mark_account_ready() override;
+  void clear_account_ready() override;
+  void reconcile_after_logout() override;
+  void stop_listening() override;
+  void restart() override;
+
+ private:
+  shell::Shell& shell_;
+  state::AppState& s_;
+};
+
+// What the model listings read: the configuration and key store of `s`, which
+// the context keeps alive for the refresh tasks that hold it.
+std::shared_ptr<const commands::providers::ListingContext> listing_context(std::shared_ptr<state::AppState> s);
+
+// Starts the coding-agent probe as a detached task: it announces "agents:status"
+// and starts a catalogue refresh for each installed agent.
+void spawn_agents_probe(shell::Shell& shell, std::shared_ptr<state::AppState> s);
+
+}  // namespace nelvo::lib

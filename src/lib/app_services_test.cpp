@@ -1,0 +1,113 @@
+#include "lib/app_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log.hpp"
+#include "commands/providers.hpp"
+#include "config/load.hpp"
+#include "platform/account.hpp"
+#include "support/app_fixture.hpp"
+#include "support/hosted_service.hpp"
+#include "sys/data_protection.hpp"
+#include "sys/fake/fake_data_protection.hpp"
+
+namespace nelvo::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::HostedService;
+using testing::ServiceReply;
+
+// An app with a data directory whose hosted session lives there, protected for one user.
+struct HostedApp {
+  testing::AppFixture app;
+  sys::fake::FakeDataProtection protection{"alice"};
+  HostedService service;
+  HostedApp() {
+    app.manage_with_data();
+    platform::install_session_backend(app.folders, protection);
+  }
+  ~HostedApp() {
+    service.release_hangs();
+    platform::install_session_backend(sys::system_folders(), sys::system_data_protection());
+    platform::replace_session({});
+  }
+};
+
+TEST(DispatchPlatform, SignInWritesTheNewAccountThenResumeMakesItReady) {
+  HostedApp t;
+  EXPECT_EQ(t.app.invoke("platform_status").value()["logged_in"], false);
+
+  auto reply = t.app.invoke("platform_login", {{"base", t.service.base()}, {"email", "a@example.com"}, {"password", "pw"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(t.app.shell.restarts(), 1);
+  auto key = platform::derive_account_key(t.service.base(), HostedService::kAccountId).value();
+  auto written = config::load_file(fs::path(t.app.data->path()) / "accounts" / key / "config.toml");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->app.onboarding_done);
+  EXPECT_EQ(written->compat.base_url, t.service.base() + "/v1");
+  EXPECT_EQ(t.app.invoke("platform_status").value()["logged_in"], true);
+
+  auto resumed = t.app.invoke("platform_resume");
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_TRUE(t.app.managed.get().account_ready.load());
+  t.app.shell.drain();
+  EXPECT_FALSE(t.app.shell.events_named("app:state").empty());
+}
+
+TEST(DispatchPlatform, DecodingAndRequestsReachTheAccountOperations) {
+  HostedApp t;
+  auto r = t.app.invoke("platform_public", {{"base", t.service.base()}, {"action", "register"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("invalid args `payload` for command `platform_public`: ")) << r.error();
+  // Signed out: the account request is refused by the operation itself, with its own text.
+  r = t.app.invoke("platform_request", {{"action", "wallet"}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_TRUE(t.service.requests_to("GET", "/v1/wallet").empty());
+}
+
+TEST(DispatchModels, BuiltInListThenTheCacheAndTheHostedCatalogue) {
+  HostedApp t;
+  const json builtin = json::array({{{"label", ""}, {"models", {"gpt-4o", "gpt-4o-mini", "o4-mini"}}}});
+  base::log::Capture logs;
+  EXPECT_EQ(t.app.invoke("model_list_available", {{"provider", "openai"}}).value(), builtin);
+  EXPECT_EQ(t.app.invoke("model_list_available", {{"provider", "openai"}}).value(), builtin);
+  EXPECT_TRUE(logs.contains("model_list_available openai: fresh fetch -> 1 groups"));
+  EXPECT_TRUE(logs.contains("model_list_available openai: cache hit, 1 groups"));
+  EXPECT_TRUE(commands::providers::wait_refreshes_idle(t.app.managed.get().model_catalogs, std::chrono::seconds(30)));
+
+  platform::replace_session(testing::hosted_session("tok", "", t.service.base(), "m"));
+  t.service.set("GET", "/v1/models", ServiceReply::json(200, {{"data", json::array({{{"id", "m1"}}, {{"x", 1}}, {{"id", "m2"}}})}}));
+  EXPECT_EQ(t.app.invoke("model_list_available", {{"provider", "anything"}}).value(),
+            json::array({{{"label", "Orlendo"}, {"models", {"m1", "m2"}}}}));
+}
+
+TEST(DispatchAgents, StatusFindsAStubAgentAndRefreshesItsCatalogue) {
+  testing::AppFixture app;
+  app.manage_with_data();
+  testing::TempDir bin;
+  fs::path codex = fs::path(bin.path()) / "codex";
+  std::ofstream(codex) << "#!/bin/sh\necho 'codex-cli 1.2.3'\n";
+  fs::permissions(codex, fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.path());
+
+  auto reply = app.invoke("agents_status");
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->size(), 6u);
+  EXPECT_EQ((*reply)[1]["id"], "codex");
+  EXPECT_EQ((*reply)[1]["installed"], true);
+  EXPECT_EQ((*reply)[1]["version"], "codex-cli 1.2.3");
+  EXPECT_EQ((*reply)[0]["installed"], false);
+  auto& s = app.managed.get();
+  ASSERT_TRUE(commands::providers::wait_refreshes_idle(s.model_catalogs, std::chrono::seconds(60)));
+  std::lock_guard lock(s.model_catalogs.lock);
+  EXPECT_TRUE(s.model_catalogs.model_catalogs.contains("codex"));
+  EXPECT_TRUE(app.shell.events_named("agents:status").empty());
+}
+
+}  // namespace
+}  // namespace nelvo::lib
