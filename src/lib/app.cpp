@@ -1,9 +1,11 @@
 #include "lib/app.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -36,15 +38,29 @@ std::optional<WebkitVersion> webkit_runtime_version() {
   return WebkitVersion{webkit_get_major_version(), webkit_get_minor_version()};
 }
 
-// SIGINT and SIGTERM ask the loop to exit, so the exit clean-up runs.
+// SIGINT and SIGTERM ask the loop to exit, so the exit clean-up runs. A
+// handler and a pipe rather than a blocked mask: the web engine resets the
+// main thread's signal mask, which let the default action kill the process.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int) {
+  char c = 1;
+  [[maybe_unused]] auto n = write(g_signal_pipe[1], &c, 1);
+}
+
 void watch_exit_signals(shell::Shell& shell) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  std::thread([set, &shell] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) shell.exit(0);
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa{};
+  sa.sa_handler = on_exit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::thread([&shell] {
+    char c;
+    while (read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    shell.exit(0);
   }).detach();
 }
 
@@ -126,13 +142,6 @@ void invoke_handler(shell::Shell& shell, shell::InvokeRequest request, shell::Re
 }
 
 void run() {
-  // Blocked before any thread starts, so only the watcher receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
   static AppNeighbours neighbours;
   RunDeps deps{
       sys::system_folders(),
