@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "lib/neighbours.hpp"
 #include "lib/run.hpp"
 #include "platform/account.hpp"
+#include "platform/session.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
 #include "support/hosted_service.hpp"
@@ -126,6 +128,77 @@ TEST(CoreE2E, BarPageListsSessionsAndHearsTheGate) {
   bool found = false;
   for (const auto& entry : fs::recursive_directory_iterator(root / "data")) found |= entry.path().filename() == "nelvo.db";
   EXPECT_TRUE(found);
+}
+
+// Set for the child run of the sign-in test: the hosted service's address.
+constexpr const char* kHostedBaseEnv = "NELVO_E2E_HOSTED_BASE";
+
+// The program as the sign-in test's child runs it, once per start. A fresh start
+// signs in from the bar page; a new account restarts the process (the shell
+// execs this binary again with the same arguments and environment), and that
+// start finds the stored session and resumes it from the page.
+TEST(PlatformE2E, SignInChildRun) {
+  const char* base = std::getenv(kHostedBaseEnv);
+  if (!base) GTEST_SKIP() << "runs only as the child of PlatformE2E.SignInRestartsAndResumes";
+  int code = run_program([base](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    Json status = script(shell, "return await window.__ORLENDO__.invoke('platform_status', {})");
+    if (status.value("logged_in", false) == false) {
+      std::cout << "phase: signing in" << std::endl;
+      // A new account never answers: the process is replaced by the restart.
+      auto r = shell.run_script("bar",
+                                "return await window.__ORLENDO__.invoke('platform_login', {base: " + Json(base).dump() +
+                                    ", email: 'a@example.com', password: 'pw'})",
+                                kWait);
+      std::cout << "phase: sign-in answered " << (r ? r->dump() : r.error()) << std::endl;
+      return;
+    }
+    std::cout << "phase: resuming " << status.dump() << std::endl;
+    Json answer = script(shell,
+                         "let heard; const seen = new Promise((r) => { heard = r; });"
+                         " await window.__ORLENDO__.listen('app:state', (p) => heard(p));"
+                         " const reply = await window.__ORLENDO__.invoke('platform_resume', {});"
+                         " return {reply, event: await seen};");
+    std::cout << "phase: resumed " << answer.dump() << std::endl;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(PlatformE2E, SignInRestartsAndResumes) {
+  testing::TempDir root;
+  testing::HostedService service;
+  auto env = isolated_env(root.path());
+  env[kHostedBaseEnv] = service.base();
+  testing::Child child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PlatformE2E.SignInChildRun"}, env);
+  auto code = child.wait(60s);
+  ASSERT_TRUE(code) << child.stdout_text() << child.stderr_text();
+  std::string out = child.stdout_text();
+  EXPECT_EQ(*code, 0) << out << child.stderr_text();
+
+  // Two starts of the one process: sign-in, then resume after the restart.
+  EXPECT_NE(out.find("phase: signing in"), std::string::npos) << out;
+  EXPECT_EQ(out.find("phase: sign-in answered"), std::string::npos) << out;
+  EXPECT_NE(child.stderr_text().find("shell: restarting"), std::string::npos);
+  auto resumed_at = out.find("phase: resumed ");
+  ASSERT_NE(resumed_at, std::string::npos) << out << child.stderr_text();
+  auto line = out.substr(resumed_at + 15, out.find('\n', resumed_at) - resumed_at - 15);
+  Json resumed = Json::parse(line, nullptr, false);
+  ASSERT_FALSE(resumed.is_discarded()) << line;
+  EXPECT_EQ(resumed["reply"]["logged_in"], true) << line;
+  EXPECT_EQ(resumed["reply"]["base_url"], service.base()) << line;
+  // The resumed account with onboarding done opens the workspace.
+  EXPECT_EQ(resumed["event"], (Json{{"gate", "main"}})) << line;
+
+  EXPECT_EQ(service.requests_to("POST", "/v1/auth/login").size(), 1u);
+  EXPECT_EQ(service.requests_to("GET", "/v1/me").size(), 1u);
+  auto key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
+  EXPECT_TRUE(fs::exists(root / "data/accounts" / key / "config.toml"));
+  // The stored session is sealed: its token is not on disk in the clear.
+  auto sealed = base::read_file(root / "data" / platform::kSessionFile);
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(sealed->find(testing::HostedService::kToken), std::string::npos);
+  // With no Secret Service reachable, its key went to the temporary config folder.
+  EXPECT_TRUE(fs::exists(root / "config/orlendo/protection.key"));
 }
 
 }  // namespace
