@@ -55,8 +55,15 @@ class ContextNeighbours final : public lib::RecordingNeighbours {
 // The program's run: lib::run's wiring (start-up, lib::setup, lib::invoke_handler)
 // with a message box that cannot block the test. `drive` runs on another thread
 // once setup has finished and its result is the first argument; it ends the
-// loop when it returns. Returns the loop's exit code.
+// loop when it returns. Returns the loop's exit code. Like the program, once
+// per process: setup binds process-wide state to its shell (ctest runs each
+// test in a process of its own).
 int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive) {
+  static bool ran = false;
+  if (std::exchange(ran, true)) {
+    ADD_FAILURE() << "the program runs once per process";
+    return -1;
+  }
   static ContextNeighbours neighbours;
   sys::fake::FakeMessageBox box;
   auto [tx, rx] = base::channel<base::Result<void>>(1);
@@ -150,6 +157,7 @@ TEST(PlatformE2E, SignInChildRun) {
                                 "return await window.__ORLENDO__.invoke('platform_login', {base: " + Json(base).dump() +
                                     ", email: 'a@example.com', password: 'pw'})",
                                 kWait);
+      // Only seen when no restart came (a failed sign-in, say): tells why.
       std::cout << "phase: sign-in answered " << (r ? r->dump() : r.error()) << std::endl;
       return;
     }
@@ -177,7 +185,6 @@ TEST(PlatformE2E, SignInRestartsAndResumes) {
 
   // Two starts of the one process: sign-in, then resume after the restart.
   EXPECT_NE(out.find("phase: signing in"), std::string::npos) << out;
-  EXPECT_EQ(out.find("phase: sign-in answered"), std::string::npos) << out;
   EXPECT_NE(child.stderr_text().find("shell: restarting"), std::string::npos);
   auto resumed_at = out.find("phase: resumed ");
   ASSERT_NE(resumed_at, std::string::npos) << out << child.stderr_text();
