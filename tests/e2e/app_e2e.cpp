@@ -1,0 +1,212 @@
+// The program's own start-up, setup and dispatcher on the real GTK shell under
+// Xvfb, driven from its bar page: commands, gate events, and a hosted sign-in
+// that restarts the process and resumes on the next start.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/runtime.hpp"
+#include "lib/app.hpp"
+#include "lib/context.hpp"
+#include "lib/neighbours.hpp"
+#include "lib/run.hpp"
+#include "platform/account.hpp"
+#include "platform/session.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/child.hpp"
+#include "support/hosted_service.hpp"
+#include "sys/fake/fake_message_box.hpp"
+#include "sys/folders.hpp"
+
+namespace nelvo {
+namespace {
+namespace fs = std::filesystem;
+using shell::Json;
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+const bool kNoAccessibilityBus = setenv("NO_AT_BRIDGE", "1", 1) == 0;
+
+// Everything the program writes stays inside `root`; the Secret Service
+// address leads nowhere, so the protection key goes to a key file there.
+std::map<std::string, std::string> isolated_env(const fs::path& root) {
+  fs::create_directories(root / "home");
+  return {{"ORLENDO_DATA_DIR", (root / "data").string()},
+          {"HOME", (root / "home").string()},
+          {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_DATA_HOME", (root / "share").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}};
+}
+
+// Hands the application context to the shell, as the program's start-up does.
+class ContextNeighbours final : public lib::RecordingNeighbours {
+ public:
+  void build_context() override {
+    RecordingNeighbours::build_context();
+    if (shell) shell->set_context(std::make_shared<shell::Context>(lib::context::build_context(lib::context::embedded_assets())));
+  }
+  shell::gtk::GtkShell* shell = nullptr;
+};
+
+// The program's run: lib::run's wiring (start-up, lib::setup, lib::invoke_handler)
+// with a message box that cannot block the test. `drive` runs on another thread
+// once setup has finished and its result is the first argument; it ends the
+// loop when it returns. Returns the loop's exit code. Like the program, once
+// per process: setup binds process-wide state to its shell (ctest runs each
+// test in a process of its own).
+int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive) {
+  static bool ran = false;
+  if (std::exchange(ran, true)) {
+    ADD_FAILURE() << "the program runs once per process";
+    return -1;
+  }
+  static ContextNeighbours neighbours;
+  sys::fake::FakeMessageBox box;
+  auto [tx, rx] = base::channel<base::Result<void>>(1);
+  auto setup_done = std::make_shared<base::Sender<base::Result<void>>>(std::move(tx));
+  std::thread driver;
+  lib::RunDeps deps{
+      sys::system_folders(),
+      box,
+      neighbours,
+      [] { return std::optional(lib::WebkitVersion{2, 40}); },
+      [&]() -> base::Result<std::unique_ptr<shell::Shell>> {
+        // A guard named after the data directory, so a restart must release it.
+        std::string dir = std::getenv("ORLENDO_DATA_DIR");
+        auto built = shell::gtk::GtkShell::create({"nelvo-e2e-" + base::crypto::sha256_hex(dir).substr(0, 16), false, {}});
+        if (!built) return std::unexpected(built.error());
+        neighbours.shell = built->get();
+        driver = std::thread([&, shell = built->get()] {
+          auto done = rx.recv_for(kWait);
+          if (!done) {
+            ADD_FAILURE() << "setup did not finish";
+          } else {
+            drive(*shell, *done);
+          }
+          shell->exit(0);
+        });
+        return std::unique_ptr<shell::Shell>(std::move(*built));
+      },
+      [setup_done](shell::Shell& s) {
+        auto r = lib::setup(s);
+        (void)setup_done->try_send(r);
+        return r;
+      },
+      lib::invoke_handler,
+  };
+  int code = lib::run_with(deps);
+  if (driver.joinable()) driver.join();
+  for (const auto& shown : box.shown()) ADD_FAILURE() << shown.title << ": " << shown.text;
+  return code;
+}
+
+Json script(shell::gtk::GtkShell& shell, const std::string& body) {
+  auto r = shell.run_script("bar", body, kWait);
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : Json();
+}
+
+// Resolves with the payload of the next `event` the page hears after `trigger` ran.
+std::string next_event_after(const std::string& event, const std::string& trigger) {
+  return "let heard; const seen = new Promise((r) => { heard = r; });"
+         " await window.__ORLENDO__.listen(" + Json(event).dump() + ", (p) => heard(p));"
+         " await " + trigger + ";"
+         " return await seen;";
+}
+
+TEST(CoreE2E, BarPageListsSessionsAndHearsTheGate) {
+  testing::TempDir root;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const auto& [name, value] : isolated_env(root.path())) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+
+  int code = run_program([](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    EXPECT_EQ(script(shell, "return await window.__ORLENDO__.invoke('session_list', {})"), Json::array());
+    // A fresh data directory has no account, so every reconcile says the gate is shut.
+    EXPECT_EQ(script(shell, next_event_after("app:state", "window.__ORLENDO__.invoke('permissions_request_screen', {})")),
+              (Json{{"gate", "needs_permission"}}));
+  });
+  EXPECT_EQ(code, 0);
+  // The database the reply came from lives in the temporary data directory.
+  bool found = false;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "data")) found |= entry.path().filename() == "nelvo.db";
+  EXPECT_TRUE(found);
+}
+
+// Set for the child run of the sign-in test: the hosted service's address.
+constexpr const char* kHostedBaseEnv = "NELVO_E2E_HOSTED_BASE";
+
+// The program as the sign-in test's child runs it, once per start. A fresh start
+// signs in from the bar page; a new account restarts the process (the shell
+// execs this binary again with the same arguments and environment), and that
+// start finds the stored session and resumes it from the page.
+TEST(PlatformE2E, SignInChildRun) {
+  const char* base = std::getenv(kHostedBaseEnv);
+  if (!base) GTEST_SKIP() << "runs only as the child of PlatformE2E.SignInRestartsAndResumes";
+  int code = run_program([base](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    Json status = script(shell, "return await window.__ORLENDO__.invoke('platform_status', {})");
+    if (status.value("logged_in", false) == false) {
+      std::cout << "phase: signing in" << std::endl;
+      // A new account never answers: the process is replaced by the restart.
+      auto r = shell.run_script("bar",
+                                "return await window.__ORLENDO__.invoke('platform_login', {base: " + Json(base).dump() +
+                                    ", email: 'a@example.com', password: 'pw'})",
+                                kWait);
+      // Only seen when no restart came (a failed sign-in, say): tells why.
+      std::cout << "phase: sign-in answered " << (r ? r->dump() : r.error()) << std::endl;
+      return;
+    }
+    std::cout << "phase: resuming " << status.dump() << std::endl;
+    Json answer = script(shell,
+                         "let heard; const seen = new Promise((r) => { heard = r; });"
+                         " await window.__ORLENDO__.listen('app:state', (p) => heard(p));"
+                         " const reply = await window.__ORLENDO__.invoke('platform_resume', {});"
+                         " return {reply, event: await seen};");
+    std::cout << "phase: resumed " << answer.dump() << std::endl;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(PlatformE2E, SignInRestartsAndResumes) {
+  testing::TempDir root;
+  testing::HostedService service;
+  auto env = isolated_env(root.path());
+  env[kHostedBaseEnv] = service.base();
+  testing::Child child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PlatformE2E.SignInChildRun"}, env);
+  auto code = child.wait(60s);
+  ASSERT_TRUE(code) << child.stdout_text() << child.stderr_text();
+  std::string out = child.stdout_text();
+  EXPECT_EQ(*code, 0) << out << child.stderr_text();
+
+  // Two starts of the one process: sign-in, then resume after the restart.
+  EXPECT_NE(out.find("phase: signing in"), std::string::npos) << out;
+  EXPECT_NE(child.stderr_text().find("shell: restarting"), std::string::npos);
+  auto resumed_at = out.find("phase: resumed ");
+  ASSERT_NE(resumed_at, std::string::npos) << out << child.stderr_text();
+  auto line = out.substr(resumed_at + 15, out.find('\n', resumed_at) - resumed_at - 15);
+  Json resumed = Json::parse(line, nullptr, false);
+  ASSERT_FALSE(resumed.is_discarded()) << line;
+  EXPECT_EQ(resumed["reply"]["logged_in"], true) << line;
+  EXPECT_EQ(resumed["reply"]["base_url"], service.base()) << line;
+  // The resumed account with onboarding done opens the workspace.
+  EXPECT_EQ(resumed["event"], (Json{{"gate", "main"}})) << line;
+
+  EXPECT_EQ(service.requests_to("POST", "/v1/auth/login").size(), 1u);
+  EXPECT_EQ(service.requests_to("GET", "/v1/me").size(), 1u);
+  auto key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
+  EXPECT_TRUE(fs::exists(root / "data/accounts" / key / "config.toml"));
+  // The stored session is sealed: its token is not on disk in the clear.
+  auto sealed = base::read_file(root / "data" / platform::kSessionFile);
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(sealed->find(testing::HostedService::kToken), std::string::npos);
+  // With no Secret Service reachable, its key went to the temporary config folder.
+  EXPECT_TRUE(fs::exists(root / "config/orlendo/protection.key"));
+}
+
+}  // namespace
+}  // namespace nelvo
