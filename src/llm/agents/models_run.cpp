@@ -6,6 +6,8 @@
 #include "base/text.hpp"
 #include "llm/agents/lookup.hpp"
 #include "llm/agents/models.hpp"
+
+#include "config/normalize.hpp"
 #include "sys/process.hpp"
 
 extern char** environ;
@@ -141,25 +143,6 @@ std::vector<ModelGroup> list_devin_models(const AgentListContext& context, const
   return groups;
 }
 
-std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
-  for (unsigned char c : path) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_path(std::string_view path) { return config::quoted(path); }
 
 }  // namespace nelvo::llm::agents::models
