@@ -4,10 +4,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/normalize.hpp"
 #include "llm/agents/lookup.hpp"
 #include "llm/agents/models.hpp"
-
-#include "config/normalize.hpp"
 #include "sys/process.hpp"
 
 extern char** environ;
