@@ -74,6 +74,21 @@ class AppNeighbours final : public RecordingNeighbours {
   shell::gtk::GtkShell* shell = nullptr;
 };
 
+// A borderless, transparent, always-on-top window showing the page's view of that label.
+shell::WindowSpec workspace_window(const std::string& label, int width, int height) {
+  shell::WindowSpec spec;
+  spec.label = label;
+  spec.title = "Orlendo";
+  spec.url = "index.html?view=" + label;
+  spec.width = width;
+  spec.height = height;
+  spec.decorations = false;
+  spec.transparent = true;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  return spec;
+}
+
 // Until the window set of the workspace lands, the start-up windows are plain
 // shell windows of the sizes the workspace uses; the rest stays recorded.
 class StartupStandIns final : public RecordingServices {
@@ -81,28 +96,10 @@ class StartupStandIns final : public RecordingServices {
   explicit StartupStandIns(shell::Shell& shell) : shell_(shell) {}
   base::Result<void> create_startup_windows(const std::string& accent) override {
     if (auto r = RecordingServices::create_startup_windows(accent); !r) return r;
-    shell::WindowSpec bar;
-    bar.label = "bar";
-    bar.title = "Orlendo";
-    bar.url = "index.html?view=bar";
-    bar.width = 172;
-    bar.height = 64;
-    bar.decorations = false;
-    bar.transparent = true;
-    bar.always_on_top = true;
-    bar.skip_taskbar = true;
+    shell::WindowSpec bar = workspace_window("bar", 172, 64);
     if (accent.size() == 7 && accent.front() == '#') bar.background = accent + "15";
     if (auto w = shell_.create_window(bar); !w) return base::err(w.error());
-    shell::WindowSpec alert;
-    alert.label = "alert";
-    alert.title = "Orlendo";
-    alert.url = "index.html?view=alert";
-    alert.width = 340;
-    alert.height = 100;
-    alert.decorations = false;
-    alert.transparent = true;
-    alert.always_on_top = true;
-    alert.skip_taskbar = true;
+    shell::WindowSpec alert = workspace_window("alert", 340, 100);
     alert.focus = false;
     alert.visible = false;
     if (auto w = shell_.create_window(alert); !w) return base::err(w.error());
