@@ -2,13 +2,13 @@
 // Stand-ins for the services of subsystems not built yet: every call is
 // recorded in order, results are scripted. Used by tests and by the program
 // until the real modules land.
-#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/call_log.hpp"
 #include "lib/services.hpp"
 
 namespace nelvo::lib {
@@ -16,7 +16,8 @@ namespace nelvo::lib {
 class RecordingServices : public WindowsService,
                           public CaptureService,
                           public VoiceService,
-                          public AskService {
+                          public AskService,
+                          public CallLog {
  public:
   // Scripted failures (empty: success).
   std::string fail_protection_request, fail_protection_check, fail_windows, fail_hotkeys, fail_side_buttons,
@@ -98,30 +99,12 @@ class RecordingServices : public WindowsService,
     return send_result;
   }
 
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(m_);
-    return calls_;
-  }
-  void clear_calls() {
-    std::lock_guard lock(m_);
-    calls_.clear();
-  }
-  bool called(const std::string& call) const {
-    auto c = calls();
-    return std::find(c.begin(), c.end(), call) != c.end();
-  }
-
  private:
   base::Result<void> scripted(const std::string& failure) {
     if (failure.empty()) return {};
     return base::err(failure);
   }
-  void record(std::string call) {
-    std::lock_guard lock(m_);
-    calls_.push_back(std::move(call));
-  }
-  mutable std::mutex m_;
-  std::vector<std::string> calls_;
+  std::mutex m_;  // guards the queued runs and the recorded sends
 };
 
 }  // namespace nelvo::lib

@@ -4,9 +4,9 @@
 // account, the application context). Those modules implement this; until they
 // exist the recording fake stands in.
 #include <atomic>
-#include <mutex>
 #include <string>
-#include <vector>
+
+#include "lib/call_log.hpp"
 
 namespace nelvo::lib {
 
@@ -27,7 +27,7 @@ class Neighbours {
 };
 
 // Records every call in order; used by tests and until the real modules land.
-class RecordingNeighbours : public Neighbours {
+class RecordingNeighbours : public Neighbours, public CallLog {
  public:
   void stop_listening() override {
     listen_stop_counter.fetch_add(1);
@@ -38,19 +38,7 @@ class RecordingNeighbours : public Neighbours {
   void stop_side_buttons() override { record("mouse_bindings::quit"); }
   void build_context() override { record("context::build"); }
 
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(m_);
-    return calls_;
-  }
   std::atomic<uint64_t> listen_stop_counter{0};
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(m_);
-    calls_.push_back(std::move(call));
-  }
-  mutable std::mutex m_;
-  std::vector<std::string> calls_;
 };
 
 }  // namespace nelvo::lib

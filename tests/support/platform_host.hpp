@@ -1,18 +1,18 @@
 #pragma once
 // A recording Host for the account operations: a headless shell, a fake
 // configuration (one small file per account) and the calls in order.
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/fs.hpp"
+#include "lib/call_log.hpp"
 #include "platform/host.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "sys/fake/fake_folders.hpp"
 
 namespace nelvo::testing {
 
-class FakePlatformHost : public platform::Host {
+class FakePlatformHost : public platform::Host, public lib::CallLog {
  public:
   struct LiveConfig {
     std::string base_url;
@@ -68,14 +68,6 @@ class FakePlatformHost : public platform::Host {
     shell_.restart();
   }
 
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(m_);
-    return calls_;
-  }
-  void clear_calls() {
-    std::lock_guard lock(m_);
-    calls_.clear();
-  }
   shell::headless::HeadlessShell& headless() { return shell_; }
 
   bool fail_save = false;
@@ -84,14 +76,8 @@ class FakePlatformHost : public platform::Host {
   LiveConfig saved;  // what the last save wrote
 
  private:
-  void record(std::string call) {
-    std::lock_guard lock(m_);
-    calls_.push_back(std::move(call));
-  }
   sys::fake::FakeFolders folders_;
   shell::headless::HeadlessShell shell_;
-  mutable std::mutex m_;
-  std::vector<std::string> calls_;
 };
 
 }  // namespace nelvo::testing
