@@ -356,7 +356,9 @@ TEST_F(ConfigSet, ConfigGetCarriesTheChangedDocument) {
 }
 
 TEST_F(ConfigSet, SignedInSpeechIsTheServers) {
-  platform::replace_session({.base_url = "https://hosted.example"});
+  platform::Session hosted;
+  hosted.base_url = "https://hosted.example";
+  platform::replace_session(hosted);
   struct Reset {
     ~Reset() { platform::replace_session({}); }
   } reset;
