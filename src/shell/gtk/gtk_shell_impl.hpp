@@ -24,6 +24,12 @@ inline constexpr auto kMainWait = std::chrono::seconds(10);
 
 class GtkWindowHandle;
 
+// Whether a webview shows one of the program's own pages.
+inline bool is_own_page(const char* uri) {
+  std::string prefix = std::string(kPageScheme) + "://";
+  return uri && std::string_view(uri).starts_with(prefix);
+}
+
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   GtkShellOptions options;
   std::thread::id main_thread = std::this_thread::get_id();
@@ -128,6 +134,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   void deliver_arguments(const std::vector<std::string>& args, bool from_second_instance);
   void write_deep_link_entry();
+  // Ungrabs every shortcut and removes the key filter (at shutdown).
+  void release_shortcuts();
 };
 
 class GtkWindowHandle final : public Window {
