@@ -16,7 +16,7 @@
 
 namespace nelvo::lib {
 
-using Json = nlohmann::json;
+using Json = shell::Json;
 
 // One attached image of a question, as the pages send it.
 struct AskAttachmentInput {

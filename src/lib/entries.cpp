@@ -5,6 +5,7 @@
 
 #include "ask/history.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "commands/agents.hpp"
 #include "commands/files.hpp"
 #include "commands/keys.hpp"
@@ -66,10 +67,16 @@ base::Result<Json> invoke_ask_send(CommandContext& ctx) {
 namespace nelvo::lib {
 namespace {
 
-// Records keep their field order on the way to the page. Stored text is not
-// always valid UTF-8: bad bytes become U+FFFD instead of failing the reply.
-Json reply_of(const nlohmann::ordered_json& value) {
-  return Json::parse(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+// Stored text is not always valid UTF-8: bad bytes become U+FFFD instead of
+// failing the reply. Records keep their field order.
+Json with_valid_text(Json value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (!base::text::is_valid_utf8(text)) text = base::text::decode_lossy(text);
+  } else if (value.is_structured()) {
+    for (auto& item : value) item = with_valid_text(std::move(item));
+  }
+  return value;
 }
 
 template <class T>
@@ -111,7 +118,7 @@ base::Result<Json> invoke_keystore_remove_key(CommandContext& ctx) {
 base::Result<Json> invoke_config_get(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
   config::Config copy = s->read_config([](const config::Config& c) { return c; });
-  return reply_of(config::to_json(copy));
+  return config::to_json(copy);
 }
 
 base::Result<Json> invoke_presets_list(CommandContext& ctx) {
@@ -220,13 +227,13 @@ base::Result<Json> invoke_session_get(CommandContext& ctx) {
   NELVO_TRY(id, ctx.args.integer("id"));
   NELVO_TRY(s, ctx.state());
   NELVO_TRY(messages, ask::history::load_messages(*s->db, id));
-  return reply_of(nlohmann::ordered_json(messages));
+  return with_valid_text(Json(messages));
 }
 
 base::Result<Json> invoke_session_list(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
   NELVO_TRY(items, commands::sessions::session_list(*s->db));
-  return reply_of(nlohmann::ordered_json(items));
+  return with_valid_text(Json(items));
 }
 
 base::Result<Json> invoke_session_resume(CommandContext& ctx) {
@@ -240,7 +247,7 @@ base::Result<Json> invoke_summary_latest(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
   NELVO_TRY(summary, storage::latest_summary(*s->db, id));
   if (!summary) return nullptr;
-  return reply_of(nlohmann::ordered_json(*summary));
+  return with_valid_text(Json(*summary));
 }
 
 base::Result<Json> invoke_transcripts_for(CommandContext& ctx) {
@@ -250,7 +257,7 @@ base::Result<Json> invoke_transcripts_for(CommandContext& ctx) {
   std::optional<int64_t> bounded;
   if (limit) bounded = static_cast<int64_t>(std::min<uint64_t>(*limit, INT64_MAX));
   NELVO_TRY(rows, storage::session_transcripts(*s->db, id, bounded));
-  return reply_of(nlohmann::ordered_json(rows));
+  return with_valid_text(Json(rows));
 }
 
 namespace {
@@ -268,14 +275,13 @@ base::Result<Json> answered(platform::Answer answer) {
 }
 
 // The hosted catalogue as the one "Orlendo" group; a failed request lists nothing.
-// ("label" sorts before "models", so the keys leave in their declared order.)
 Json hosted_model_groups() {
   auto reply = platform::session_request("GET", "/models");
   if (!reply) return Json::array();
   Json ids = Json::array();
   if (reply->is_object() && reply->contains("data") && (*reply)["data"].is_array()) {
     for (const auto& entry : (*reply)["data"]) {
-      if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) ids.push_back(entry["id"]);
+      if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) ids.push_back(entry["id"].get<std::string>());
     }
   }
   return Json::array({Json{{"label", "Orlendo"}, {"models", ids}}});

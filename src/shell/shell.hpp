@@ -16,7 +16,7 @@
 
 namespace nelvo::shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct Rect {
   int x = 0;
@@ -126,14 +126,11 @@ class Shell {
   // Events to every window, or to one label.
   virtual base::Result<void> emit(std::string_view event, const Json& payload) = 0;
   virtual base::Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
-  // An event whose payload is already JSON text (records that keep their
-  // field order, which Json would sort). Shells that can pass the text through
-  // override this; the fallback re-parses it.
-  virtual base::Result<void> emit_json_text(std::string_view event, const std::string& payload) {
-    auto parsed = Json::parse(payload, nullptr, false);
-    if (parsed.is_discarded()) return base::err("event payload is not JSON");
-    return emit(event, parsed);
-  }
+  // The same with a payload that is already JSON text (a record serialised by
+  // its owner); the text reaches the pages as it is.
+  virtual base::Result<void> emit_json_text(std::string_view event, const std::string& payload) = 0;
+  virtual base::Result<void> emit_json_text_to(std::string_view label, std::string_view event,
+                                               const std::string& payload) = 0;
 
   virtual base::Result<void> set_tray_menu(const std::vector<MenuItem>& items, std::function<void(std::string id)> on_click) = 0;
   virtual base::Result<void> register_shortcut(const std::string& accelerator, std::function<void()> on_press) = 0;

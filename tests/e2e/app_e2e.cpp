@@ -3,6 +3,7 @@
 // that restarts the process and resumes on the next start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -11,6 +12,8 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
+#include "config/config.hpp"
+#include "config/json.hpp"
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "lib/neighbours.hpp"
@@ -135,6 +138,47 @@ TEST(CoreE2E, BarPageListsSessionsAndHearsTheGate) {
   bool found = false;
   for (const auto& entry : fs::recursive_directory_iterator(root / "data")) found |= entry.path().filename() == "nelvo.db";
   EXPECT_TRUE(found);
+}
+
+// The keys of an object and of its "app" section, in the order a page sees them.
+std::vector<std::string> key_order(const Json& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys["top"]) out.push_back(k.get<std::string>());
+  out.push_back("|");
+  for (const auto& k : keys["app"]) out.push_back(k.get<std::string>());
+  return out;
+}
+
+TEST(CoreE2E, RecordsReachThePageInFieldOrder) {
+  testing::TempDir root;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const auto& [name, value] : isolated_env(root.path())) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+
+  Json declared = config::to_json(config::Config{});
+  Json want_keys = Json::object();
+  want_keys["top"] = Json::array();
+  want_keys["app"] = Json::array();
+  for (const auto& [k, v] : declared.items()) want_keys["top"].push_back(k);
+  for (const auto& [k, v] : declared["app"].items()) want_keys["app"].push_back(k);
+  auto want = key_order(want_keys);
+  // Sorted keys would differ from the declared order ("app" comes first, "models" before "hotkeys").
+  auto sorted = want;
+  std::sort(sorted.begin(), sorted.begin() + static_cast<long>(want_keys["top"].size()));
+  ASSERT_NE(sorted, want);
+
+  int code = run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    const std::string keys = "(r) => ({top: Object.keys(r), app: Object.keys(r.app)})";
+    Json reply = script(shell, "const r = await window.__ORLENDO__.invoke('config_get', {}); return (" + keys + ")(r);");
+    EXPECT_EQ(key_order(reply), want) << reply.dump();
+    Json event = script(shell, "const r = await (async () => {" +
+                                   next_event_after("config:changed",
+                                                    "window.__ORLENDO__.invoke('config_set', {key: 'app.appearance',"
+                                                    " value: 'dark'})") +
+                                   "})(); return (" + keys + ")(r);");
+    EXPECT_EQ(key_order(event), want) << event.dump();
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // Set for the child run of the sign-in test: the hosted service's address.

@@ -26,7 +26,8 @@
 
 namespace nelvo {
 namespace {
-using shell::Json;
+// The engine hands script results back without their key order: compare sorted.
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
 // GTK's accessibility bridge would start a bus of its own for every shell.
@@ -91,7 +92,7 @@ class ShellE2E : public ::testing::Test {
   Json script(const std::string& label, const std::string& body) {
     auto r = shell->run_script(label, body, kWait);
     EXPECT_TRUE(r) << r.error();
-    return r ? *r : Json();
+    return r ? Json(*r) : Json();
   }
 
   // The next call of `command` the invoke handler saw.
@@ -175,8 +176,8 @@ TEST_F(ShellE2E, PagesOfAnotherOriginCanCallNothing) {
   std::thread serving([&] { server.listen_after_bind(); });
   run({page("bar", "index.html?view=bar"), page("foreign", "http://127.0.0.1:" + std::to_string(port) + "/")}, [&] {
     EXPECT_EQ(script("foreign", "return typeof window.__ORLENDO__"), "undefined");
-    EXPECT_EQ(script("foreign", "return await window.webkit.messageHandlers.orlendo.postMessage("
-                                "{key: 'guessed', cmd: 'echo', args: {}})"),
+    EXPECT_EQ(script("foreign", "return JSON.parse(await window.webkit.messageHandlers.orlendo.postMessage("
+                                "{key: 'guessed', cmd: 'echo', args: {}}))"),
               (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
     EXPECT_EQ(script("foreign", "try { const r = await fetch('nelvo-asset://localhost/etc/hostname');"
                                 " return r.status; } catch (e) { return 'blocked'; }"),

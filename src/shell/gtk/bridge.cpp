@@ -41,7 +41,8 @@ struct PendingReply {
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto* job = static_cast<Job*>(p);
-          JSCValue* value = jsc_value_new_from_json(job->js, job->json.c_str());
+          // As text: the page parses it, so the fields keep their order.
+          JSCValue* value = jsc_value_new_string(job->js, job->json.c_str());
           webkit_script_message_reply_return_value(job->reply, value);
           g_object_unref(value);
           return G_SOURCE_REMOVE;
@@ -64,8 +65,9 @@ struct PendingReply {
 }  // namespace
 
 void GtkShell::Impl::on_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The shim sends JSON text; a page that posts an object directly is answered too.
   Json message;
-  if (char* text = jsc_value_to_json(value, 0)) {
+  if (char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0)) {
     message = Json::parse(text, nullptr, false);
     g_free(text);
   }
@@ -140,10 +142,19 @@ void GtkShell::Impl::evaluate(std::string_view label, const std::string& script)
 base::Result<void> GtkShell::emit(std::string_view event, const Json& payload) { return emit_to("", event, payload); }
 
 base::Result<void> GtkShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  std::string script = "window.__ORLENDO_INTERNAL__&&window.__ORLENDO_INTERNAL__.dispatch(" +
-                       Json(std::string(event)).dump() + "," +
-                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
-  return impl_->post([impl = impl_.get(), label = std::string(label), script] { impl->evaluate(label, script); });
+  return emit_json_text_to(label, event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+base::Result<void> GtkShell::emit_json_text(std::string_view event, const std::string& payload) {
+  return emit_json_text_to("", event, payload);
+}
+
+// Posting only: the text was serialised by its owner and is not parsed again.
+base::Result<void> GtkShell::emit_json_text_to(std::string_view label, std::string_view event,
+                                               const std::string& payload) {
+  return impl_->post([impl = impl_.get(), label = std::string(label), script = dispatch_script(event, payload)] {
+    impl->evaluate(label, script);
+  });
 }
 
 base::Result<Json> GtkShell::run_script(const std::string& label, const std::string& body,

@@ -53,6 +53,9 @@ class GtkShell final : public Shell {
 
   base::Result<void> emit(std::string_view event, const Json& payload) override;
   base::Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  base::Result<void> emit_json_text(std::string_view event, const std::string& payload) override;
+  base::Result<void> emit_json_text_to(std::string_view label, std::string_view event,
+                                       const std::string& payload) override;
 
   base::Result<void> set_tray_menu(const std::vector<MenuItem>& items, std::function<void(std::string id)> on_click) override;
   base::Result<void> register_shortcut(const std::string& accelerator, std::function<void()> on_press) override;

@@ -24,6 +24,16 @@ inline constexpr auto kMainWait = std::chrono::seconds(10);
 
 class GtkWindowHandle;
 
+// The page script that hands an event (its payload as JSON text) to the shim's listeners.
+inline std::string dispatch_script(std::string_view event, std::string_view payload_json) {
+  std::string script = "window.__ORLENDO_INTERNAL__&&window.__ORLENDO_INTERNAL__.dispatch(";
+  script += Json(std::string(event)).dump();
+  script += ',';
+  script += payload_json;
+  script += ')';
+  return script;
+}
+
 // Whether a webview shows one of the program's own pages.
 inline bool is_own_page(const char* uri) {
   std::string prefix = std::string(kPageScheme) + "://";

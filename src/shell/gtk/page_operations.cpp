@@ -49,8 +49,7 @@ base::Result<Json> GtkShell::Impl::shell_operation(GtkWindowHandle& window, cons
     auto event = text_arg("event");
     if (!event) return base::err(op + ": missing event");
     Json payload = args.value("payload", Json());
-    std::string script = "window.__ORLENDO_INTERNAL__&&window.__ORLENDO_INTERNAL__.dispatch(" + Json(*event).dump() +
-                         "," + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    std::string script = dispatch_script(*event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (op == "event:emit") {
       evaluate("", script);
     } else {

@@ -25,7 +25,17 @@ constexpr std::string_view kShim = R"js((() => {
         : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
       body = { key: KEY, cmd: String(cmd), args: null, bytes: toBase64(bytes) };
     }
-    return channel.postMessage(body).then((reply) => (reply.ok ? reply.value : Promise.reject(reply.error)));
+    // Both ways as JSON text: the engine's own object passing does not keep key order.
+    let text;
+    try {
+      text = JSON.stringify(body);
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return channel.postMessage(text).then((answer) => {
+      const reply = JSON.parse(answer);
+      return reply.ok ? reply.value : Promise.reject(reply.error);
+    });
   }
 
   function listen(event, handler) {

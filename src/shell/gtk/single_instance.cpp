@@ -65,7 +65,8 @@ bool InstanceGuard::acquire(const std::string& name, const std::vector<std::stri
             return G_SOURCE_CONTINUE;
           }
           Json args = Json::parse(read_line(client), nullptr, false);
-          (void)!write(client, "ok\n", 3);
+          // A peer that already gave up must not end this process with SIGPIPE.
+          (void)!send(client, "ok\n", 3, MSG_NOSIGNAL);
           close(client);
           std::vector<std::string> list;
           if (args.is_array()) {
@@ -89,7 +90,7 @@ bool InstanceGuard::acquire(const std::string& name, const std::vector<std::stri
     return true;
   }
   std::string line = Json(argv).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  (void)!write(fd, line.data(), line.size());
+  (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   (void)read_line(fd);
   close(fd);
   LOG_INFO(kTarget, "shell: handed over to the running instance");

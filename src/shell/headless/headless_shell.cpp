@@ -209,10 +209,16 @@ base::Result<void> HeadlessShell::emit(std::string_view event, const Json& paylo
 }
 
 base::Result<void> HeadlessShell::emit_json_text(std::string_view event, const std::string& payload) {
+  return emit_json_text_to("", event, payload);
+}
+
+base::Result<void> HeadlessShell::emit_json_text_to(std::string_view label, std::string_view event,
+                                                    const std::string& payload) {
+  // Parsed only so that tests can read it; the text is what a page would get.
   auto parsed = Json::parse(payload, nullptr, false);
   if (parsed.is_discarded()) return base::err("event payload is not JSON");
   std::lock_guard lock(m_);
-  events_.push_back({"", std::string(event), std::move(parsed), payload});
+  events_.push_back({std::string(label), std::string(event), std::move(parsed), payload});
   cv_.notify_all();
   return {};
 }
