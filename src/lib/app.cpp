@@ -14,9 +14,9 @@
 #include "gate.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
-#include "lib/fake_services.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
+#include "lib/stand_ins.hpp"
 #include "paths.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "sys/data_protection.hpp"
@@ -27,12 +27,6 @@
 
 namespace nelvo::lib {
 namespace {
-
-// The shell's managed-state store for this process.
-state::Managed& managed_state() {
-  static state::Managed managed;
-  return managed;
-}
 
 std::optional<WebkitVersion> webkit_runtime_version() {
   return WebkitVersion{webkit_get_major_version(), webkit_get_minor_version()};
@@ -64,52 +58,6 @@ void watch_exit_signals(shell::Shell& shell) {
   }).detach();
 }
 
-// Hands the application context, built on the start-up's context thread, to the shell.
-class AppNeighbours final : public RecordingNeighbours {
- public:
-  void build_context() override {
-    RecordingNeighbours::build_context();
-    if (shell) shell->set_context(std::make_shared<shell::Context>(context::build_context(context::embedded_assets())));
-  }
-  shell::gtk::GtkShell* shell = nullptr;
-};
-
-// A borderless, transparent, always-on-top window showing the page's view of that label.
-shell::WindowSpec workspace_window(const std::string& label, int width, int height) {
-  shell::WindowSpec spec;
-  spec.label = label;
-  spec.title = "Orlendo";
-  spec.url = "index.html?view=" + label;
-  spec.width = width;
-  spec.height = height;
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  return spec;
-}
-
-// Until the window set of the workspace lands, the start-up windows are plain
-// shell windows of the sizes the workspace uses; the rest stays recorded.
-class StartupStandIns final : public RecordingServices {
- public:
-  explicit StartupStandIns(shell::Shell& shell) : shell_(shell) {}
-  base::Result<void> create_startup_windows(const std::string& accent) override {
-    if (auto r = RecordingServices::create_startup_windows(accent); !r) return r;
-    shell::WindowSpec bar = workspace_window("bar", 172, 64);
-    if (accent.size() == 7 && accent.front() == '#') bar.background = accent + "15";
-    if (auto w = shell_.create_window(bar); !w) return base::err(w.error());
-    shell::WindowSpec alert = workspace_window("alert", 340, 100);
-    alert.focus = false;
-    alert.visible = false;
-    if (auto w = shell_.create_window(alert); !w) return base::err(w.error());
-    return {};
-  }
-
- private:
-  shell::Shell& shell_;
-};
-
 // One running instance per user and data directory.
 std::string instance_name() {
   auto dir = paths::data_dir(sys::system_folders());
@@ -119,9 +67,14 @@ std::string instance_name() {
 
 }  // namespace
 
+state::Managed& managed_state() {
+  static state::Managed managed;
+  return managed;
+}
+
 base::Result<void> setup(shell::Shell& shell) {
-  // Subsystems not built yet are served by the recording stand-ins.
-  static StartupStandIns stand_ins(shell);
+  // Subsystems not built yet are served by stand-ins that keep nothing.
+  static StandInServices stand_ins(shell);
   SetupDeps deps{sys::system_folders(),
                  sys::system_data_protection(),
                  managed_state(),
@@ -139,16 +92,19 @@ void invoke_handler(shell::Shell& shell, shell::InvokeRequest request, shell::Re
 }
 
 void run() {
-  static AppNeighbours neighbours;
+  static shell::gtk::GtkShell* gtk = nullptr;
   RunDeps deps{
       sys::system_folders(),
       sys::system_message_box(),
-      neighbours,
+      managed_state(),
       webkit_runtime_version,
+      [] {
+        if (gtk) gtk->set_context(std::make_shared<shell::Context>(context::build_context(context::embedded_assets())));
+      },
       []() -> base::Result<std::unique_ptr<shell::Shell>> {
         auto built = shell::gtk::GtkShell::create({instance_name(), true, {}});
         if (!built) return std::unexpected(built.error());
-        neighbours.shell = built->get();
+        gtk = built->get();
         return std::unique_ptr<shell::Shell>(std::move(*built));
       },
       setup,

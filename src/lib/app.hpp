@@ -1,11 +1,15 @@
 #pragma once
 #include "base/result.hpp"
 #include "shell/shell.hpp"
+#include "state.hpp"
 
 namespace nelvo::lib {
 
 // The program: builds the real dependencies and runs; never returns.
 [[noreturn]] void run();
+
+// The process's one store of the shared state.
+state::Managed& managed_state();
 
 // The setup step the shell calls once its loop is ready.
 base::Result<void> setup(shell::Shell& shell);

@@ -15,6 +15,7 @@
 #include "commands/permissions.hpp"
 #include "commands/sessions.hpp"
 #include "lib/app_services.hpp"
+#include "lib/run.hpp"
 #include "platform/account.hpp"
 #include "platform/request.hpp"
 #include "platform/requests.hpp"
@@ -131,8 +132,7 @@ base::Result<Json> invoke_presets_list(CommandContext& ctx) {
 
 base::Result<Json> invoke_quit_application(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
-  s->services.voice.stop_listening();
-  s->services.voice.stop_dictation();
+  stop_voice_sessions(*s);
   s->services.capture.stop();
   ctx.shell.exit(0);
   return nullptr;

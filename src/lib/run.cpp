@@ -38,16 +38,20 @@ void install_panic_hook(const sys::KnownFolders& folders, sys::MessageBox& box) 
   });
 }
 
-void stop_voice_sessions(Neighbours& neighbours) {
-  neighbours.stop_listening();
-  neighbours.stop_dictation();
+void stop_voice_sessions(state::AppState& s) {
+  s.services.voice.stop_listening();
+  s.services.voice.stop_dictation();
 }
 
-void on_run_event(Neighbours& neighbours, shell::RunEvent event) {
+void on_run_event(state::Managed& managed, shell::RunEvent event) {
   if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
-  stop_voice_sessions(neighbours);
-  neighbours.stop_capture();
-  neighbours.stop_side_buttons();
+  state::AppState& s = managed.get();
+  stop_voice_sessions(s);
+  s.services.capture.stop();
+  // From now on a side-button press does nothing.
+  s.side_buttons->recording_word.store(0);
+  s.side_buttons->workspace_open.store(false);
+  s.services.windows.stop_side_buttons();
 }
 
 int run_with(RunDeps& deps) {
@@ -82,7 +86,7 @@ int run_with(RunDeps& deps) {
   shell.set_invoke_handler(
       [&deps, &shell](shell::InvokeRequest req, shell::Reply reply) { deps.invoke(shell, std::move(req), std::move(reply)); });
 
-  switch (base::run_thread_with_stack(kContextStack, [&] { deps.neighbours.build_context(); })) {
+  switch (base::run_thread_with_stack(kContextStack, [&] { deps.build_context(); })) {
     case base::ThreadRun::Ok:
       break;
     case base::ThreadRun::NotStarted:
@@ -97,7 +101,7 @@ int run_with(RunDeps& deps) {
   }
 
   try {
-    int code = shell.run([&deps](shell::RunEvent e) { on_run_event(deps.neighbours, e); });
+    int code = shell.run([&deps](shell::RunEvent e) { on_run_event(deps.managed, e); });
     LOG_INFO(kTarget, "app: event loop ended with exit code {}", code);
     return code;
   } catch (const base::Panic&) {

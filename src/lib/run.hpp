@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/neighbours.hpp"
 #include "shell/shell.hpp"
+#include "state.hpp"
 #include "sys/folders.hpp"
 #include "sys/message_box.hpp"
 
@@ -26,9 +26,12 @@ std::optional<std::string> webview_runtime_problem(std::optional<WebkitVersion> 
 struct RunDeps {
   sys::KnownFolders& folders;
   sys::MessageBox& message_box;
-  Neighbours& neighbours;
+  // Where setup registers the shared state; the exit clean-up stops through it.
+  state::Managed& managed;
   // Runtime version of the webview library; nothing when it cannot be loaded.
   std::function<std::optional<WebkitVersion>()> webkit_version;
+  // Builds the application context (runs on a thread with an 8 MiB stack).
+  std::function<void()> build_context;
   // Creates the shell; an error is "application build failed: " + text.
   std::function<base::Result<std::unique_ptr<shell::Shell>>()> make_shell;
   // Registered as the setup step (runs on the main thread when the loop is ready).
@@ -43,8 +46,10 @@ int run_with(RunDeps& deps);
 // The installed panic hook: crash log and box, then the previous hook.
 void install_panic_hook(const sys::KnownFolders& folders, sys::MessageBox& box);
 
-// Exit clean-up for the exit-requested and exit events; safe to repeat.
-void on_run_event(Neighbours& neighbours, shell::RunEvent event);
-void stop_voice_sessions(Neighbours& neighbours);
+// Exit clean-up for the exit-requested and exit events, through the same
+// services as quit_application; safe to repeat. Panics when no state was registered.
+void on_run_event(state::Managed& managed, shell::RunEvent event);
+// Stops meeting listening (finalised) and then dictation.
+void stop_voice_sessions(state::AppState& s);
 
 }  // namespace nelvo::lib

@@ -4,7 +4,9 @@
 
 #include "base/fs.hpp"
 #include "base/panic.hpp"
+#include "lib/commands.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/app_fixture.hpp"
 #include "support/child.hpp"
 #include "sys/fake/fake_folders.hpp"
 #include "sys/fake/fake_message_box.hpp"
@@ -26,16 +28,18 @@ struct Harness {
   HookGuard hook_guard;
   sys::fake::FakeFolders folders;
   sys::fake::FakeMessageBox box;
-  RecordingNeighbours neighbours;
+  testing::AppFixture app;
   std::optional<WebkitVersion> version = WebkitVersion{2, 50};
-  std::function<base::Result<void>(shell::Shell&)> setup = [](shell::Shell& s) {
+  std::function<base::Result<void>(shell::Shell&)> setup = [this](shell::Shell& s) {
+    app.manage();
     s.exit(0);
     return base::Result<void>{};
   };
   bool shell_built = false;
+  int contexts_built = 0;
 
   int run() {
-    RunDeps deps{folders, box, neighbours, [this] { return version; },
+    RunDeps deps{folders, box, app.managed, [this] { return version; }, [this] { ++contexts_built; },
                  [this]() -> base::Result<std::unique_ptr<shell::Shell>> {
                    shell_built = true;
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
@@ -107,20 +111,45 @@ TEST(Runtime, NormalExitRunsCleanupTwiceAndKeepsPluginOrder) {
   std::vector<std::string> plugins;
   h.setup = [&](shell::Shell& s) {
     plugins = s.plugins();
+    auto& state = h.app.manage();
+    state.side_buttons->recording_word.store(0x0502);
+    state.side_buttons->workspace_open.store(true);
     s.exit(0);
     return base::Result<void>{};
   };
   EXPECT_EQ(h.run(), 0);
   EXPECT_EQ(plugins,
             (std::vector<std::string>{"deep-link", "global-shortcut", "opener", "notification", "single-instance"}));
+  EXPECT_EQ(h.contexts_built, 1);
+  // Exit requested, then exit: the same stops through the registered state's services.
   std::vector<std::string> once = {"listen::stop", "dictation::stop", "capture_control::stop_capture",
                                    "mouse_bindings::quit"};
-  std::vector<std::string> want = {"context::build"};
+  std::vector<std::string> want = once;
   want.insert(want.end(), once.begin(), once.end());
-  want.insert(want.end(), once.begin(), once.end());
-  EXPECT_EQ(h.neighbours.calls(), want);
-  EXPECT_EQ(h.neighbours.listen_stop_counter.load(), 2u);
+  EXPECT_EQ(h.app.services.calls(), want);
+  EXPECT_EQ(h.app.services.listen_stop_counter.load(), 2u);
+  auto& state = h.app.managed.get();
+  EXPECT_EQ(state.side_buttons->recording_word.load(), 0u);
+  EXPECT_FALSE(state.side_buttons->workspace_open.load());
   EXPECT_TRUE(h.box.shown().empty());
+}
+
+TEST(Runtime, QuitThenExitEventsStopsTheSameServices) {
+  Harness h;
+  h.setup = [&](shell::Shell& s) {
+    h.app.manage();
+    // A page's quit_application through the real dispatcher.
+    dispatch(s, h.app.managed, shell::InvokeRequest{"bar", "quit_application", shell::Json::object(), std::nullopt},
+             [](base::Result<shell::Json> reply) { EXPECT_TRUE(reply) << reply.error(); });
+    return base::Result<void>{};
+  };
+  EXPECT_EQ(h.run(), 0);
+  std::vector<std::string> exit_stops = {"listen::stop", "dictation::stop", "capture_control::stop_capture",
+                                         "mouse_bindings::quit"};
+  std::vector<std::string> want = {"listen::stop", "dictation::stop", "capture_control::stop_capture"};
+  want.insert(want.end(), exit_stops.begin(), exit_stops.end());
+  want.insert(want.end(), exit_stops.begin(), exit_stops.end());
+  EXPECT_EQ(h.app.services.calls(), want);
 }
 
 TEST(Runtime, ShellBuildFailureExitsWithOne) {
@@ -130,8 +159,8 @@ TEST(Runtime, ShellBuildFailureExitsWithOne) {
     HookGuard guard;
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
-    RecordingNeighbours n;
-    RunDeps deps{folders, box, n, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+    state::Managed managed;
+    RunDeps deps{folders, box, managed, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); }, [] {},
                  []() -> base::Result<std::unique_ptr<shell::Shell>> { return base::err("no display"); },
                  [](shell::Shell&) { return base::Result<void>{}; }, [](shell::Shell&, shell::InvokeRequest, shell::Reply) {}};
     return run_with(deps);
@@ -142,17 +171,15 @@ TEST(Runtime, ShellBuildFailureExitsWithOne) {
 
 TEST(Runtime, ContextPanicExitsWith101) {
   int code = run_forked([&] {
-    struct PanickingContext : RecordingNeighbours {
-      void build_context() override { base::panic("context"); }
-    };
     TempDir dir;
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
     HookGuard guard;
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
-    PanickingContext n;
+    state::Managed managed;
     bool built = false;
-    RunDeps deps{folders, box, n, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+    RunDeps deps{folders, box, managed, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+                 [] { base::panic("context"); },
                  [&]() -> base::Result<std::unique_ptr<shell::Shell>> {
                    built = true;
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());

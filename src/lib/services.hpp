@@ -1,9 +1,8 @@
 #pragma once
-// What the shared state, the gate, setup and the core commands call in the
-// subsystems that own windows, capture, listening and dictation, the ask
-// pipeline. Those modules implement these
-// interfaces; until they exist the recording fake (lib/fake_services.hpp)
-// stands in.
+// What the shared state, the gate, setup, the core commands and the exit
+// clean-up call in the subsystems that own windows, capture, listening and
+// dictation, the ask pipeline. Those modules implement these interfaces; until
+// they exist the stand-ins of lib/stand_ins.hpp answer for them.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -32,6 +31,9 @@ class WindowsService {
   virtual void register_tray_handler() = 0;
   virtual base::Result<void> register_hotkeys() = 0;
   virtual base::Result<void> start_side_buttons(uint8_t mask) = 0;
+  // Takes the side-button thread handles, posts quit to the hook thread and
+  // joins both; nothing when they never started or were stopped already.
+  virtual void stop_side_buttons() = 0;
   virtual void refresh_tray_menu() = 0;
   // Under the window-pool lock.
   virtual void set_chat_open(bool open) = 0;
@@ -52,6 +54,7 @@ class CaptureService {
   virtual base::Result<void> start_primary_display() = 0;
   // Emits "capture:state" with the current payload to all windows.
   virtual void emit_state() = 0;
+  // Stops capture; stopping what is stopped does nothing.
   virtual void stop() = 0;
 };
 
@@ -60,6 +63,7 @@ class VoiceService {
  public:
   virtual ~VoiceService() = default;
   virtual std::string dictation_state() = 0;
+  // Stops dictation and discards its text.
   virtual void stop_dictation() = 0;
   virtual void emit_dictation_state() = 0;
   // Bumps the stop counter, then stops with finalisation.

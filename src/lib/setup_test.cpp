@@ -175,8 +175,7 @@ TEST(SetupFatal, ADatabaseFailureEndsTheProgramWith101AndTheCrashLog) {
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);  // the protection key file stays in the test folder
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
-    RecordingNeighbours neighbours;
-    RunDeps deps{folders, box, neighbours, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+    RunDeps deps{folders, box, managed_state(), [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); }, [] {},
                  []() -> base::Result<std::unique_ptr<shell::Shell>> {
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
                  },

@@ -16,7 +16,6 @@
 #include "config/json.hpp"
 #include "lib/app.hpp"
 #include "lib/context.hpp"
-#include "lib/neighbours.hpp"
 #include "lib/run.hpp"
 #include "platform/account.hpp"
 #include "platform/session.hpp"
@@ -45,16 +44,6 @@ std::map<std::string, std::string> isolated_env(const fs::path& root) {
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}};
 }
 
-// Hands the application context to the shell, as the program's start-up does.
-class ContextNeighbours final : public lib::RecordingNeighbours {
- public:
-  void build_context() override {
-    RecordingNeighbours::build_context();
-    if (shell) shell->set_context(std::make_shared<shell::Context>(lib::context::build_context(lib::context::embedded_assets())));
-  }
-  shell::gtk::GtkShell* shell = nullptr;
-};
-
 // The program's run: lib::run's wiring (start-up, lib::setup, lib::invoke_handler)
 // with a message box that cannot block the test. `drive` runs on another thread
 // once setup has finished and its result is the first argument; it ends the
@@ -67,7 +56,7 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
     ADD_FAILURE() << "the program runs once per process";
     return -1;
   }
-  static ContextNeighbours neighbours;
+  static shell::gtk::GtkShell* gtk = nullptr;
   sys::fake::FakeMessageBox box;
   auto [tx, rx] = base::channel<base::Result<void>>(1);
   auto setup_done = std::make_shared<base::Sender<base::Result<void>>>(std::move(tx));
@@ -75,14 +64,16 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
   lib::RunDeps deps{
       sys::system_folders(),
       box,
-      neighbours,
+      lib::managed_state(),
       [] { return std::optional(lib::WebkitVersion{2, 40}); },
+      // Hands the application context to the shell, as the program's start-up does.
+      [] { gtk->set_context(std::make_shared<shell::Context>(lib::context::build_context(lib::context::embedded_assets()))); },
       [&]() -> base::Result<std::unique_ptr<shell::Shell>> {
         // A guard named after the data directory, so a restart must release it.
         std::string dir = std::getenv("ORLENDO_DATA_DIR");
         auto built = shell::gtk::GtkShell::create({"nelvo-e2e-" + base::crypto::sha256_hex(dir).substr(0, 16), false, {}});
         if (!built) return std::unexpected(built.error());
-        neighbours.shell = built->get();
+        gtk = built->get();
         driver = std::thread([&, shell = built->get()] {
           auto done = rx.recv_for(kWait);
           if (!done) {

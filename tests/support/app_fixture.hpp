@@ -5,13 +5,13 @@
 #include <stdexcept>
 
 #include "lib/commands.hpp"
-#include "lib/fake_services.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state.hpp"
 #include "platform/session.hpp"
 #include "session_lifecycle.hpp"
 #include "storage/database.hpp"
 #include "support/child.hpp"
+#include "support/recording_services.hpp"
 #include "sys/fake/fake_folders.hpp"
 #include "sys/fake/fake_mic_consent.hpp"
 
@@ -36,7 +36,7 @@ inline platform::Session hosted_session(std::string token, std::string account_k
 
 struct AppFixture {
   shell::headless::HeadlessShell shell;
-  lib::RecordingServices services;
+  RecordingServices services;
   sys::fake::FakeMicConsent mic;
   sys::fake::FakeSettingsOpener settings;
   sys::fake::FakeFolders folders;

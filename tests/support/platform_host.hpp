@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "lib/call_log.hpp"
 #include "platform/host.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/call_log.hpp"
 #include "sys/fake/fake_folders.hpp"
 
 namespace nelvo::testing {
 
-class FakePlatformHost : public platform::Host, public lib::CallLog {
+class FakePlatformHost : public platform::Host, public CallLog {
  public:
   struct LiveConfig {
     std::string base_url;

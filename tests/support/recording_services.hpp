@@ -1,22 +1,25 @@
 #pragma once
-// Stand-ins for the services of subsystems not built yet: every call is
-// recorded in order, results are scripted. Used by tests and by the program
-// until the real modules land.
+// Fakes of the subsystem services for tests: every call is recorded in order,
+// results are scripted.
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "lib/call_log.hpp"
 #include "lib/services.hpp"
+#include "support/call_log.hpp"
 
-namespace nelvo::lib {
+namespace nelvo::testing {
 
-class RecordingServices : public WindowsService,
-                          public CaptureService,
-                          public VoiceService,
-                          public AskService,
+using lib::AskRunInfo;
+using lib::AskSendRequest;
+using lib::ProtectionCheck;
+
+class RecordingServices : public lib::WindowsService,
+                          public lib::CaptureService,
+                          public lib::VoiceService,
+                          public lib::AskService,
                           public CallLog {
  public:
   // Scripted failures (empty: success).
@@ -50,6 +53,7 @@ class RecordingServices : public WindowsService,
     record("mouse_bindings::start " + std::to_string(m));
     return scripted(fail_side_buttons);
   }
+  void stop_side_buttons() override { record("mouse_bindings::quit"); }
   void refresh_tray_menu() override { record("refresh_tray_menu"); }
   void set_chat_open(bool open) override { record(std::string("windows::set_chat_open ") + (open ? "true" : "false")); }
   void dismiss_alert() override { record("windows::pool::dismiss_alert"); }
@@ -74,7 +78,11 @@ class RecordingServices : public WindowsService,
   std::string dictation_state() override { return dictation; }
   void stop_dictation() override { record("dictation::stop"); }
   void emit_dictation_state() override { record("dictation::emit_state"); }
-  void stop_listening() override { record("listen::stop"); }
+  void stop_listening() override {
+    listen_stop_counter.fetch_add(1);
+    record("listen::stop");
+  }
+  std::atomic<uint64_t> listen_stop_counter{0};
   void refresh_voice_status() override { record("listen::refresh_voice_status"); }
 
   // Ask.
@@ -107,4 +115,4 @@ class RecordingServices : public WindowsService,
   std::mutex m_;  // guards the queued runs and the recorded sends
 };
 
-}  // namespace nelvo::lib
+}  // namespace nelvo::testing

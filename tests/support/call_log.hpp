@@ -1,11 +1,11 @@
 #pragma once
-// The calls a recording stand-in received, in order; safe from any thread.
+// The calls a recording fake received, in order; safe from any thread.
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace nelvo::lib {
+namespace nelvo::testing {
 
 class CallLog {
  public:
@@ -31,4 +31,4 @@ class CallLog {
   std::vector<std::string> calls_;
 };
 
-}  // namespace nelvo::lib
+}  // namespace nelvo::testing

@@ -1,0 +1,52 @@
+#pragma once
+// What the program runs in place of the subsystems that are not built yet
+// (the window set, tray and side buttons, capture, listening and dictation,
+// the ask pipeline). They keep nothing and say so in the log; the start-up
+// windows are plain shell windows of the sizes the workspace uses.
+#include "lib/services.hpp"
+#include "shell/shell.hpp"
+
+namespace nelvo::lib {
+
+class StandInServices final : public WindowsService, public CaptureService, public VoiceService, public AskService {
+ public:
+  explicit StandInServices(shell::Shell& shell) : shell_(shell) {}
+
+  base::Result<void> request_capture_protection(bool on) override;
+  base::Result<ProtectionCheck> check_capture_protection() override;
+  base::Result<void> create_startup_windows(const std::string& accent) override;
+  void spawn_privacy_refresh() override;
+  void listen_deep_links() override;
+  void register_tray_handler() override;
+  base::Result<void> register_hotkeys() override;
+  base::Result<void> start_side_buttons(uint8_t mask) override;
+  void stop_side_buttons() override;
+  void refresh_tray_menu() override;
+  void set_chat_open(bool open) override;
+  void dismiss_alert() override;
+  void show_alert() override;
+  std::string prefs_mode() override;
+  void show_prefs(const std::string& mode, std::optional<std::string> section) override;
+  void request_prefs_window() override;
+
+  base::Result<void> start_primary_display() override;
+  void emit_state() override;
+  void stop() override;
+
+  std::string dictation_state() override;
+  void stop_dictation() override;
+  void emit_dictation_state() override;
+  void stop_listening() override;
+  void refresh_voice_status() override;
+
+  std::vector<AskRunInfo> take_runs() override;
+  void clear_refused_send() override;
+  void cancel_session_run(int64_t session_id) override;
+  // Starts nothing: answers false (no run started) and logs why.
+  bool send(AskSendRequest request) override;
+
+ private:
+  shell::Shell& shell_;
+};
+
+}  // namespace nelvo::lib
