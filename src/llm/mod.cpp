@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* kLog = "nelvo_lib::llm";
 constexpr size_t kErrorTextChars = 4096;
+// An error body is read this far at most: a server that keeps sending cannot
+// fill memory, and 4096 characters never take more bytes than this.
+constexpr size_t kErrorBodyBytes = 64 * 1024;
 
 std::string opt_text(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
 
@@ -302,7 +305,7 @@ std::expected<std::unique_ptr<net::http::Response>, LlmError> check_response(
     std::unique_ptr<net::http::Response> response) {
   uint16_t status = response->status();
   if (status >= 200 && status <= 299) return response;
-  auto body = response->read_all();
+  auto body = response->read_all(kErrorBodyBytes);
   std::string text = body ? base::text::decode_lossy(*body) : std::string();
   return std::unexpected(error_from_status(status, base::text::truncate_code_points(text, kErrorTextChars)));
 }

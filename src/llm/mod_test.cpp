@@ -237,6 +237,27 @@ TEST(LlmMod, ReadStreamErrors) {
   EXPECT_EQ(invalid.result.error().message, "bad \xEF\xBF\xBD byte");
 }
 
+TEST(LlmMod, ErrorBodyThatNeverEndsIsReadOnlyToItsLimit) {
+  testing::LoopbackServer server;
+  testing::Reply endless = testing::Reply::sse(std::string(1000, 'x'));
+  endless.status = 500;
+  endless.content_type = "text/plain";
+  endless.endless = true;
+  server.route("GET", "/s", endless);
+  // The overall limit only ends a client that would read on for ever.
+  auto client = *net::http::Client::create({.connect_timeout = std::nullopt,
+                                            .overall_timeout = std::chrono::seconds(30),
+                                            .default_headers = {},
+                                            .follow_redirects = false});
+  net::http::Request req;
+  req.url = server.base_url() + "/s";
+  auto result = stream_sse_turn(*client, req, test_parser, [](std::string_view) {}, base::never_cancelled());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, LlmError::Kind::Http);
+  EXPECT_EQ(result.error().status, 500);
+  EXPECT_EQ(result.error().message, std::string(4096, 'x'));
+}
+
 TEST(LlmMod, CancelledTurnDeliversNothingMore) {
   testing::LoopbackServer server;
   testing::Reply r = testing::Reply::sse("data: first\n\ndata: second\n\n");
