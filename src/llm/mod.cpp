@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/crypto.hpp"
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -171,14 +172,10 @@ LlmError error_from_status(uint16_t status, std::string_view text) {
 LlmError parse_stream_error(const json& value) {
   if (value.is_string()) return error_from_status(0, value.get<std::string>());
   if (!value.is_object()) return error_from_status(0, "provider stream error");
-  std::string message = "provider stream error";
-  if (auto it = value.find("message"); it != value.end() && it->is_string()) message = it->get<std::string>();
-  uint64_t status = 0;
-  if (auto it = value.find("code"); it != value.end() && it->is_number_unsigned()) {
-    status = it->get<uint64_t>();
-  } else if (auto s = value.find("status"); s != value.end() && s->is_number_unsigned()) {
-    status = s->get<uint64_t>();
-  }
+  using base::json_read::unsigned_member;
+  const std::string message = base::json_read::string_member(value, "message").value_or("provider stream error");
+  const uint64_t status =
+      unsigned_member(value, "code").or_else([&] { return unsigned_member(value, "status"); }).value_or(0);
   return error_from_status(static_cast<uint16_t>(std::min<uint64_t>(status, 65535)), message);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/request.hpp"
 
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
 
@@ -63,9 +64,7 @@ base::Result<Json> request_json(const RequestSpec& spec, const base::Cancellatio
   Json value = Json::parse(*body, nullptr, false);
   if (value.is_discarded()) return base::err(kBadReply);
   if (status >= 200 && status <= 299) return value;
-  if (value.is_object()) {
-    if (auto it = value.find("message"); it != value.end() && it->is_string()) return base::err(it->get<std::string>());
-  }
+  if (auto message = base::json_read::string_member(value, "message")) return base::err(std::move(*message));
   return base::err("服务请求失败");
 }
 
