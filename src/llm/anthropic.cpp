@@ -116,18 +116,18 @@ std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line) {
     const json* block = member(v, "content_block");
     if (block && string_member(*block, "type") == "tool_use") {
       if (auto index = block_index(v))
-        ev.tool_deltas.push_back(ToolCallStart{text_member(*block, "id"), text_member(*block, "name"), *index});
+        ev.tool_deltas.emplace_back(ToolCallStart{text_member(*block, "id"), text_member(*block, "name"), *index});
     }
   } else if (type == "content_block_delta") {
     const json* delta = member(v, "delta");
     if (delta && string_member(*delta, "type") == "input_json_delta") {
-      if (auto index = block_index(v)) ev.tool_deltas.push_back(ToolCallArguments{text_member(*delta, "partial_json"), *index});
+      if (auto index = block_index(v)) ev.tool_deltas.emplace_back(ToolCallArguments{text_member(*delta, "partial_json"), *index});
     } else if (delta) {
       std::string text = text_member(*delta, "text");
       if (!text.empty()) ev.text = std::move(text);
     }
   } else if (type == "content_block_stop") {
-    if (auto index = block_index(v)) ev.tool_deltas.push_back(ToolCallFinish{*index});
+    if (auto index = block_index(v)) ev.tool_deltas.emplace_back(ToolCallFinish{*index});
   }
   return ev;
 }

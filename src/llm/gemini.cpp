@@ -106,7 +106,7 @@ std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line) {
         if (const json* fc = object_member(part, "functionCall")) {
           std::string n = string_member(*fc, "name").value_or("");
           const json* args = object_member(*fc, "args");
-          ev.tool_deltas.push_back(ToolCallComplete{{"gemini-" + n, n, args ? *args : json::object()}});
+          ev.tool_deltas.emplace_back(ToolCallComplete{{"gemini-" + n, n, args ? *args : json::object()}});
         }
       }
     }

@@ -132,7 +132,7 @@ std::expected<StreamEvent, LlmError> parse_line(const std::string& line) {
     ev.usage_output = unsigned_member(v, "eval_count");
   }
   if (const json* calls = message ? base::json_read::array_member(*message, "tool_calls") : nullptr)
-    for (auto& call : parse_tool_calls(*calls)) ev.tool_deltas.push_back(ToolCallComplete{std::move(call)});
+    for (auto& call : parse_tool_calls(*calls)) ev.tool_deltas.emplace_back(ToolCallComplete{std::move(call)});
   return ev;
 }
 

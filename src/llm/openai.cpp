@@ -157,9 +157,9 @@ std::expected<StreamEvent, LlmError> chat_event(const json& v) {
       std::string id = text_member(el, "id");
       const json* fn = member(el, "function");
       std::string name = fn ? text_member(*fn, "name") : std::string();
-      if (!id.empty() || !name.empty()) ev.tool_deltas.push_back(ToolCallStart{id, name, *index});
+      if (!id.empty() || !name.empty()) ev.tool_deltas.emplace_back(ToolCallStart{id, name, *index});
       if (auto arguments = fn ? string_member(*fn, "arguments") : std::nullopt)
-        ev.tool_deltas.push_back(ToolCallArguments{std::move(*arguments), *index});
+        ev.tool_deltas.emplace_back(ToolCallArguments{std::move(*arguments), *index});
     }
   }
   return ev;
@@ -287,7 +287,7 @@ std::expected<StreamEvent, LlmError> parse_responses_line(const std::string& lin
       if (auto a = string_member(*item, "arguments")) {
         if (auto args = parse_json(*a)) call.arguments = std::move(*args);
       }
-      ev.tool_deltas.push_back(ToolCallComplete{std::move(call)});
+      ev.tool_deltas.emplace_back(ToolCallComplete{std::move(call)});
     }
     return ev;
   }
