@@ -43,6 +43,10 @@ TEST(Sse, SplitterTable) {
       {"\n\n", {""}, ""},
       {"data: a\ndata: b\n\n", {"data: a", "data: b"}, ""},
       {std::string("data: \xff\n\n"), {"data: \xEF\xBF\xBD"}, ""},
+      {std::string("id: \xe4\xbd\r\ndata: b\n\n"), {"id: \xEF\xBF\xBD", "data: b"}, ""},
+      // The lines of an event come out only with its terminator.
+      {"data: a\n\nevent: x\ndata: half", {"data: a"}, "event: x\ndata: half"},
+      {"a\n\r\n\r\n", {"a", ""}, ""},
   };
   for (const auto& c : cases) {
     std::string pending = c.pending;
