@@ -121,7 +121,8 @@ std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line) {
   } else if (type == "content_block_delta") {
     const json* delta = member(v, "delta");
     if (delta && string_member(*delta, "type") == "input_json_delta") {
-      if (auto index = block_index(v)) ev.tool_deltas.emplace_back(ToolCallArguments{text_member(*delta, "partial_json"), *index});
+      if (auto index = block_index(v))
+        ev.tool_deltas.emplace_back(ToolCallArguments{text_member(*delta, "partial_json"), *index});
     } else if (delta) {
       std::string text = text_member(*delta, "text");
       if (!text.empty()) ev.text = std::move(text);
