@@ -1,11 +1,14 @@
 // Chat streams: the delay our client adds between the fixture sending the first
 // byte and the text callback, against a bare libcurl read of the same stream;
-// and SSE splitting plus parsing against a plain line split. Both as ratios.
+// and SSE splitting (with and without parsing) against a plain memchr line
+// split. Latency as a time ratio, splitting as a throughput ratio (1 = as fast
+// as the plain split).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "llm/mod.hpp"
 #include "llm/openai.hpp"
@@ -105,13 +108,14 @@ void BM_SseParseThroughput(benchmark::State& state) {
       split_lines += llm::split_sse_events(split_pending).size();
     }
     auto t1b = Clock::now();
-    // Baseline: cut the same chunks into lines and nothing else.
+    // Baseline: cut the same chunks into lines with memchr, copy each, nothing else.
     std::string rest;
     size_t lines = 0;
     for (size_t i = 0; i < body.size(); i += chunk) {
       rest.append(body, i, chunk);
-      size_t pos = 0, nl;
-      while ((nl = rest.find('\n', pos)) != std::string::npos) {
+      size_t pos = 0;
+      while (const void* hit = std::memchr(rest.data() + pos, '\n', rest.size() - pos)) {
+        const size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - rest.data());
         benchmark::DoNotOptimize(std::string(rest, pos, nl - pos));
         ++lines;
         pos = nl + 1;
@@ -127,8 +131,9 @@ void BM_SseParseThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["ours_MBps"] = static_cast<double>(body.size() * state.iterations()) / ours_ns * 1e3;
   state.counters["plain_split_MBps"] = static_cast<double>(body.size() * state.iterations()) / plain_ns * 1e3;
-  state.counters["split_only_ratio"] = plain_ns > 0 ? split_ns / plain_ns : 0;
-  state.counters["ratio"] = plain_ns > 0 ? ours_ns / plain_ns : 0;
+  // Throughput against the plain split: the splitter alone should reach 0.5.
+  state.counters["split_only_ratio"] = split_ns > 0 ? plain_ns / split_ns : 0;
+  state.counters["ratio"] = ours_ns > 0 ? plain_ns / ours_ns : 0;
 }
 BENCHMARK(BM_SseParseThroughput)->Unit(benchmark::kMillisecond);
 

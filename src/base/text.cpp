@@ -5,6 +5,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace nelvo::base::text {
 namespace {
 
@@ -20,9 +23,22 @@ bool is_white(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto size = static_cast<int32_t>(s.size());
   int32_t i = 0;
-  while (i < static_cast<int32_t>(s.size())) {
-    if (next(s, i) < 0) return false;
+  while (i < size) {
+    // ASCII, most of any text, needs no decoding: eight bytes at a time.
+    if (i + 8 <= size) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    UChar32 c;
+    U8_NEXT(bytes, i, size, c);
+    if (c < 0) return false;
   }
   return true;
 }

@@ -23,6 +23,22 @@ TEST(Text, LossyDecodeTable) {
   }
 }
 
+TEST(Text, ValidityAtEveryOffset) {
+  // ASCII is checked eight bytes at a time: a fault or a character may sit
+  // anywhere against those steps.
+  const std::string ascii(19, 'a');
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    for (const char* inner : {"\xff", "\xe4\xbd", "\xc0\xaf", "\xed\xa0\x80"}) {
+      EXPECT_FALSE(is_valid_utf8(ascii.substr(0, at) + inner + ascii.substr(at))) << at;
+    }
+    for (const char* inner : {"\xc3\xa9", "\xe4\xbd\xa0", "\xf0\x9f\x98\x80"}) {
+      EXPECT_TRUE(is_valid_utf8(ascii.substr(0, at) + inner + ascii.substr(at))) << at;
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8(ascii));
+}
+
 TEST(Text, CodePointsNotBytes) {
   std::string s = "a\xe4\xbd\xa0\xf0\x9f\x98\x80z";  // a 你 😀 z
   EXPECT_EQ(code_point_count(s), 4u);

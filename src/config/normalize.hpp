@@ -16,7 +16,10 @@ std::optional<std::string> validate_preset(const Preset& preset);
 // MCP server rules (no trimming here); nothing when valid, else the message.
 std::optional<std::string> validate_mcp_server(const McpServerPref& server);
 
-// The text in double quotes with quotes, backslashes and controls escaped.
-std::string quoted(std::string_view text);
+// The text in double quotes with quotes, backslashes and control characters
+// escaped. Messages write \0, \t, \r, \n and \u{hex}; a TOML basic string
+// takes \b, \t, \n, \f, \r and \uXXXX instead (TOML knows no other forms).
+enum class QuoteStyle { Message, Toml };
+std::string quoted(std::string_view text, QuoteStyle style = QuoteStyle::Message);
 
 }  // namespace nelvo::config

@@ -314,6 +314,11 @@ TEST(ConfigNormalize, ValidatorMessages) {
     }
   }
   EXPECT_EQ(config::quoted("a\nb\x01"), "\"a\\nb\\u{1}\"");
+  // Every escape of both forms: a TOML basic string has no \0 and no \u{...}.
+  EXPECT_EQ(config::quoted(std::string("\"\\\t\b\f\x01\x7f\0", 8), config::QuoteStyle::Message),
+            "\"\\\"\\\\\\t\\u{8}\\u{c}\\u{1}\\u{7f}\\0\"");
+  EXPECT_EQ(config::quoted(std::string("\"\\\t\b\f\x01\x7f\0", 8), config::QuoteStyle::Toml),
+            "\"\\\"\\\\\\t\\b\\f\\u0001\\u007F\\u0000\"");
 
   const std::pair<McpServerPref, const char*> servers[] = {
       {{"Bad", "c", {}, {}}, "invalid mcp server name \"Bad\" — 1–32 chars of a-z, 0-9, '-'"},

@@ -6,34 +6,14 @@
 
 #include "base/fs.hpp"
 #include "config/json.hpp"
+#include "config/normalize.hpp"
 
 namespace nelvo::config {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string toml_string(std::string_view s) { return quoted(s, QuoteStyle::Toml); }
 
 std::string toml_key(std::string_view key) {
   bool bare = !key.empty();

@@ -1,24 +1,20 @@
 #include "llm/anthropic.hpp"
 
 #include "base/crypto.hpp"
+#include "base/json_read.hpp"
 
 namespace nelvo::llm::anthropic {
 
 namespace {
 constexpr uint64_t kMaxToolIndex = 16;
 
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-std::optional<uint64_t> unsigned_at(const json& v, const char* a, const char* b) {
-  const json* x = member(v, a);
-  const json* y = x ? member(*x, b) : nullptr;
-  if (!y || !y->is_number_unsigned()) return std::nullopt;
-  return y->get<uint64_t>();
-}
-std::string string_of(const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
+using base::json_read::as_unsigned;
+using base::json_read::member;
+using base::json_read::member_path;
+using base::json_read::string_member;
+
+// A string member, or the empty text.
+std::string text_member(const json& v, std::string_view key) { return string_member(v, key).value_or(""); }
 }  // namespace
 
 json text_block(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
@@ -92,9 +88,9 @@ json request_body(const std::string& model, const std::vector<ChatMessage>& mess
 }
 
 std::optional<size_t> block_index(const json& event) {
-  const json* i = member(event, "index");
-  if (!i || !i->is_number_unsigned() || i->get<uint64_t>() > kMaxToolIndex) return std::nullopt;
-  return static_cast<size_t>(i->get<uint64_t>());
+  auto index = base::json_read::unsigned_member(event, "index");
+  if (!index || *index > kMaxToolIndex) return std::nullopt;
+  return static_cast<size_t>(*index);
 }
 
 std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line) {
@@ -104,36 +100,35 @@ std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line) {
   auto parsed = parse_json(*payload);
   if (!parsed) return std::unexpected(malformed_stream_error("anthropic", parsed.error()));
   const json& v = *parsed;
-  const json* type_member = member(v, "type");
-  if (!type_member || !type_member->is_string()) return ev;
-  const std::string& type = type_member->get_ref<const std::string&>();
+  const std::optional<std::string> type_text = string_member(v, "type");
+  if (!type_text) return ev;
+  const std::string& type = *type_text;
   if (type == "error") {
     const json* e = member(v, "error");
     return std::unexpected(parse_stream_error(e ? *e : json()));
   }
   if (type == "message_start") {
-    if (const json* msg = member(v, "message")) {
-      ev.usage_input = unsigned_at(*msg, "usage", "input_tokens");
-      ev.usage_output = unsigned_at(*msg, "usage", "output_tokens");
-    }
+    ev.usage_input = as_unsigned(member_path(v, {"message", "usage", "input_tokens"}));
+    ev.usage_output = as_unsigned(member_path(v, {"message", "usage", "output_tokens"}));
   } else if (type == "message_delta") {
-    ev.usage_output = unsigned_at(v, "usage", "output_tokens");
+    ev.usage_output = as_unsigned(member_path(v, {"usage", "output_tokens"}));
   } else if (type == "content_block_start") {
     const json* block = member(v, "content_block");
-    if (block && string_of(member(*block, "type")) == "tool_use") {
+    if (block && string_member(*block, "type") == "tool_use") {
       if (auto index = block_index(v))
-        ev.tool_deltas.push_back(ToolCallStart{string_of(member(*block, "id")), string_of(member(*block, "name")), *index});
+        ev.tool_deltas.emplace_back(ToolCallStart{text_member(*block, "id"), text_member(*block, "name"), *index});
     }
   } else if (type == "content_block_delta") {
     const json* delta = member(v, "delta");
-    if (delta && string_of(member(*delta, "type")) == "input_json_delta") {
-      if (auto index = block_index(v)) ev.tool_deltas.push_back(ToolCallArguments{string_of(member(*delta, "partial_json")), *index});
+    if (delta && string_member(*delta, "type") == "input_json_delta") {
+      if (auto index = block_index(v))
+        ev.tool_deltas.emplace_back(ToolCallArguments{text_member(*delta, "partial_json"), *index});
     } else if (delta) {
-      std::string text = string_of(member(*delta, "text"));
+      std::string text = text_member(*delta, "text");
       if (!text.empty()) ev.text = std::move(text);
     }
   } else if (type == "content_block_stop") {
-    if (auto index = block_index(v)) ev.tool_deltas.push_back(ToolCallFinish{*index});
+    if (auto index = block_index(v)) ev.tool_deltas.emplace_back(ToolCallFinish{*index});
   }
   return ev;
 }

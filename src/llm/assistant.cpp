@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "llm/openai.hpp"
 
@@ -20,15 +21,11 @@ bool is_event_stream(const std::optional<std::string>& content_type) {
   return printable && content_type->starts_with("text/event-stream");
 }
 
-// The finish reason of a data line's first choice, when it is a string.
-std::optional<std::string> finish_reason(const std::string& payload) {
-  auto v = parse_json(payload);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto c = v->find("choices");
-  if (c == v->end() || !c->is_array() || c->empty() || !(*c)[0].is_object()) return std::nullopt;
-  auto f = (*c)[0].find("finish_reason");
-  if (f == (*c)[0].end() || !f->is_string()) return std::nullopt;
-  return f->get<std::string>();
+// The finish reason of a chunk's first choice, when it is a string.
+std::optional<std::string> finish_reason(const json& chunk) {
+  const json* choices = base::json_read::array_member(chunk, "choices");
+  if (!choices || choices->empty()) return std::nullopt;
+  return base::json_read::string_member((*choices)[0], "finish_reason");
 }
 
 }  // namespace
@@ -79,17 +76,18 @@ ChatResult HostedChatProvider::stream_chat(const std::vector<ChatMessage>& messa
   StreamState state;
   bool done = false;
   auto on_line = [&](const std::string& line) -> std::expected<void, LlmError> {
-    auto event = openai::parse_chat_line(line);
+    // Each data line is parsed once, for its event and for its finish reason.
+    auto chunk = openai::data_line_json(line);
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) {
+      if (sse_data_payload(line) == "[DONE]") done = true;
+      return {};
+    }
+    auto event = openai::chat_event(**chunk);
     if (!event) return std::unexpected(event.error());
     event->tool_deltas.clear();
     state.apply(*event, on_delta, token);
-    if (!std::string_view(line).starts_with("data:")) return {};
-    std::string payload = base::text::trim(std::string_view(line).substr(5));
-    if (payload == "[DONE]") {
-      done = true;
-      return {};
-    }
-    auto reason = finish_reason(payload);
+    auto reason = finish_reason(**chunk);
     if (!reason || reason->empty()) return {};
     if (*reason == "stop") {
       done = true;

@@ -1,5 +1,6 @@
 #include "llm/compat_models.hpp"
 
+#include "base/json_read.hpp"
 #include "llm/connection_urls.hpp"
 
 namespace nelvo::llm::compat {
@@ -13,13 +14,10 @@ std::vector<std::string> list_model_ids(std::string_view base_url, std::optional
   request.url = connection_urls::trim_base_url(base_url) + "/models";
   if (key && !key->empty()) request.headers.push_back({"Authorization", "Bearer " + *key, true});
   auto document = get_json(*client, request, true, token);
-  if (!document || !document->is_object()) return ids;
-  auto data = document->find("data");
-  if (data == document->end() || !data->is_array()) return ids;
+  const nlohmann::json* data = document ? base::json_read::array_member(*document, "data") : nullptr;
+  if (!data) return ids;
   for (const auto& entry : *data) {
-    if (!entry.is_object()) continue;
-    auto id = entry.find("id");
-    if (id != entry.end() && id->is_string()) ids.push_back(id->get<std::string>());
+    if (auto id = base::json_read::string_member(entry, "id")) ids.push_back(std::move(*id));
   }
   return ids;
 }

@@ -1,19 +1,16 @@
 #include "llm/gemini.hpp"
 
 #include "base/crypto.hpp"
+#include "base/json_read.hpp"
 
 namespace nelvo::llm::gemini {
 
 namespace {
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-std::optional<uint64_t> unsigned_of(const json* v) {
-  if (!v || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<uint64_t>();
-}
+using base::json_read::array_member;
+using base::json_read::member;
+using base::json_read::object_member;
+using base::json_read::string_member;
+using base::json_read::unsigned_member;
 
 json function_response_part(const ToolResultPart& r) {
   std::string result = r.is_error ? "ERROR: " + r.content : r.content;
@@ -50,7 +47,7 @@ json content_json(const ChatMessage& m) {
 json to_gemini_schema(const json& schema) {
   json out = json::object();
   if (!schema.is_object()) return out;
-  if (const json* t = member(schema, "type"); t && t->is_string()) {
+  if (auto t = string_member(schema, "type")) {
     static const std::pair<const char*, const char*> types[] = {{"array", "ARRAY"},   {"boolean", "BOOLEAN"},
                                                                 {"integer", "INTEGER"}, {"number", "NUMBER"},
                                                                 {"object", "OBJECT"}, {"string", "STRING"}};
@@ -59,7 +56,7 @@ json to_gemini_schema(const json& schema) {
   }
   for (const char* key : {"description", "nullable", "required"})
     if (const json* v = member(schema, key)) out[key] = *v;
-  if (const json* props = member(schema, "properties"); props && props->is_object()) {
+  if (const json* props = object_member(schema, "properties")) {
     json converted = json::object();
     for (const auto& [name, value] : props->items()) converted[name] = to_gemini_schema(value);
     out["properties"] = std::move(converted);
@@ -100,28 +97,24 @@ std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line) {
   if (const json* e = member(v, "error")) return std::unexpected(parse_stream_error(*e));
 
   std::string text;
-  const json* candidates = member(v, "candidates");
-  if (candidates && candidates->is_array() && !candidates->empty() && (*candidates)[0].is_object()) {
-    const json* content = member((*candidates)[0], "content");
-    const json* parts = content ? member(*content, "parts") : nullptr;
+  const json* candidates = array_member(v, "candidates");
+  if (candidates && !candidates->empty()) {
+    const json* parts = base::json_read::member_path((*candidates)[0], {"content", "parts"});
     if (parts && parts->is_array()) {
       for (const auto& part : *parts) {
-        if (!part.is_object()) continue;
-        if (const json* t = member(part, "text"); t && t->is_string()) text += t->get_ref<const std::string&>();
-        if (const json* fc = member(part, "functionCall"); fc && fc->is_object()) {
-          const json* name = member(*fc, "name");
-          std::string n = name && name->is_string() ? name->get<std::string>() : std::string();
-          const json* args = member(*fc, "args");
-          ev.tool_deltas.push_back(
-              ToolCallComplete{{"gemini-" + n, n, args && args->is_object() ? *args : json::object()}});
+        if (auto t = string_member(part, "text")) text += *t;
+        if (const json* fc = object_member(part, "functionCall")) {
+          std::string n = string_member(*fc, "name").value_or("");
+          const json* args = object_member(*fc, "args");
+          ev.tool_deltas.emplace_back(ToolCallComplete{{"gemini-" + n, n, args ? *args : json::object()}});
         }
       }
     }
   }
   if (!text.empty()) ev.text = std::move(text);
   if (const json* usage = member(v, "usageMetadata")) {
-    ev.usage_input = unsigned_of(member(*usage, "promptTokenCount"));
-    ev.usage_output = unsigned_of(member(*usage, "candidatesTokenCount"));
+    ev.usage_input = unsigned_member(*usage, "promptTokenCount");
+    ev.usage_output = unsigned_member(*usage, "candidatesTokenCount");
   }
   return ev;
 }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/crypto.hpp"
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -15,6 +17,9 @@ namespace {
 
 constexpr const char* kLog = "nelvo_lib::llm";
 constexpr size_t kErrorTextChars = 4096;
+// An error body is read this far at most: a server that keeps sending cannot
+// fill memory, and 4096 characters never take more bytes than this.
+constexpr size_t kErrorBodyBytes = 64 * 1024;
 
 std::string opt_text(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
 
@@ -168,14 +173,10 @@ LlmError error_from_status(uint16_t status, std::string_view text) {
 LlmError parse_stream_error(const json& value) {
   if (value.is_string()) return error_from_status(0, value.get<std::string>());
   if (!value.is_object()) return error_from_status(0, "provider stream error");
-  std::string message = "provider stream error";
-  if (auto it = value.find("message"); it != value.end() && it->is_string()) message = it->get<std::string>();
-  uint64_t status = 0;
-  if (auto it = value.find("code"); it != value.end() && it->is_number_unsigned()) {
-    status = it->get<uint64_t>();
-  } else if (auto s = value.find("status"); s != value.end() && s->is_number_unsigned()) {
-    status = s->get<uint64_t>();
-  }
+  using base::json_read::unsigned_member;
+  const std::string message = base::json_read::string_member(value, "message").value_or("provider stream error");
+  const uint64_t status =
+      unsigned_member(value, "code").or_else([&] { return unsigned_member(value, "status"); }).value_or(0);
   return error_from_status(static_cast<uint16_t>(std::min<uint64_t>(status, 65535)), message);
 }
 
@@ -259,32 +260,62 @@ ChatReply StreamState::finish() {
 // ---- Splitters ----
 
 namespace {
-void push_lines(std::string_view text, std::vector<std::string>& out) {
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+// One line of an event, without one more trailing "\r" (its line end is off
+// already). Valid text is copied once, straight into the line.
+void push_event_line(std::string_view line, std::vector<std::string>& out) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (base::text::is_valid_utf8(line)) {
     out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+  } else {
+    // A line end is ASCII and never part of an invalid sequence, so decoding
+    // line by line gives what decoding the whole event would.
+    out.push_back(base::text::decode_lossy(line));
   }
 }
+
 }  // namespace
 
 std::vector<std::string> split_sse_events(std::string& pending) {
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pending.size() - pos >= 2) {
-    size_t lf = pending.find("\n\n", pos);
-    size_t crlf = pending.find("\r\n\r\n", pos);
-    size_t end = std::min(lf, crlf);
-    if (end == std::string::npos) break;
-    size_t term = end == crlf && crlf <= lf ? 4 : 2;
-    std::string_view event(pending.data() + pos, end - pos);
-    push_lines(base::text::decode_lossy(event), out);
-    pos = end + term;
+  const char* data = pending.data();
+  const size_t size = pending.size();
+  size_t pos = 0;  // start of the event being cut
+  // Ends of the lines seen so far in that event; its lines are handed out
+  // only once its terminator has arrived.
+  std::vector<size_t> line_ends;
+  size_t scan = 0;
+  // Line feeds in order: the first that completes a terminator ends the
+  // earliest-starting one ("\r\n\r\n" starts one byte before its first "\n").
+  while (size - pos >= 2) {
+    const void* hit = std::memchr(data + scan, '\n', size - scan);
+    if (!hit) break;
+    const size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    size_t end = 0, terminator = 0;
+    if (nl + 1 < size && data[nl + 1] == '\n') {
+      end = nl;
+      terminator = 2;
+    } else if (nl > pos && data[nl - 1] == '\r' && nl + 2 < size && data[nl + 1] == '\r' && data[nl + 2] == '\n') {
+      end = nl - 1;
+      terminator = 4;
+    } else {
+      line_ends.push_back(nl);
+      scan = nl + 1;
+      continue;
+    }
+    size_t start = pos;
+    for (size_t line_end : line_ends) {
+      push_event_line(std::string_view(data + start, line_end - start), out);
+      start = line_end + 1;
+    }
+    push_event_line(std::string_view(data + start, end - start), out);
+    line_ends.clear();
+    // Room at once for the rest of the buffer in events like the first
+    // (bounded: a short first event says little about the rest).
+    if (pos == 0) out.reserve(std::min<size_t>(out.size() * (size / (end + terminator)), 256));
+    pos = end + terminator;
+    scan = pos;
   }
   pending.erase(0, pos);
   return out;
@@ -302,7 +333,7 @@ std::expected<std::unique_ptr<net::http::Response>, LlmError> check_response(
     std::unique_ptr<net::http::Response> response) {
   uint16_t status = response->status();
   if (status >= 200 && status <= 299) return response;
-  auto body = response->read_all();
+  auto body = response->read_all(kErrorBodyBytes);
   std::string text = body ? base::text::decode_lossy(*body) : std::string();
   return std::unexpected(error_from_status(status, base::text::truncate_code_points(text, kErrorTextChars)));
 }

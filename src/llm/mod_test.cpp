@@ -43,6 +43,10 @@ TEST(Sse, SplitterTable) {
       {"\n\n", {""}, ""},
       {"data: a\ndata: b\n\n", {"data: a", "data: b"}, ""},
       {std::string("data: \xff\n\n"), {"data: \xEF\xBF\xBD"}, ""},
+      {std::string("id: \xe4\xbd\r\ndata: b\n\n"), {"id: \xEF\xBF\xBD", "data: b"}, ""},
+      // The lines of an event come out only with its terminator.
+      {"data: a\n\nevent: x\ndata: half", {"data: a"}, "event: x\ndata: half"},
+      {"a\n\r\n\r\n", {"a", ""}, ""},
   };
   for (const auto& c : cases) {
     std::string pending = c.pending;
@@ -235,6 +239,27 @@ TEST(LlmMod, ReadStreamErrors) {
 
   auto invalid = stream_from(testing::Reply::text(500, "text/plain", "bad \xff byte"));
   EXPECT_EQ(invalid.result.error().message, "bad \xEF\xBF\xBD byte");
+}
+
+TEST(LlmMod, ErrorBodyThatNeverEndsIsReadOnlyToItsLimit) {
+  testing::LoopbackServer server;
+  testing::Reply endless = testing::Reply::sse(std::string(1000, 'x'));
+  endless.status = 500;
+  endless.content_type = "text/plain";
+  endless.endless = true;
+  server.route("GET", "/s", endless);
+  // The overall limit only ends a client that would read on for ever.
+  auto client = *net::http::Client::create({.connect_timeout = std::nullopt,
+                                            .overall_timeout = std::chrono::seconds(30),
+                                            .default_headers = {},
+                                            .follow_redirects = false});
+  net::http::Request req;
+  req.url = server.base_url() + "/s";
+  auto result = stream_sse_turn(*client, req, test_parser, [](std::string_view) {}, base::never_cancelled());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, LlmError::Kind::Http);
+  EXPECT_EQ(result.error().status, 500);
+  EXPECT_EQ(result.error().message, std::string(4096, 'x'));
 }
 
 TEST(LlmMod, CancelledTurnDeliversNothingMore) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 
 namespace nelvo::llm::ollama {
@@ -10,15 +11,10 @@ namespace nelvo::llm::ollama {
 namespace {
 constexpr const char* kImageLabel = "[image attached in the following message]";
 
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-std::optional<uint64_t> unsigned_of(const json* v) {
-  if (!v || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<uint64_t>();
-}
+using base::json_read::member;
+using base::json_read::object_member;
+using base::json_read::string_member;
+using base::json_read::unsigned_member;
 }  // namespace
 
 json tool_call_json(const ToolCall& call) {
@@ -102,13 +98,13 @@ std::vector<ToolCall> parse_tool_calls(const json& calls) {
   if (!calls.is_array()) return out;
   for (size_t i = 0; i < calls.size(); ++i) {
     const json& el = calls[i];
-    const json* fn = member(el, "function");
-    const json* name = fn ? member(*fn, "name") : nullptr;
-    if (!fn || !fn->is_object() || !name || !name->is_string()) continue;
+    const json* fn = object_member(el, "function");
+    auto name = fn ? string_member(*fn, "name") : std::nullopt;
+    if (!name) continue;
     ToolCall call;
-    call.name = name->get<std::string>();
-    const json* id = member(el, "id");
-    call.id = id && id->is_string() ? id->get<std::string>() : fmt::format("ollama-{}-{}", call.name, i);
+    call.name = std::move(*name);
+    auto id = string_member(el, "id");
+    call.id = id ? std::move(*id) : fmt::format("ollama-{}-{}", call.name, i);
     const json* args = member(*fn, "arguments");
     if (args && args->is_string()) {
       auto parsed = parse_json(args->get<std::string>());
@@ -130,14 +126,13 @@ std::expected<StreamEvent, LlmError> parse_line(const std::string& line) {
   const json& v = *parsed;
   if (const json* e = member(v, "error")) return std::unexpected(parse_stream_error(*e));
   const json* message = member(v, "message");
-  if (const json* c = message ? member(*message, "content") : nullptr; c && c->is_string() && !c->get_ref<const std::string&>().empty())
-    ev.text = c->get<std::string>();
+  if (auto c = message ? string_member(*message, "content") : std::nullopt; c && !c->empty()) ev.text = std::move(*c);
   if (member(v, "prompt_eval_count") || member(v, "eval_count")) {
-    ev.usage_input = unsigned_of(member(v, "prompt_eval_count"));
-    ev.usage_output = unsigned_of(member(v, "eval_count"));
+    ev.usage_input = unsigned_member(v, "prompt_eval_count");
+    ev.usage_output = unsigned_member(v, "eval_count");
   }
-  if (const json* calls = message ? member(*message, "tool_calls") : nullptr; calls && calls->is_array())
-    for (auto& call : parse_tool_calls(*calls)) ev.tool_deltas.push_back(ToolCallComplete{std::move(call)});
+  if (const json* calls = message ? base::json_read::array_member(*message, "tool_calls") : nullptr)
+    for (auto& call : parse_tool_calls(*calls)) ev.tool_deltas.emplace_back(ToolCallComplete{std::move(call)});
   return ev;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/json_read.hpp"
 
 namespace nelvo::llm::openai {
 
@@ -36,27 +37,16 @@ json chat_image_entry(const std::string& jpeg) {
   return {{"type", "image_url"}, {"image_url", {{"url", image_data_url(jpeg)}}}};
 }
 
-std::optional<uint64_t> unsigned_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
-}
+using base::json_read::array_member;
+using base::json_read::member;
+using base::json_read::member_path;
+using base::json_read::object_member;
+using base::json_read::string_member;
+using base::json_read::unsigned_member;
 
-std::string string_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The payload of a data line as JSON; nothing for other lines, empty payloads
-// and the end marker.
-std::expected<std::optional<json>, LlmError> data_json(const std::string& line) {
-  auto payload = sse_data_payload(line);
-  if (!payload || payload->empty() || *payload == "[DONE]") return std::optional<json>();
-  auto value = parse_json(*payload);
-  if (!value) return std::unexpected(malformed_stream_error("openai", value.error()));
-  return std::optional<json>(std::move(*value));
+// A string member, or the empty text.
+std::string text_member(const json& obj, std::string_view key) {
+  return string_member(obj, key).value_or("");
 }
 
 constexpr size_t kMaxToolIndex = 16;
@@ -65,6 +55,14 @@ constexpr size_t kMaxToolIndex = 16;
 
 std::string image_data_url(const std::string& jpeg) {
   return "data:image/jpeg;base64," + base::crypto::base64_encode(jpeg);
+}
+
+std::expected<std::optional<json>, LlmError> data_line_json(const std::string& line) {
+  auto payload = sse_data_payload(line);
+  if (!payload || payload->empty() || *payload == "[DONE]") return std::optional<json>();
+  auto value = parse_json(*payload);
+  if (!value) return std::unexpected(malformed_stream_error("openai", value.error()));
+  return std::optional<json>(std::move(*value));
 }
 
 // ---- Chat Completions ----
@@ -138,43 +136,40 @@ json chat_completions_body(const std::string& model, const std::vector<ChatMessa
   return body;
 }
 
-std::expected<StreamEvent, LlmError> parse_chat_line(const std::string& line) {
-  auto parsed = data_json(line);
-  if (!parsed) return std::unexpected(parsed.error());
+std::expected<StreamEvent, LlmError> chat_event(const json& v) {
   StreamEvent ev;
-  if (!*parsed || !(*parsed)->is_object()) return ev;
-  const json& v = **parsed;
-  if (auto e = v.find("error"); e != v.end() && !e->is_null()) return std::unexpected(parse_stream_error(*e));
+  if (!v.is_object()) return ev;
+  if (const json* e = member(v, "error"); e && !e->is_null()) return std::unexpected(parse_stream_error(*e));
 
   const json* delta = nullptr;
-  if (auto c = v.find("choices"); c != v.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
-    if (auto d = (*c)[0].find("delta"); d != (*c)[0].end() && d->is_object()) delta = &*d;
-  }
+  if (const json* c = array_member(v, "choices"); c && !c->empty()) delta = object_member((*c)[0], "delta");
   if (delta) {
-    if (auto t = delta->find("content"); t != delta->end() && t->is_string() && !t->get_ref<const std::string&>().empty())
-      ev.text = t->get<std::string>();
+    if (auto t = string_member(*delta, "content"); t && !t->empty()) ev.text = std::move(*t);
   }
-  if (auto u = v.find("usage"); u != v.end()) {
+  if (const json* u = member(v, "usage")) {
     ev.usage_input = unsigned_member(*u, "prompt_tokens");
     ev.usage_output = unsigned_member(*u, "completion_tokens");
   }
-  if (delta) {
-    if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
-      for (const auto& el : *calls) {
-        auto index = unsigned_member(el, "index");
-        if (!index || *index > kMaxToolIndex) continue;
-        std::string id = string_member(el, "id");
-        const json fn = el.contains("function") ? el["function"] : json();
-        std::string name = string_member(fn, "name");
-        if (!id.empty() || !name.empty()) ev.tool_deltas.push_back(ToolCallStart{id, name, *index});
-        if (fn.is_object()) {
-          if (auto a = fn.find("arguments"); a != fn.end() && a->is_string())
-            ev.tool_deltas.push_back(ToolCallArguments{a->get<std::string>(), *index});
-        }
-      }
+  if (const json* calls = delta ? array_member(*delta, "tool_calls") : nullptr) {
+    for (const auto& el : *calls) {
+      auto index = unsigned_member(el, "index");
+      if (!index || *index > kMaxToolIndex) continue;
+      std::string id = text_member(el, "id");
+      const json* fn = member(el, "function");
+      std::string name = fn ? text_member(*fn, "name") : std::string();
+      if (!id.empty() || !name.empty()) ev.tool_deltas.emplace_back(ToolCallStart{id, name, *index});
+      if (auto arguments = fn ? string_member(*fn, "arguments") : std::nullopt)
+        ev.tool_deltas.emplace_back(ToolCallArguments{std::move(*arguments), *index});
     }
   }
   return ev;
+}
+
+std::expected<StreamEvent, LlmError> parse_chat_line(const std::string& line) {
+  auto parsed = data_line_json(line);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!*parsed) return StreamEvent{};
+  return chat_event(**parsed);
 }
 
 // ---- Responses ----
@@ -262,56 +257,46 @@ json responses_body(const std::string& model, const std::vector<ChatMessage>& me
 }
 
 LlmError responses_stream_error(const json& value) {
-  if (value.is_object()) {
-    if (auto c = value.find("code"); c != value.end() && c->is_string() && *c == "invalid_image")
-      return LlmError::multimodal_unsupported();
-  }
+  if (string_member(value, "code") == "invalid_image") return LlmError::multimodal_unsupported();
   return parse_stream_error(value);
 }
 
 std::expected<StreamEvent, LlmError> parse_responses_line(const std::string& line) {
-  auto parsed = data_json(line);
+  auto parsed = data_line_json(line);
   if (!parsed) return std::unexpected(parsed.error());
   StreamEvent ev;
   if (!*parsed || !(*parsed)->is_object()) return ev;
   const json& v = **parsed;
-  std::string type = string_member(v, "type");
-  bool typed = v.contains("type") && v["type"].is_string();
+  const std::optional<std::string> type = string_member(v, "type");
 
-  if (typed && type == "error") {
-    auto e = v.find("error");
-    return std::unexpected(responses_stream_error(e != v.end() && e->is_object() ? *e : v));
+  if (type == "error") {
+    const json* e = object_member(v, "error");
+    return std::unexpected(responses_stream_error(e ? *e : v));
   }
-  if (typed && type == "response.failed") {
-    auto r = v.find("response");
-    if (r == v.end() || !r->is_object()) return std::unexpected(error_from_status(0, "response failed"));
-    auto e = r->find("error");
-    if (e == r->end() || e->is_null()) return std::unexpected(error_from_status(0, "response failed"));
+  if (type == "response.failed") {
+    const json* e = member_path(v, {"response", "error"});
+    if (!e || e->is_null()) return std::unexpected(error_from_status(0, "response failed"));
     return std::unexpected(responses_stream_error(*e));
   }
-  if (auto e = v.find("error"); e != v.end() && !e->is_null()) return std::unexpected(responses_stream_error(*e));
+  if (const json* e = member(v, "error"); e && !e->is_null()) return std::unexpected(responses_stream_error(*e));
 
-  if (typed && type == "response.output_item.done") {
-    auto item = v.find("item");
-    if (item != v.end() && item->is_object() && string_member(*item, "type") == "function_call" &&
-        (*item)["type"].is_string()) {
-      ToolCall call{string_member(*item, "call_id"), string_member(*item, "name"), json::object()};
-      if (auto a = item->find("arguments"); a != item->end() && a->is_string()) {
-        if (auto args = parse_json(a->get<std::string>())) call.arguments = std::move(*args);
+  if (type == "response.output_item.done") {
+    const json* item = member(v, "item");
+    if (item && string_member(*item, "type") == "function_call") {
+      ToolCall call{text_member(*item, "call_id"), text_member(*item, "name"), json::object()};
+      if (auto a = string_member(*item, "arguments")) {
+        if (auto args = parse_json(*a)) call.arguments = std::move(*args);
       }
-      ev.tool_deltas.push_back(ToolCallComplete{std::move(call)});
+      ev.tool_deltas.emplace_back(ToolCallComplete{std::move(call)});
     }
     return ev;
   }
-  if (auto r = v.find("response"); r != v.end() && r->is_object()) {
-    if (auto u = r->find("usage"); u != r->end() && !u->is_null()) {
-      ev.usage_input = unsigned_member(*u, "input_tokens");
-      ev.usage_output = unsigned_member(*u, "output_tokens");
-    }
+  if (const json* u = member_path(v, {"response", "usage"}); u && !u->is_null()) {
+    ev.usage_input = unsigned_member(*u, "input_tokens");
+    ev.usage_output = unsigned_member(*u, "output_tokens");
   }
-  if (typed && (type == "response.output_text.delta" || type == "response.content_part.delta")) {
-    if (auto d = v.find("delta"); d != v.end() && d->is_string() && !d->get_ref<const std::string&>().empty())
-      ev.text = d->get<std::string>();
+  if (type == "response.output_text.delta" || type == "response.content_part.delta") {
+    if (auto d = string_member(v, "delta"); d && !d->empty()) ev.text = std::move(*d);
   }
   return ev;
 }

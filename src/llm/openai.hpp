@@ -15,12 +15,19 @@ inline constexpr const char* kPublicBase = "https://api.openai.com";
 
 std::string image_data_url(const std::string& jpeg);
 
+// The JSON payload of a stream line; nothing for a line that is not a data
+// line, an empty payload and the end marker "[DONE]". Malformed JSON fails
+// with the "openai" label.
+std::expected<std::optional<json>, LlmError> data_line_json(const std::string& line);
+
 // ---- Chat Completions ----
 json chat_completions_body(const std::string& model, const std::vector<ChatMessage>& messages,
                            const std::vector<ToolDef>& tools);
 json message_json(const ChatMessage& message);
 json tool_call_json(const ToolCall& call);
 json extra_user_part(const ContentPart& part);
+// One Chat Completions chunk already parsed; parse_chat_line is data_line_json then this.
+std::expected<StreamEvent, LlmError> chat_event(const json& chunk);
 std::expected<StreamEvent, LlmError> parse_chat_line(const std::string& line);
 
 // ---- Responses ----

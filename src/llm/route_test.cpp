@@ -21,8 +21,15 @@ struct Sources {
   AgentPrefs agents;
   std::optional<std::string> path;
 
+  // Chained setters, so a table row names only what it sets.
+  Sources&& with_order(std::vector<std::string> v) && { return set(order, std::move(v)); }
+  Sources&& with_disabled(std::vector<std::string> v) && { return set(disabled, std::move(v)); }
+  Sources&& with_models(TextMap v) && { return set(models, std::move(v)); }
+  Sources&& with_keys(TextMap v) && { return set(keys, std::move(v)); }
+  Sources&& with_compat(CompatPrefs v) && { return set(compat, std::move(v)); }
+
   std::vector<std::pair<std::string, std::string>> chain() const {
-    RouteInputs in{order, disabled, models, efforts, compat, agents, keys, path};
+    RouteInputs in{order, disabled, models, efforts, compat, agents, keys, path, {}};
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& r : provider_routes(in)) {
       EXPECT_NE(r.provider, nullptr);
@@ -30,7 +37,20 @@ struct Sources {
     }
     return out;
   }
+
+ private:
+  template <class T>
+  Sources&& set(T& field, T value) {
+    field = std::move(value);
+    return std::move(*this);
+  }
 };
+
+CompatPrefs with_base(std::string base_url) {
+  CompatPrefs c;
+  c.base_url = std::move(base_url);
+  return c;
+}
 
 CompatPrefs with_profile(std::string base_url) {
   CompatPrefs c;
@@ -60,39 +80,57 @@ TEST(LlmAgentsRoute, ChainTable) {
     Sources s;
     Chain expected;
   } cases[] = {
-      {"default model", {.order = {"openai"}, .keys = {{"openai", "k"}}}, {{"openai", "gpt-4o"}}},
+      {"default model", Sources().with_order({"openai"}).with_keys({{"openai", "k"}}), {{"openai", "gpt-4o"}}},
       {"id as written, key by canonical id",
-       {.order = {"OpenAI"}, .models = {{"OpenAI", "gpt-4.1"}, {"openai", "unused"}}, .keys = {{"openai", "k"}}},
+       Sources().with_order({"OpenAI"}).with_models({{"OpenAI", "gpt-4.1"}, {"openai", "unused"}}).with_keys(
+           {{"openai", "k"}}),
        {{"OpenAI", "gpt-4.1"}}},
-      {"no key", {.order = {"anthropic", "gemini", "openrouter"}}, {}},
-      {"empty key counts as a key", {.order = {"gemini"}, .keys = {{"gemini", ""}}}, {{"gemini", "gemini-2.5-pro"}}},
-      {"ollama needs a model, not a key", {.order = {"ollama"}, .models = {{"ollama", "llama3"}}}, {{"ollama", "llama3"}}},
-      {"ollama without model", {.order = {"ollama"}}, {}},
+      {"no key", Sources().with_order({"anthropic", "gemini", "openrouter"}), {}},
+      {"empty key counts as a key", Sources().with_order({"gemini"}).with_keys({{"gemini", ""}}),
+       {{"gemini", "gemini-2.5-pro"}}},
+      {"ollama needs a model, not a key", Sources().with_order({"ollama"}).with_models({{"ollama", "llama3"}}),
+       {{"ollama", "llama3"}}},
+      {"ollama without model", Sources().with_order({"ollama"}), {}},
       {"compatible without base url",
-       {.order = {"compatible"}, .models = {{"compatible", "m"}}, .keys = {{"compatible", "k"}}}, {}},
+       Sources().with_order({"compatible"}).with_models({{"compatible", "m"}}).with_keys({{"compatible", "k"}}), {}},
       {"compatible without key",
-       {.order = {"compatible"}, .models = {{"compatible", "m"}}, .compat = {.base_url = base}},
+       Sources().with_order({"compatible"}).with_models({{"compatible", "m"}}).with_compat(with_base(base)),
        {{"compatible", "m"}}},
       {"compatible only",
-       {.order = {"compatible", "openai"}, .models = {{"compatible", "m"}}, .keys = {{"openai", "k"}},
-        .compat = with_profile(base)},
+       Sources()
+           .with_order({"compatible", "openai"})
+           .with_models({{"compatible", "m"}})
+           .with_keys({{"openai", "k"}})
+           .with_compat(with_profile(base)),
        {{"compatible", "m"}}},
       {"compatible second",
-       {.order = {"openai", "compatible"}, .models = {{"compatible", "m"}}, .keys = {{"openai", "k"}},
-        .compat = with_profile(base)},
+       Sources()
+           .with_order({"openai", "compatible"})
+           .with_models({{"compatible", "m"}})
+           .with_keys({{"openai", "k"}})
+           .with_compat(with_profile(base)),
        {{"openai", "gpt-4o"}, {"compatible", "m"}}},
       {"compatible first but disabled",
-       {.order = {"compatible", "openai"}, .disabled = {"compatible"}, .models = {{"compatible", "m"}},
-        .keys = {{"openai", "k"}}, .compat = with_profile(base)},
+       Sources()
+           .with_order({"compatible", "openai"})
+           .with_disabled({"compatible"})
+           .with_models({{"compatible", "m"}})
+           .with_keys({{"openai", "k"}})
+           .with_compat(with_profile(base)),
        {{"openai", "gpt-4o"}}},
       {"disabled compares exactly",
-       {.order = {"openai", "anthropic"}, .disabled = {"OpenAI", "anthropic"},
-        .keys = {{"openai", "k"}, {"anthropic", "k"}}},
+       Sources()
+           .with_order({"openai", "anthropic"})
+           .with_disabled({"OpenAI", "anthropic"})
+           .with_keys({{"openai", "k"}, {"anthropic", "k"}}),
        {{"openai", "gpt-4o"}}},
-      {"unparsable ids", {.order = {" openai", "", "gpt"}, .keys = {{"openai", "k"}}}, {}},
+      {"unparsable ids", Sources().with_order({" openai", "", "gpt"}).with_keys({{"openai", "k"}}), {}},
       {"factory failure is skipped",
-       {.order = {"openai", "compatible"}, .models = {{"compatible", "m"}}, .keys = {{"openai", "k"}},
-        .compat = decision_profile(base)},
+       Sources()
+           .with_order({"openai", "compatible"})
+           .with_models({{"compatible", "m"}})
+           .with_keys({{"openai", "k"}})
+           .with_compat(decision_profile(base)),
        {{"openai", "gpt-4o"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.s.chain(), c.expected) << c.name;
@@ -115,7 +153,7 @@ TEST(LlmAgentsRoute, AgentRoutes) {
   EXPECT_EQ(s.chain(), (std::vector<std::pair<std::string, std::string>>{
                            {"claude-code", ""}, {"pi", "pm"}, {"openai", "gpt-4o"}}));
 
-  RouteInputs in{s.order, s.disabled, s.models, s.efforts, s.compat, s.agents, s.keys, s.path};
+  RouteInputs in{s.order, s.disabled, s.models, s.efforts, s.compat, s.agents, s.keys, s.path, {}};
   auto routes = provider_routes(in);
   auto* claude = dynamic_cast<agents::AgentCliProvider*>(routes[0].provider.get());
   ASSERT_NE(claude, nullptr);

@@ -1,6 +1,7 @@
 #include "platform/account.hpp"
 
 #include "base/crypto.hpp"
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "paths.hpp"
 #include "platform/request.hpp"
@@ -10,20 +11,14 @@ namespace {
 constexpr const char* kBadAccount = "账号返回无效";
 constexpr const char* kCannotSaveAccount = "无法保存账号设置";
 
-std::optional<std::string> string_member(const Json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using base::json_read::string_member;
 
 // The catalogue's model for this sign-in: the previous one while it is still
 // offered (same account), else the first entry.
 base::Result<std::string> choose_model(const Json& catalogue, bool same_account, const std::string& previous) {
-  if (!catalogue.is_object() || !catalogue.contains("data") || !catalogue["data"].is_array()) {
-    return base::err("模型目录返回无效");
-  }
-  const Json& data = catalogue["data"];
+  const Json* list = base::json_read::array_member(catalogue, "data");
+  if (!list) return base::err("模型目录返回无效");
+  const Json& data = *list;
   if (data.empty()) return std::string();
   const Json* chosen = &data.front();
   if (same_account) {
@@ -72,7 +67,7 @@ Answer platform_login(Host& host, const std::string& base, const std::string& em
   auto token = string_member(*reply, "access_token");
   if (!token || token->empty()) return base::err("登录返回无效");
   next.token = *token;
-  const Json* user = reply->is_object() && reply->contains("user") ? &(*reply)["user"] : nullptr;
+  const Json* user = base::json_read::member(*reply, "user");
   auto id = user ? string_member(*user, "id") : std::nullopt;
   if (!id) return base::err(kBadAccount);
   auto key = derive_account_key(next.base_url, *id);

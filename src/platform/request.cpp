@@ -1,5 +1,6 @@
 #include "platform/request.hpp"
 
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
 
@@ -28,7 +29,8 @@ base::Result<std::string> normalize_base_url(std::string_view address) {
   return out;
 }
 
-base::Result<std::unique_ptr<net::http::Response>> send_request(const RequestSpec& spec) {
+base::Result<std::unique_ptr<net::http::Response>> send_request(const RequestSpec& spec,
+                                                                const base::CancellationToken& token) {
   auto client = net::http::Client::create({.connect_timeout = spec.limits.connect,
                                            .overall_timeout = spec.limits.total,
                                            .default_headers = {},
@@ -46,14 +48,14 @@ base::Result<std::unique_ptr<net::http::Response>> send_request(const RequestSpe
     request.content_type = "application/json";
   }
   if (spec.idempotency_key) request.headers.push_back({"Idempotency-Key", *spec.idempotency_key, false});
-  auto response = (*client)->send(request);
+  auto response = (*client)->send(request, token);
   // The transport's own error is neither shown nor logged: it may name the address.
   if (!response) return base::err("服务器连接失败，请检查网络");
   return std::move(*response);
 }
 
-base::Result<Json> request_json(const RequestSpec& spec) {
-  auto response = send_request(spec);
+base::Result<Json> request_json(const RequestSpec& spec, const base::CancellationToken& token) {
+  auto response = send_request(spec, token);
   if (!response) return base::err(response.error());
   uint16_t status = (*response)->status();
   if (status == 204) return Json(nullptr);
@@ -62,21 +64,21 @@ base::Result<Json> request_json(const RequestSpec& spec) {
   Json value = Json::parse(*body, nullptr, false);
   if (value.is_discarded()) return base::err(kBadReply);
   if (status >= 200 && status <= 299) return value;
-  if (value.is_object()) {
-    if (auto it = value.find("message"); it != value.end() && it->is_string()) return base::err(it->get<std::string>());
-  }
+  if (auto message = base::json_read::string_member(value, "message")) return base::err(std::move(*message));
   return base::err("服务请求失败");
 }
 
 base::Result<Json> session_request(std::string method, std::string path, std::optional<Json> body,
-                                   std::optional<std::string> idempotency_key) {
+                                   std::optional<std::string> idempotency_key, const base::CancellationToken& token) {
   Session session = current_session();
   if (session.base_url.empty()) return base::err("请先设置服务器地址");
   return request_json({.method = std::move(method),
                        .path = std::move(path),
                        .session = std::move(session),
                        .body = std::move(body),
-                       .idempotency_key = std::move(idempotency_key)});
+                       .idempotency_key = std::move(idempotency_key),
+                       .limits = Limits{}},
+                      token);
 }
 
 }  // namespace nelvo::platform

@@ -39,12 +39,18 @@ struct RequestSpec {
   Limits limits{};
 };
 
-// The raw answer, whatever its status.
-base::Result<std::unique_ptr<net::http::Response>> send_request(const RequestSpec& spec);
+// Cancelling `token` abandons the request at whatever wait it is in (connecting,
+// the answer's head, the body); the caller then gets the connection text and
+// is expected to drop it.
+
+// The raw answer, whatever its status. The token stays with the answer's body.
+base::Result<std::unique_ptr<net::http::Response>> send_request(
+    const RequestSpec& spec, const base::CancellationToken& token = base::never_cancelled());
 // The reply's JSON value (null for 204), or the service's `message`, or a fixed text.
-base::Result<Json> request_json(const RequestSpec& spec);
+base::Result<Json> request_json(const RequestSpec& spec, const base::CancellationToken& token = base::never_cancelled());
 // request_json with a copy of the current session.
 base::Result<Json> session_request(std::string method, std::string path, std::optional<Json> body = std::nullopt,
-                                   std::optional<std::string> idempotency_key = std::nullopt);
+                                   std::optional<std::string> idempotency_key = std::nullopt,
+                                   const base::CancellationToken& token = base::never_cancelled());
 
 }  // namespace nelvo::platform

@@ -135,6 +135,21 @@ TEST_F(PlatformRequestReplies, TransportFailures) {
   EXPECT_EQ(request_json(closed).error(), "服务器连接失败，请检查网络");
 }
 
+TEST_F(PlatformRequestReplies, CancelAbandonsAWaitingRequest) {
+  base::CancellationToken token;
+  // Within the 20-second limit the service never answers this route.
+  auto task = base::spawn([this, token] { return request_json(spec("GET", "/fail/hang"), token); });
+  ASSERT_TRUE(service.wait_requests(1, std::chrono::seconds(10)));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  token.cancel();
+  auto done = task.join_for(std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - cancelled_at;
+  service.release_hangs();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->error(), "服务器连接失败，请检查网络");
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+}
+
 TEST_F(PlatformRequestReplies, SessionRequestUsesTheCurrentSession) {
   EXPECT_EQ(session_request("GET", "/me").error(), "请先设置服务器地址");
   EXPECT_TRUE(service.requests().empty());

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "paths.hpp"
 #include "platform/account.hpp"
@@ -13,18 +14,13 @@ constexpr const char* kUnavailable = "模型不可用，请刷新模型目录";
 constexpr const char* kSignInFirst = "请先登录";
 
 std::optional<std::string> text_member(const std::optional<Json>& payload, const char* key) {
-  if (!payload || !payload->is_object()) return std::nullopt;
-  auto it = payload->find(key);
-  if (it == payload->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return payload ? base::json_read::string_member(*payload, key) : std::nullopt;
 }
 
 bool lists_id(const Json& list, const std::string& id) {
   if (!list.is_array()) return false;
   for (const Json& entry : list) {
-    if (entry.is_object() && entry.contains("id") && entry["id"].is_string() && entry["id"].get<std::string>() == id) {
-      return true;
-    }
+    if (base::json_read::string_member(entry, "id") == id) return true;
   }
   return false;
 }
@@ -87,11 +83,8 @@ base::Result<Json> check_updates() {
 
 base::Result<void> check_answer_model(const Json& catalogue, const std::string& workflow, const std::string& model) {
   if (workflow != "written" && workflow != "interview") return base::err("回答模式无效");
-  const Json* list = nullptr;
-  if (catalogue.is_object() && catalogue.contains("answer_models") && catalogue["answer_models"].is_object()) {
-    const Json& answers = catalogue["answer_models"];
-    if (answers.contains(workflow) && answers[workflow].is_array()) list = &answers[workflow];
-  }
+  const Json* answers = base::json_read::object_member(catalogue, "answer_models");
+  const Json* list = answers ? base::json_read::array_member(*answers, workflow) : nullptr;
   if (!list) return base::err("服务端尚不支持分别选择回答模型，请更新服务端");
   if (model.empty() || lists_id(*list, model)) return {};
   return base::err(kUnavailable);
@@ -103,7 +96,7 @@ base::Result<void> select_model(Host& host, const std::string& model) {
   if (session.token.empty()) return base::err(kSignInFirst);
   auto catalogue = catalogue_for(session);
   if (!catalogue) return base::err(catalogue.error());
-  if (!catalogue->is_object() || !catalogue->contains("data") || !lists_id((*catalogue)["data"], model)) {
+  if (const Json* data = base::json_read::member(*catalogue, "data"); !data || !lists_id(*data, model)) {
     return base::err(kUnavailable);
   }
   session.model = model;

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
+#include "base/json_read.hpp"
+
 namespace nelvo::platform {
 namespace {
 constexpr const char* kBadOwner = "更新提示无效";
 
 // The payload's string member, or nothing.
 std::optional<std::string> text_member(const std::optional<Json>& payload, const char* key) {
-  if (!payload || !payload->is_object()) return std::nullopt;
-  auto it = payload->find(key);
-  if (it == payload->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return payload ? base::json_read::string_member(*payload, key) : std::nullopt;
 }
 }  // namespace
 
@@ -29,7 +28,7 @@ base::Result<Json> update_prompt_claim(UpdatePromptState& state, const std::vect
   if (!owner || owner->empty() || owner->size() > 128) return base::err(kBadOwner);
   auto version = text_member(payload, "version");
   if (!version || version->empty() || version->size() > 64) return base::err("更新版本无效");
-  const bool manual = payload->contains("manual") && (*payload)["manual"] == Json(true);
+  const bool manual = base::json_read::bool_member(*payload, "manual") == true;
   auto is_visible = [&](const std::string& l) { return std::find(visible.begin(), visible.end(), l) != visible.end(); };
   if (!is_visible(label)) return false;
 

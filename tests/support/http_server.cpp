@@ -144,12 +144,19 @@ void LoopbackServer::serve(const RecordedRequest& req, void* res_ptr) {
   auto chunks = std::make_shared<std::vector<std::string>>(reply.chunks);
   bool cut = reply.cut;
   bool stall = reply.stall;
+  bool endless = reply.endless && !chunks->empty();
   auto first = reply.on_first_chunk;
-  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, first, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, endless, first, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
     if (i == 0 && first) first();
+    if (endless && i == chunks->size()) {
+      std::lock_guard lock(m_);
+      if (released_) return false;
+      i = 0;
+    }
     if (i < chunks->size()) {
       const auto& c = (*chunks)[i++];
-      if (!c.empty()) sink.write(c.data(), c.size());
+      // A failed write means the client has gone.
+      if (!c.empty() && !sink.write(c.data(), c.size())) return false;
       return true;
     }
     if (cut) return false;  // drops the connection before the final chunk

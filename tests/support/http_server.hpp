@@ -44,6 +44,9 @@ struct Reply {
   // Send the head and the chunks, then hold the body open until released
   // (chunked replies only).
   bool stall = false;
+  // Send the chunks over and over until the client goes away or the server is
+  // released (chunked replies only): a body that never ends.
+  bool endless = false;
   // Send the chunks as one body with a Content-Length instead.
   bool fixed_length = false;
   // Runs right before the first chunk is written (timing fixtures).

@@ -22,18 +22,13 @@ AgentEntry agent_entry(const AgentPrefs& prefs, std::string_view agent_id) {
 }
 
 std::optional<std::string> resolve_program(std::string_view command, std::string_view default_program,
-                                           const std::optional<std::string>& path_override) {
+                                           const std::optional<std::string>& path) {
   std::string configured = base::text::trim(command);
-  if (!configured.empty() && names_file(configured)) return configured;
+  if (configured.starts_with('/') && names_file(configured)) return configured;
   std::string name(default_program);
   if (name.empty()) return std::nullopt;
   if (name.starts_with('/')) return names_file(name) ? std::optional(name) : std::nullopt;
-  std::optional<std::string> path = path_override;
-  if (!path) {
-    const char* env = std::getenv("PATH");
-    if (!env) return std::nullopt;
-    path = env;
-  }
+  if (!path) return std::nullopt;
   for (const auto& entry : shellenv::split_unix_path(*path)) {
     // Empty and relative entries would resolve against the current directory.
     if (entry.empty() || entry.front() != '/') continue;

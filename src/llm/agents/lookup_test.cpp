@@ -50,22 +50,33 @@ TEST(LlmAgentsLookup, ResolverTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_program(c.command, "claude", c.path), c.expected) << c.name;
 
-  testing::ScopedEnv no_path("PATH", std::nullopt);
+  // Only the PATH text handed in is searched, never the process environment's.
+  testing::ScopedEnv env_path("PATH", second);
   EXPECT_EQ(resolve_program("", "claude", std::nullopt), std::nullopt);
 }
 
 TEST(LlmAgentsLookup, NeverResolvesFromTheCurrentDirectory) {
   testing::TempDir dir;
-  touch(fs::path(dir.path()) / "claude");
-  touch(fs::path(dir.path()) / "bin/claude");
+  const fs::path root = dir.path();
+  touch(root / "claude");
+  touch(root / "bin/claude");
+  touch(root / "mywrapper");
+  touch(root / "sub/mywrapper");
+  touch(root / "abs/claude");
+  const std::string abs = (root / "abs").string();
   ScopedCwd cwd(dir.path());
   // A bare name, an empty entry and relative entries all mean the working directory.
   EXPECT_EQ(resolve_program("", "claude", std::string("")), std::nullopt);
   EXPECT_EQ(resolve_program("", "claude", std::string(":.:bin")), std::nullopt);
-  testing::ScopedEnv path("PATH", "::bin");
-  EXPECT_EQ(resolve_program("", "claude", std::nullopt), std::nullopt);
-  // A configured command is still used as written.
-  EXPECT_EQ(resolve_program("./claude", "claude", std::nullopt), "./claude");
+  // A configured command that is not an absolute path names no file, even when
+  // the working directory holds it: resolution goes on as if none were configured.
+  for (const char* command : {"mywrapper", "./mywrapper", "sub/mywrapper", " claude "}) {
+    EXPECT_EQ(resolve_program(command, "claude", abs), resolve_program("", "claude", abs)) << command;
+    EXPECT_EQ(resolve_program(command, "claude", abs), (root / "abs/claude").string()) << command;
+    EXPECT_EQ(resolve_program(command, "claude", std::string("bin")), std::nullopt) << command;
+  }
+  // The same file given by its absolute path is used as written.
+  EXPECT_EQ(resolve_program((root / "mywrapper").string(), "claude", abs), (root / "mywrapper").string());
 }
 
 TEST(LlmAgentsLookup, EntryAndWorkdir) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 
 namespace nelvo::llm::agents::models {
@@ -55,22 +56,8 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& value, const char* key) {
-  const json* m = member(value, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
-const json* array_member(const json& value, const char* key) {
-  const json* m = member(value, key);
-  return m != nullptr && m->is_array() ? m : nullptr;
-}
+using base::json_read::array_member;
+using base::json_read::string_member;
 
 // The first of `keys` that holds a string.
 std::optional<std::string> first_string(const json& value, std::initializer_list<const char*> keys) {
@@ -192,10 +179,10 @@ std::optional<Ids> walk_anthropic_pages(const PageFetcher& fetch) {
       JsonCursor entries{data->cbegin(), data->cend()};
       while (auto id = next_anthropic_model_id(entries)) ids.push_back(std::move(*id));
     }
-    const json* has_more = member(*page, "has_more");
-    if (has_more == nullptr || !has_more->is_boolean()) return std::nullopt;
+    const std::optional<bool> has_more = base::json_read::bool_member(*page, "has_more");
+    if (!has_more) return std::nullopt;
     gathered.insert(gathered.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
-    if (!has_more->get<bool>()) return gathered;
+    if (!*has_more) return gathered;
     auto last_id = string_member(*page, "last_id");
     // A repeated cursor would ask for the same page again.
     if (!last_id || last_id->empty() || last_id == cursor) return std::nullopt;

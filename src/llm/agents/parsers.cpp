@@ -1,5 +1,6 @@
 #include "llm/agents/parsers.hpp"
 
+#include "base/json_read.hpp"
 #include "llm/agents/table.hpp"
 
 namespace nelvo::llm::agents {
@@ -26,31 +27,13 @@ std::optional<json> parse_line(std::string_view line) {
   return value;
 }
 
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-const json* object_at(const json& v, std::string_view key) {
-  const json* m = member(v, key);
-  return m && m->is_object() ? m : nullptr;
-}
-std::optional<std::string> text_at(const json& v, std::string_view key) {
-  const json* m = member(v, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-std::optional<uint64_t> count_at(const json& v, std::string_view key) {
-  const json* m = member(v, key);
-  if (!m) return std::nullopt;
-  if (m->is_number_unsigned()) return m->get<uint64_t>();
-  if (m->is_number_integer() && m->get<int64_t>() >= 0) return static_cast<uint64_t>(m->get<int64_t>());
-  return std::nullopt;
-}
+using base::json_read::member;
+using base::json_read::non_negative_member;  // token counts: any integer that is not negative
+using base::json_read::object_member;
+using base::json_read::string_member;
 // "outer"."inner" as a text.
 std::optional<std::string> nested_text(const json& v, std::string_view outer, std::string_view inner) {
-  const json* o = object_at(v, outer);
-  return o ? text_at(*o, inner) : std::nullopt;
+  return base::json_read::as_string(base::json_read::member_path(v, {outer, inner}));
 }
 
 StreamEvent text_event(std::optional<std::string> text) {
@@ -73,7 +56,7 @@ struct Typed {
 std::optional<Typed> typed_line(std::string_view line) {
   auto v = parse_line(line);
   if (!v) return std::nullopt;
-  auto type = text_at(*v, "type");
+  auto type = string_member(*v, "type");
   if (!type) return std::nullopt;
   return Typed{std::move(*v), std::move(*type)};
 }
@@ -81,7 +64,7 @@ std::optional<Typed> typed_line(std::string_view line) {
 // "error"."message", else top-level "message", else the fallback.
 LlmError error_message(const json& v, std::string_view fallback) {
   if (auto m = nested_text(v, "error", "message")) return LlmError::cli(*m);
-  if (auto m = text_at(v, "message")) return LlmError::cli(*m);
+  if (auto m = string_member(v, "message")) return LlmError::cli(*m);
   return LlmError::cli(std::string(fallback));
 }
 
@@ -104,22 +87,22 @@ class StatelessParser : public OutputParser {
 
 std::optional<uint64_t> message_input_tokens(std::optional<uint64_t> found, const json& object) {
   if (found) return found;
-  const json* usage = object_at(object, "usage");
-  return usage ? count_at(*usage, "input_tokens") : std::nullopt;
+  const json* usage = object_member(object, "usage");
+  return usage ? non_negative_member(*usage, "input_tokens") : std::nullopt;
 }
 
 std::optional<uint64_t> message_output_tokens(std::optional<uint64_t> found, const json& object) {
   if (found) return found;
-  const json* usage = object_at(object, "usage");
-  return usage ? count_at(*usage, "output_tokens") : std::nullopt;
+  const json* usage = object_member(object, "usage");
+  return usage ? non_negative_member(*usage, "output_tokens") : std::nullopt;
 }
 
 std::string collect_text_parts(const json& array) {
   std::string out;
   if (!array.is_array()) return out;
   for (const auto& el : array) {
-    if (text_at(el, "type") != "text") continue;
-    if (auto t = text_at(el, "text")) out += *t;
+    if (string_member(el, "type") != "text") continue;
+    if (auto t = string_member(el, "text")) out += *t;
   }
   return out;
 }
@@ -130,24 +113,24 @@ LineEvents parse_pi_line(TextSeen& state, std::string_view line) {
   if (!t) return events;
   const json& v = t->value;
   if (t->type == "message_update") {
-    const json* ev = object_at(v, "assistantMessageEvent");
-    if (ev && text_at(*ev, "type") == "text_delta") {
-      auto delta = text_at(*ev, "delta");
+    const json* ev = object_member(v, "assistantMessageEvent");
+    if (ev && string_member(*ev, "type") == "text_delta") {
+      auto delta = string_member(*ev, "delta");
       if (delta && !delta->empty()) {
         state.text_seen = true;
         events.push_back(text_event(std::move(delta)));
       }
     }
   } else if (t->type == "message_end") {
-    const json* msg = object_at(v, "message");
-    if (!msg || text_at(*msg, "role") != "assistant") return events;
-    const json* usage = object_at(*msg, "usage");
+    const json* msg = object_member(v, "message");
+    if (!msg || string_member(*msg, "role") != "assistant") return events;
+    const json* usage = object_member(*msg, "usage");
     std::optional<uint64_t> in, out;
     if (usage) {
-      in = count_at(*usage, "input");
-      if (!in) in = count_at(*usage, "input_tokens");
-      out = count_at(*usage, "output");
-      if (!out) out = count_at(*usage, "output_tokens");
+      in = non_negative_member(*usage, "input");
+      if (!in) in = non_negative_member(*usage, "input_tokens");
+      out = non_negative_member(*usage, "output");
+      if (!out) out = non_negative_member(*usage, "output_tokens");
     }
     if (!state.text_seen) {
       const json* content = member(*msg, "content");
@@ -168,30 +151,30 @@ LineEvents parse_gemini_line(TextSeen& state, std::string_view line) {
   auto v = parse_line(line);
   std::vector<StreamEvent> events;
   if (!v) return events;
-  auto type = text_at(*v, "type");
-  if (type == "error" || text_at(*v, "severity") == "error") {
+  auto type = string_member(*v, "type");
+  if (type == "error" || string_member(*v, "severity") == "error") {
     if (auto m = nested_text(*v, "error", "message")) return std::unexpected(LlmError::cli(*m));
-    if (auto m = text_at(*v, "message")) return std::unexpected(LlmError::cli(*m));
-    if (auto m = text_at(*v, "content")) return std::unexpected(LlmError::cli(*m));
+    if (auto m = string_member(*v, "message")) return std::unexpected(LlmError::cli(*m));
+    if (auto m = string_member(*v, "content")) return std::unexpected(LlmError::cli(*m));
     return std::unexpected(LlmError::cli("gemini error"));
   }
   if (type == "message") {
-    if (text_at(*v, "role") != "assistant") return events;
+    if (string_member(*v, "role") != "assistant") return events;
     const json* delta = member(*v, "delta");
     if (delta && *delta == true) {
       state.text_seen = true;
-      events.push_back(text_event(text_at(*v, "content")));
+      events.push_back(text_event(string_member(*v, "content")));
     } else if (!state.text_seen) {
-      events.push_back(text_event(text_at(*v, "content")));
+      events.push_back(text_event(string_member(*v, "content")));
     }
   } else if (type == "result") {
-    if (text_at(*v, "status") == "error") {
+    if (string_member(*v, "status") == "error") {
       auto m = nested_text(*v, "error", "message");
       return std::unexpected(LlmError::cli(m ? *m : "gemini error"));
     }
-    const json* stats = object_at(*v, "stats");
-    events.push_back(usage_event(stats ? count_at(*stats, "input_tokens") : std::nullopt,
-                                 stats ? count_at(*stats, "output_tokens") : std::nullopt));
+    const json* stats = object_member(*v, "stats");
+    events.push_back(usage_event(stats ? non_negative_member(*stats, "input_tokens") : std::nullopt,
+                                 stats ? non_negative_member(*stats, "output_tokens") : std::nullopt));
   }
   return events;
 }
@@ -210,10 +193,10 @@ LineEvents parse_opencode_line(OpencodeState& state, std::string_view line) {
     state.part_texts[id] = std::move(full);
     if (!piece.empty()) events.push_back(text_event(std::move(piece)));
   } else if (t->type == "error") {
-    const json* error = object_at(v, "error");
+    const json* error = object_member(v, "error");
     if (error) {
       if (auto m = nested_text(*error, "data", "message")) return std::unexpected(LlmError::cli(*m));
-      if (auto m = text_at(*error, "name")) return std::unexpected(LlmError::cli(*m));
+      if (auto m = string_member(*error, "name")) return std::unexpected(LlmError::cli(*m));
     }
     return std::unexpected(LlmError::cli("opencode error"));
   }
@@ -226,8 +209,8 @@ LineEvents parse_codex_line(std::string_view line) {
   if (!t) return events;
   const json& v = t->value;
   if (t->type == "item.completed") {
-    const json* item = object_at(v, "item");
-    if (item && text_at(*item, "type") == "agent_message") events.push_back(text_event(text_at(*item, "text")));
+    const json* item = object_member(v, "item");
+    if (item && string_member(*item, "type") == "agent_message") events.push_back(text_event(string_member(*item, "text")));
   } else if (t->type == "turn.completed") {
     events.push_back(usage_event(message_input_tokens(std::nullopt, v), message_output_tokens(std::nullopt, v)));
   } else if (t->type == "error" || t->type == "turn.failed") {
@@ -242,9 +225,9 @@ LineEvents parse_claude_line(TextSeen& state, std::string_view line) {
   if (!t) return events;
   const json& v = t->value;
   if (t->type == "stream_event") {
-    const json* ev = object_at(v, "event");
-    const json* delta = ev ? object_at(*ev, "delta") : nullptr;
-    auto text = delta ? text_at(*delta, "text") : std::nullopt;
+    const json* ev = object_member(v, "event");
+    const json* delta = ev ? object_member(*ev, "delta") : nullptr;
+    auto text = delta ? string_member(*delta, "text") : std::nullopt;
     if (text && !text->empty()) {
       state.text_seen = true;
       events.push_back(text_event(std::move(text)));
@@ -252,13 +235,13 @@ LineEvents parse_claude_line(TextSeen& state, std::string_view line) {
   } else if (t->type == "result") {
     const json* is_error = member(v, "is_error");
     if (is_error && *is_error == true) {
-      const std::string primary = text_at(v, "result").value_or("agent error");
+      const std::string primary = string_member(v, "result").value_or("agent error");
       return std::unexpected(classify_agent_failure(false, 0, primary, "", agent_specs()[0]));
     }
     auto in = message_input_tokens(std::nullopt, v);
     auto out = message_output_tokens(std::nullopt, v);
     if (!state.text_seen) {
-      auto result = text_at(v, "result");
+      auto result = string_member(v, "result");
       if (result && !result->empty()) events.push_back(text_event(std::move(result)));
     }
     if (in || out) events.push_back(usage_event(in, out));

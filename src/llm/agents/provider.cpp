@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "base/text.hpp"
 #include "llm/agents/parsers.hpp"
@@ -78,6 +79,19 @@ class TurnTemp {
 };
 
 std::string path_text(const fs::path& p) { return base::text::decode_lossy(p.string()); }
+
+// Runs one of the turn's folder and file jobs on the blocking pool and waits
+// for it. A job that cannot complete (it panicked) fails with "background
+// task failed", told apart from the job's own failure.
+template <class T>
+base::Result<T> on_blocking_pool(std::function<base::Result<T>()> job) {
+  struct Outcome {
+    base::Result<T> value;
+  };
+  auto done = base::spawn_blocking([job = std::move(job)] { return Outcome{job()}; }).join();
+  if (!done) return base::err("background task failed");
+  return std::move(done->value);
+}
 
 // Writes the images into their folder; the paths as text, in order.
 base::Result<std::vector<std::string>> write_images(TurnTemp& temp, const std::vector<std::string>& images,
@@ -175,18 +189,18 @@ ChatResult AgentCliProvider::stream_chat(const std::vector<ChatMessage>& message
   TurnFiles files;
   if (!images.empty() && !stream_json) {
     std::string prefix;
-    auto paths = write_images(temp, images, prefix);
+    auto paths = on_blocking_pool<std::vector<std::string>>([&] { return write_images(temp, images, prefix); });
     if (!paths) return cli_error(prefix + paths.error());
     files.image_paths = std::move(*paths);
     prompt += image_files_note(files.image_paths);
   }
   if (spec.prompt_via_file) {
-    auto path = write_text_file(temp, "prompt", prompt);
+    auto path = on_blocking_pool<std::string>([&] { return write_text_file(temp, "prompt", prompt); });
     if (!path) return cli_error("prompt file: " + path.error());
     files.prompt_file = std::move(*path);
   }
   if (!spec.system_inline && !base::text::is_blank(system)) {
-    auto path = write_text_file(temp, "system", system);
+    auto path = on_blocking_pool<std::string>([&] { return write_text_file(temp, "system", system); });
     if (!path) return cli_error("system prompt file: " + path.error());
     files.system_prompt_file = std::move(*path);
   }
