@@ -145,8 +145,10 @@ void LoopbackServer::serve(const RecordedRequest& req, void* res_ptr) {
   bool cut = reply.cut;
   bool stall = reply.stall;
   auto first = reply.on_first_chunk;
-  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, first, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+  auto interval = reply.chunk_interval;
+  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, first, interval, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
     if (i == 0 && first) first();
+    if (i > 0 && i < chunks->size() && interval.count() > 0) std::this_thread::sleep_for(interval);
     if (i < chunks->size()) {
       const auto& c = (*chunks)[i++];
       if (!c.empty()) sink.write(c.data(), c.size());
