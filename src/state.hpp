@@ -21,6 +21,7 @@
 #include "shellenv.hpp"
 #include "storage/database.hpp"
 #include "sys/folders.hpp"
+#include "voice_models.hpp"
 
 namespace nelvo::session_lifecycle {
 class SessionLifecycle;
@@ -36,6 +37,9 @@ class CaptureControl;
 }
 namespace nelvo::windows {
 class WindowPool;
+}
+namespace nelvo::sherpa_models::manager {
+struct SherpaModels;
 }
 namespace nelvo::sys {
 class MicConsent;
@@ -133,6 +137,12 @@ struct AppState {
   std::shared_ptr<privacy::DesktopPrivacy> desktop_privacy;
   std::shared_ptr<capture_control::CaptureControl> capture_control;
   std::shared_ptr<windows::WindowPool> window_pool;
+
+  // Voice models: the Whisper and Sherpa stores, built by setup before the
+  // record is registered, and the voice enrolment slot (nothing fills it).
+  std::shared_ptr<voice_models::WhisperModels> whisper_models;
+  std::shared_ptr<sherpa_models::manager::SherpaModels> sherpa_models;
+  voice_models::EnrolmentSlot enrolment;
 
   Gate read_gate() {
     std::lock_guard lock(gate_lock);

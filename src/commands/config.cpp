@@ -9,6 +9,8 @@
 #include "config/normalize.hpp"
 #include "config/profile.hpp"
 #include "config/providers.hpp"
+#include "sherpa_models/catalog.hpp"
+#include "voice_models.hpp"
 
 namespace nelvo::commands::config {
 namespace {
@@ -39,15 +41,7 @@ std::string trim_base_url(std::string_view url) {
   return t;
 }
 
-// Sherpa speech-recognition catalogue: only "sense-voice" recognises speech.
-bool is_sherpa_stt_model(std::string_view id) { return id == "sense-voice"; }
-
-struct WhisperModel {
-  std::string_view name;
-  std::string_view file;
-};
-constexpr WhisperModel kWhisperModels[] = {
-    {"tiny", "ggml-tiny.bin"}, {"base", "ggml-base.bin"}, {"small", "ggml-small.bin"}};
+bool is_sherpa_stt_model(std::string_view id) { return nelvo::sherpa_models::catalog::find_stt_model(id) != nullptr; }
 
 // ---- JSON readers of list elements: an object with the record's keys, or an
 // array of the fields in declaration order.
@@ -540,13 +534,10 @@ KeyOutcome set_stt_key(cfg::ModelPrefs& models, std::string_view key, const Json
 }
 
 std::optional<std::string> find_whisper_model(std::string_view text) {
+  if (const auto* m = nelvo::voice_models::find_whisper_model(text)) return m->id;
   std::string t = trim(text);
-  std::string lowered = base::text::ascii_lower(t);
-  for (const auto& m : kWhisperModels) {
-    if (m.name == lowered) return std::string(m.name);
-  }
-  for (const auto& m : kWhisperModels) {
-    if (m.file == t) return std::string(m.name);
+  for (const auto& m : nelvo::voice_models::whisper_catalog()) {
+    if (m.filename == t) return m.id;
   }
   return std::nullopt;
 }
@@ -554,7 +545,7 @@ std::optional<std::string> find_whisper_model(std::string_view text) {
 base::Result<std::string> canonical_stt_model(std::string_view provider, std::string_view model) {
   std::string t = trim(model);
   if (provider == "sherpa") {
-    if (is_sherpa_stt_model(t)) return t;
+    if (const auto* entry = nelvo::sherpa_models::catalog::find_stt_model(t)) return entry->id;
     return base::err("unknown Sherpa model " + q(t));
   }
   if (provider == "volcengine") {

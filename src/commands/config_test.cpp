@@ -121,6 +121,9 @@ TEST_F(ConfigSet, AcceptedValuesReachTheFileTheRecordAndThePages) {
       {"models.stt_model", "ggml-small.bin", [](const Config& c) { EXPECT_EQ(c.models.stt_model, "small"); },
        [](Config& c) { c.models.stt_provider = "whisper"; }},
       {"models.stt_model", " nova-3 ", [](const Config& c) { EXPECT_EQ(c.models.stt_model, "nova-3"); }},
+      // The Sherpa catalogue's id matching: the stored value is the catalogue id.
+      {"models.stt_model", " Sense_Voice ", [](const Config& c) { EXPECT_EQ(c.models.stt_model, "sense-voice"); },
+       [](Config& c) { c.models.stt_provider = "sherpa"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump().substr(0, 60));

@@ -7,6 +7,7 @@
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
 #include "lib/entries.hpp"
+#include "lib/entries_voice_models.hpp"
 
 namespace nelvo::lib {
 namespace {
@@ -120,20 +121,20 @@ constexpr CommandRow kRows[] = {
     {"written_region_cancel", Mode::Sync, GateRule::None, "", "", nullptr},
     {"written_region_current", Mode::Sync, GateRule::None, "", "", nullptr},
     {"written_region_finish", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", "", nullptr},
-    {"sherpa_cancel_download", Mode::Async, GateRule::None, "", "", nullptr},
-    {"sherpa_download", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"sherpa_remove_model", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"sherpa_status", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"voice_enroll_cancel", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"voice_enroll_start", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"voice_enroll_stop", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"voice_models_catalog", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"voiceprint_remove", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"voiceprint_status", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"whisper_cancel_download", Mode::Async, GateRule::None, "", "", nullptr},
-    {"whisper_download", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"whisper_remove_model", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"whisper_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"sherpa_cancel_download", Mode::Async, GateRule::None, "", "", invoke_sherpa_cancel_download},
+    {"sherpa_download", Mode::Sync, GateRule::None, "", "", invoke_sherpa_download},
+    {"sherpa_remove_model", Mode::Sync, GateRule::None, "", "", invoke_sherpa_remove_model},
+    {"sherpa_status", Mode::Sync, GateRule::None, "", "", invoke_sherpa_status},
+    {"voice_enroll_cancel", Mode::Sync, GateRule::None, "", "", invoke_voice_enroll_cancel},
+    {"voice_enroll_start", Mode::Sync, GateRule::None, "", "", invoke_voice_enroll_start},
+    {"voice_enroll_stop", Mode::Sync, GateRule::None, "", "", invoke_voice_enroll_stop},
+    {"voice_models_catalog", Mode::Sync, GateRule::None, "", "", invoke_voice_models_catalog},
+    {"voiceprint_remove", Mode::Sync, GateRule::None, "", "", invoke_voiceprint_remove},
+    {"voiceprint_status", Mode::Sync, GateRule::None, "", "", invoke_voiceprint_status},
+    {"whisper_cancel_download", Mode::Async, GateRule::None, "", "", invoke_whisper_cancel_download},
+    {"whisper_download", Mode::Sync, GateRule::None, "", "", invoke_whisper_download},
+    {"whisper_remove_model", Mode::Sync, GateRule::None, "", "", invoke_whisper_remove_model},
+    {"whisper_status", Mode::Sync, GateRule::None, "", "", invoke_whisper_status},
     {"dictation_start", Mode::Async, GateRule::Refused, "Dictation is unavailable until setup is complete", "", nullptr},
     {"dictation_status", Mode::Sync, GateRule::None, "", "", nullptr},
     {"dictation_stop", Mode::Async, GateRule::None, "", "", nullptr},

@@ -10,6 +10,8 @@
 #include "lib/app_services.hpp"
 #include "paths.hpp"
 #include "session_lifecycle.hpp"
+#include "sherpa_models/manager.hpp"
+#include "voice_models.hpp"
 
 namespace nelvo::lib {
 namespace fs = std::filesystem;
@@ -65,6 +67,23 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   state->config_publisher = std::make_shared<config::Publisher>(shell);
   state->session_lifecycle = std::make_shared<session_lifecycle::SessionLifecycle>();
   state->whisper_cli = find_whisper_cli(deps.executable_path());
+
+  // ---- Voice models: both stores are built (their left-over downloads
+  // deleted) before the record is registered. Their tasks emit to every window
+  // and refresh the speech readiness through this record while it lives.
+  auto whisper_store = voice_models::init_whisper_models(account);
+  if (!whisper_store) return std::unexpected(whisper_store.error());
+  auto sherpa_store = sherpa_models::manager::init_sherpa_models(account);
+  if (!sherpa_store) return std::unexpected(sherpa_store.error());
+  voice_models::AppHandle voice_app{&shell, [weak = std::weak_ptr<state::AppState>(state)] {
+                                      if (auto live = weak.lock()) live->services.voice.refresh_voice_status();
+                                    }};
+  (*whisper_store)->app.set(voice_app);
+  (*sherpa_store)->app.set(voice_app);
+  state->whisper_models = std::move(*whisper_store);
+  state->sherpa_models = std::move(*sherpa_store);
+  // ---- end of voice models
+
   deps.managed.manage(state);
   // A second registration keeps the first record; everything below uses that one.
   state::AppState& s = deps.managed.get();

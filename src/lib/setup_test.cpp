@@ -11,6 +11,7 @@
 #include "lib/app.hpp"
 #include "lib/run.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "sherpa_models/manager.hpp"
 #include "support/child.hpp"
 #include "sys/data_protection.hpp"
 #include "sys/fake/fake_data_protection.hpp"
@@ -163,6 +164,38 @@ TEST(SetupWhisper, TheTargetNamedProgramWinsWhenItIsAFile) {
   EXPECT_EQ(find_whisper_cli(exe), named);
   EXPECT_EQ(find_whisper_cli(std::nullopt), std::nullopt);
   EXPECT_EQ(find_whisper_cli(fs::path("orlendo")), std::nullopt);
+}
+
+TEST(VoiceModelsSetup, AChildSetupRunBuildsBothStoresAndDeletesTheirLeftovers) {
+  testing::TempDir dir;
+  fs::path whisper = fs::path(dir.path()) / "models" / "whisper" / "models";
+  fs::path sherpa = fs::path(dir.path()) / "models" / "sherpa" / "models";
+  for (const auto& p : {whisper / "ggml-base.bin.tmp", whisper / "ggml-base.bin", sherpa / "punct-en" / "bpe.vocab.tmp",
+                        sherpa / "sense-voice" / "tokens.txt.tmp", sherpa / "punct-en" / "bpe.vocab"}) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  int code = testing::run_forked([&] {
+    setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    setenv("PATH", dir.path().c_str(), 1);  // no agent programs to probe
+    sys::fake::FakeFolders folders;
+    sys::fake::FakeDataProtection protection;
+    testing::AppFixture app;
+    SetupDeps deps{folders, protection, app.managed, app.service_refs(), [] { return std::optional<fs::path>(); }};
+    if (!run_setup(app.shell, deps)) return 2;
+    auto& s = app.managed.get();
+    if (!s.whisper_models || !s.sherpa_models) return 3;
+    if (s.whisper_models->root != fs::path(dir.path()) / "models" / "whisper" / "models") return 4;
+    if (!s.whisper_models->app.get() || !s.sherpa_models->app.get()) return 5;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(whisper / "ggml-base.bin.tmp"));
+  EXPECT_FALSE(fs::exists(sherpa / "punct-en" / "bpe.vocab.tmp"));
+  EXPECT_FALSE(fs::exists(sherpa / "sense-voice" / "tokens.txt.tmp"));
+  EXPECT_TRUE(fs::exists(whisper / "ggml-base.bin"));
+  EXPECT_TRUE(fs::exists(sherpa / "punct-en" / "bpe.vocab"));
 }
 
 TEST(SetupFatal, ADatabaseFailureEndsTheProgramWith101AndTheCrashLog) {

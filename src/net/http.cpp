@@ -107,12 +107,23 @@ class CurlResponse final : public Response {
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+    if (options.follow_redirects) {
+      curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+      // A secure request is never continued in the clear.
+      if (lower(request.url).starts_with("https:")) curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_list_);
     if (options.connect_timeout)
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
     if (options.overall_timeout)
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.overall_timeout->count()));
+    if (options.read_idle_timeout) {
+      // libcurl's low-speed check: below one byte a second for the whole period.
+      auto seconds = std::max<long>(1, static_cast<long>((options.read_idle_timeout->count() + 999) / 1000));
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
     if (request.method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "POST") {

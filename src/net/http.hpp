@@ -42,7 +42,11 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> overall_timeout;
   // Added to every request that does not set the same header (case-insensitive).
   std::vector<Header> default_headers;
+  // At most 10 hops; a request made over https never continues over http.
   bool follow_redirects = false;
+  // Fails the exchange once no data has arrived for this long (whole seconds,
+  // at least one); the exchange itself may take as long as data keeps coming.
+  std::optional<std::chrono::milliseconds> read_idle_timeout;
 };
 
 struct Request {

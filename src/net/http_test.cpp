@@ -76,6 +76,48 @@ TEST(Http, RedirectsAreNotFollowedUnlessAsked) {
   EXPECT_EQ(read_body(**followed), "arrived");
 }
 
+TEST(Http, FollowsAtMostTenRedirects) {
+  LoopbackServer server;
+  for (int hop = 1; hop <= 11; ++hop) {
+    Reply moved = Reply::text(302, "text/plain", "moved");
+    moved.headers = {{"Location", "/hop/" + std::to_string(hop - 1)}};
+    server.route("GET", "/hop/" + std::to_string(hop), moved);
+  }
+  server.route("GET", "/hop/0", Reply::text(200, "text/plain", "arrived"));
+  ClientOptions follow;
+  follow.follow_redirects = true;
+
+  auto ten = client(follow)->send(get(server.base_url() + "/hop/10"));
+  ASSERT_TRUE(ten.has_value()) << ten.error().message;
+  EXPECT_EQ((*ten)->status(), 200);
+  EXPECT_EQ(read_body(**ten), "arrived");
+
+  auto eleven = client(follow)->send(get(server.base_url() + "/hop/11"));
+  EXPECT_FALSE(eleven.has_value());
+}
+
+TEST(Http, ReadIdleLimitEndsAStalledBody) {
+  LoopbackServer server;
+  Reply stalled = Reply::sse("abc", 0);
+  stalled.stall = true;
+  server.route("GET", "/stalled", stalled);
+  ClientOptions idle;
+  idle.read_idle_timeout = std::chrono::seconds(1);
+  auto resp = client(idle)->send(get(server.base_url() + "/stalled"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  std::string got;
+  std::optional<Error> failure;
+  while (!failure) {
+    auto c = (*resp)->read_chunk();
+    if (!c) failure = c.error();
+    else if (c->empty()) break;
+    else got += *c;
+  }
+  EXPECT_EQ(got, "abc");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, Error::Kind::Timeout);
+}
+
 TEST(Http, TransportFailuresAreErrors) {
   int closed_port;
   {

@@ -146,13 +146,15 @@ void LoopbackServer::serve(const RecordedRequest& req, void* res_ptr) {
   bool stall = reply.stall;
   bool endless = reply.endless && !chunks->empty();
   auto first = reply.on_first_chunk;
-  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, endless, first, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+  auto interval = reply.chunk_interval;
+  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, endless, first, interval, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
     if (i == 0 && first) first();
     if (endless && i == chunks->size()) {
       std::lock_guard lock(m_);
       if (released_) return false;
       i = 0;
     }
+    if (i > 0 && i < chunks->size() && interval.count() > 0) std::this_thread::sleep_for(interval);
     if (i < chunks->size()) {
       const auto& c = (*chunks)[i++];
       // A failed write means the client has gone.

@@ -51,6 +51,8 @@ struct Reply {
   bool fixed_length = false;
   // Runs right before the first chunk is written (timing fixtures).
   std::function<void()> on_first_chunk;
+  // A pause before every chunk after the first (a slow link).
+  std::chrono::milliseconds chunk_interval{0};
 
   static Reply sse(std::string body, size_t chunk_size = 0);
   static Reply json(int status, std::string body);
