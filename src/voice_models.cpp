@@ -1,5 +1,7 @@
 #include "voice_models.hpp"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -309,7 +311,10 @@ const char* source_name(WhisperCliSource source) {
 
 std::optional<WhisperCli> find_whisper_cli(const std::optional<fs::path>& side_path, const fs::path& whisper_home) {
   if (side_path && is_file(*side_path)) return WhisperCli{*side_path, WhisperCliSource::Bundled};
-  if (auto found = llm::agents::resolve_program("", "whisper-cli", std::nullopt))
+  // The program's own PATH, read on every call: nothing is cached.
+  const char* env_path = std::getenv("PATH");
+  std::optional<std::string> path = env_path ? std::optional<std::string>(env_path) : std::nullopt;
+  if (auto found = llm::agents::resolve_program("", "whisper-cli", path))
     return WhisperCli{*found, WhisperCliSource::Path};
   fs::path own = whisper_home / "bin" / "whisper-cli";
   if (is_file(own)) return WhisperCli{own, WhisperCliSource::User};
