@@ -111,8 +111,8 @@ class CurlResponse final : public Response {
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_list_);
     if (options.connect_timeout)
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
-    if (options.overall_timeout)
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.overall_timeout->count()));
+    if (auto limit = request.timeout ? request.timeout : options.overall_timeout)
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
     if (request.method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "POST") {
