@@ -202,7 +202,7 @@ std::optional<std::vector<std::string_view>> accepted_efforts(ProviderKind kind)
 
 // Saves the live record under `lock` and announces it once the lock is
 // released. A failed save keeps the change live and announces nothing.
-base::Result<config::Config> save_live(state::AppState& s, std::unique_lock<std::mutex>& lock) {
+base::Result<nelvo::config::Config> save_live(state::AppState& s, std::unique_lock<std::mutex>& lock) {
   auto saved = connections::save_config_locked(s, s.config->record);
   lock.unlock();
   if (!saved) return base::err(saved.error());
@@ -211,7 +211,7 @@ base::Result<config::Config> save_live(state::AppState& s, std::unique_lock<std:
 }
 
 // Call with the configuration and key-store locks held.
-std::optional<Selection> chain_head(const config::Config& record, const llm::TextMap& keys,
+std::optional<Selection> chain_head(const nelvo::config::Config& record, const llm::TextMap& keys,
                                     const std::optional<std::string>& path, const llm::PublicBases& bases) {
   auto chain = platform::resolve_provider_chain<Selection>(
       record.prompts.screenshot,
@@ -232,9 +232,9 @@ std::optional<Selection> chain_head(const config::Config& record, const llm::Tex
 
 }  // namespace
 
-base::Result<config::Config> providers_reorder(state::AppState& s, const std::vector<std::string>& order) {
+base::Result<nelvo::config::Config> providers_reorder(state::AppState& s, const std::vector<std::string>& order) {
   auto sorted = order;
-  auto catalogue = config::provider_catalogue();
+  auto catalogue = nelvo::config::provider_catalogue();
   std::sort(sorted.begin(), sorted.end());
   std::sort(catalogue.begin(), catalogue.end());
   if (sorted != catalogue) return base::err("order must be a permutation of the provider catalog");
@@ -243,7 +243,7 @@ base::Result<config::Config> providers_reorder(state::AppState& s, const std::ve
   return save_live(s, lock);
 }
 
-base::Result<config::Config> provider_set_enabled(state::AppState& s, const std::string& provider, bool enabled) {
+base::Result<nelvo::config::Config> provider_set_enabled(state::AppState& s, const std::string& provider, bool enabled) {
   if (llm::parse_provider_kind(provider) == ProviderKind::Invalid) return base::err(unknown_provider(provider));
   std::unique_lock lock(s.config->mutex);
   auto& disabled = s.config->record.providers.disabled;
@@ -255,7 +255,7 @@ base::Result<config::Config> provider_set_enabled(state::AppState& s, const std:
   return save_live(s, lock);
 }
 
-base::Result<config::Config> provider_set_effort(state::AppState& s, const std::string& provider,
+base::Result<nelvo::config::Config> provider_set_effort(state::AppState& s, const std::string& provider,
                                                  const std::string& effort) {
   const ProviderKind kind = llm::parse_provider_kind(provider);
   if (kind == ProviderKind::Invalid) return base::err(unknown_provider(provider));
@@ -291,14 +291,14 @@ base::Result<std::optional<Selection>> model_set_selected(platform::Host& host, 
   LOG_INFO(kLogTarget, "model_set_selected <- provider={} model={}", provider, model);
 
   std::unique_lock config_lock(s.config->mutex);
-  config::Config copy = config::clone_config(s.config->record);
+  nelvo::config::Config copy = nelvo::config::clone_config(s.config->record);
   auto& compat = copy.compat;
   auto active = std::find_if(compat.profiles.begin(), compat.profiles.end(),
                              [&](const llm::CompatProfile& p) { return p.id == compat.active_profile_id; });
   if (provider == "compatible" && active != compat.profiles.end()) {
     llm::CompatProfile candidate = *active;
     candidate.model = model;
-    if (auto valid = config::validate_compat_profile(std::move(candidate)); !valid) return base::err(valid.error());
+    if (auto valid = nelvo::config::validate_compat_profile(std::move(candidate)); !valid) return base::err(valid.error());
     active->model = model;
   }
   copy.providers.models[provider] = model;

@@ -123,10 +123,10 @@ Groups model_list_available(std::shared_ptr<const ListingContext> context, const
 // through the one publisher and answers with the record it announced.
 
 // Exactly the twelve catalogue ids, in any arrangement, stored as sent.
-base::Result<config::Config> providers_reorder(state::AppState& s, const std::vector<std::string>& order);
-base::Result<config::Config> provider_set_enabled(state::AppState& s, const std::string& provider, bool enabled);
+base::Result<nelvo::config::Config> providers_reorder(state::AppState& s, const std::vector<std::string>& order);
+base::Result<nelvo::config::Config> provider_set_enabled(state::AppState& s, const std::string& provider, bool enabled);
 // An empty (or white space) effort removes the provider's entry.
-base::Result<config::Config> provider_set_effort(state::AppState& s, const std::string& provider,
+base::Result<nelvo::config::Config> provider_set_effort(state::AppState& s, const std::string& provider,
                                                  const std::string& effort);
 
 // The provider and model a question would go to next.

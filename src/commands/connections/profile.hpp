@@ -18,6 +18,8 @@ struct AppState;
 
 namespace nelvo::commands::connections {
 
+// The configuration module, not the configuration commands next door.
+namespace config = nelvo::config;
 using config::CompatProfile;
 
 // Keys of every connection reply, in the order they are inserted.
