@@ -125,6 +125,15 @@ nlohmann::ordered_json decision_body(std::string_view model) {
   return body;
 }
 
+base::Result<HeaderSet> decision_headers(const std::optional<std::string>& key, const TextMap& headers,
+                                         std::string_view host) {
+  auto set = connection_headers("system_one", key, headers);
+  if (!set) return set;
+  // Header names are held in lower case, so a custom one of any casing counts.
+  if (vendor_host(host)) set->try_emplace(std::string(kVendorHeader), HeaderValue{"true", false});
+  return set;
+}
+
 base::Result<std::string> decision_url(std::string_view base_url) {
   if (!connection_urls::is_http_url(base_url)) return base::err("请填写完整的 Dadiru Zuv HTTP 或 HTTPS 地址。");
   auto url = net::parse_url(base::text::trim(base_url));
@@ -155,11 +164,8 @@ base::Result<void> test_decision(std::string_view base_url, std::string_view mod
   auto url = decision_url(base_url);
   if (!url) return base::err(url.error());
   if (base::text::trim(model).empty()) return base::err("请填写用于检测的决策模型 ID。");
-  auto header_set = connection_headers("system_one", key, headers);
+  auto header_set = decision_headers(key, headers, net::parse_url(*url)->host);
   if (!header_set) return base::err(header_set.error());
-  if (vendor_host(net::parse_url(*url)->host) && !header_set->contains(std::string(kVendorHeader))) {
-    (*header_set)[std::string(kVendorHeader)] = {"true", false};
-  }
   auto client = build_connection_client(*header_set);
   if (!client) return base::err(client.error());
 

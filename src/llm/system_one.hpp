@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "llm/connection_urls.hpp"
 #include "llm/settings.hpp"
 
 namespace nelvo::llm::system_one {
@@ -27,6 +28,12 @@ nlohmann::ordered_json decision_body(std::string_view model);
 
 // The base URL with its path ending in exactly one "/systemone".
 base::Result<std::string> decision_url(std::string_view base_url);
+
+// The connection's headers for the decision request to `host`: the bearer
+// key, the custom headers, and the vendor header for "ark." hosts of the
+// vendor's cloud unless the custom headers set it.
+base::Result<HeaderSet> decision_headers(const std::optional<std::string>& key, const TextMap& headers,
+                                         std::string_view host);
 
 // The probability answered for the question "ok". Nothing when the reply is
 // not one JSON value, a named member is missing or repeated, the decision is

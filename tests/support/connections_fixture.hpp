@@ -10,7 +10,11 @@
 
 #include "base/fs.hpp"
 #include "keystore.hpp"
+#include "platform/session.hpp"
 #include "support/config_fixture.hpp"
+#include "support/hosted_service.hpp"
+#include "sys/data_protection.hpp"
+#include "sys/fake/fake_data_protection.hpp"
 
 namespace nelvo::testing {
 
@@ -63,6 +67,22 @@ struct ConnectionsFixture : ConfigFixture {
     }
     return names;
   }
+};
+
+// The same with a hosted account configured against the loopback hosted
+// service: signed in unless the token is empty.
+struct HostedConnections : ConnectionsFixture {
+  explicit HostedConnections(std::string token = "tok") {
+    platform::install_session_backend(app.folders, protection);
+    platform::replace_session(hosted_session(std::move(token), "", service.base(), "model-a"));
+  }
+  ~HostedConnections() {
+    service.release_hangs();
+    platform::install_session_backend(sys::system_folders(), sys::system_data_protection());
+    platform::replace_session({});
+  }
+  sys::fake::FakeDataProtection protection{"alice"};
+  HostedService service;
 };
 
 }  // namespace nelvo::testing
