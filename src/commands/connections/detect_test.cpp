@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "base/log.hpp"
+
 #include "state.hpp"
 #include "support/connections_fixture.hpp"
 #include "support/protocol_server.hpp"
@@ -180,6 +182,62 @@ TEST(DecisionTestCommand, RepliesWithTheUntrimmedModelAndTheTime) {
   json unusable = t.app.invoke("connection_test_decision", {{"profile", p}}).value();
   EXPECT_EQ(unusable, (json{{"ok", false}, {"model", "d1"}, {"error", "请填写有效的 HTTP 或 HTTPS 接口地址。"}, {"ms", 0}}));
   EXPECT_EQ(t.server.requests().size(), sent);
+}
+
+// Keys and header values reach the endpoints only: never a log line, never an error text.
+TEST(ConnectionSecrets, NoKeyOrHeaderValueInLogsOrErrors) {
+  ConnectionsFixture t;
+  LoopbackServer server;
+  for (const char* path : {"/v1/chat/completions", "/v1/responses", "/v1/messages", "/v1beta/models/m:generateContent",
+                           "/v1/systemone"}) {
+    server.route("POST", path, Reply::json(500, R"({"error":"rejected"})"));
+  }
+  server.route("GET", "/v1/models", Reply::json(401, R"({"error":"bad key"})"));
+  const std::vector<std::string> secrets = {"sk-secret-given", "sk-secret-stored", "hdr-secret-value"};
+  json profile = ConnectionsFixture::profile("s", server.base_url() + "/v1", "chat", "");
+  profile["headers"] = {{"X-Tenant-Token", "hdr-secret-value"}};
+  base::log::Capture logs;
+  ASSERT_TRUE(t.save(profile, "sk-secret-stored"));
+  ASSERT_TRUE(t.app.invoke("connection_set_key", {{"id", "s"}, {"key", "sk-secret-stored"}}));
+
+  std::vector<json> replies;
+  auto call = [&](const std::string& command, json args) {
+    auto r = t.app.invoke(command, args);
+    ASSERT_TRUE(r) << command << ": " << r.error();
+    replies.push_back(*r);
+  };
+  call("connection_models", {{"profile", profile}});
+  call("connection_validate", {{"id", "s"}});
+  call("connection_detect", {{"profile", profile}, {"key", "sk-secret-given"}, {"model", "m"}});
+  call("connection_detect", {{"profile", profile}});
+  call("connection_test_models", {{"profile", profile}, {"models", {"m"}}});
+  json decision = profile;
+  decision["api_mode"] = "system_one";
+  call("connection_test_decision", {{"profile", decision}, {"key", "sk-secret-given"}, {"model", "d"}});
+  call("connection_models", {{"profile", profile}, {"key", "sk-secret-given\u0001"}});
+
+  std::string errors;
+  std::function<void(const json&)> collect = [&](const json& v) {
+    if (v.is_object()) {
+      if (auto e = v.find("error"); e != v.end() && e->is_string()) errors += e->get<std::string>() + "\n";
+      for (const auto& [k, item] : v.items()) collect(item);
+    } else if (v.is_array()) {
+      for (const auto& item : v) collect(item);
+    }
+  };
+  for (const auto& r : replies) collect(r);
+  EXPECT_NE(errors.find("模型列表接口返回 HTTP 401"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("API 密钥包含无效字符。"), std::string::npos) << errors;
+  // The endpoints did get them.
+  bool stored_sent = false;
+  for (const auto& r : server.requests()) stored_sent |= r.header("authorization") == "Bearer sk-secret-stored";
+  EXPECT_TRUE(stored_sent);
+  EXPECT_TRUE(logs.contains("x-tenant-token"));  // requests are logged, their header values are not
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(errors.find(secret), std::string::npos) << secret;
+    for (const auto& record : logs.records()) EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+  }
+  server.release();
 }
 
 }  // namespace
