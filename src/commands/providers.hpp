@@ -21,6 +21,13 @@
 #include "llm/settings.hpp"
 #include "shellenv.hpp"
 
+namespace nelvo::state {
+struct AppState;
+}
+namespace nelvo::platform {
+class Host;
+}
+
 namespace nelvo::commands::providers {
 
 using llm::ModelGroup;
@@ -109,5 +116,31 @@ std::optional<base::Task<void>> spawn_catalog_refresh(std::shared_ptr<const List
 // and stored when not empty.
 Groups model_list_available(std::shared_ptr<const ListingContext> context, const std::string& provider_id,
                             const base::CancellationToken& token = base::never_cancelled());
+
+// ---- Order, enabling, effort and the selected model ----
+//
+// Each command changes the configuration under its lock, saves config.toml
+// through the one publisher and answers with the record it announced.
+
+// Exactly the twelve catalogue ids, in any arrangement, stored as sent.
+base::Result<nelvo::config::Config> providers_reorder(state::AppState& s, const std::vector<std::string>& order);
+base::Result<nelvo::config::Config> provider_set_enabled(state::AppState& s, const std::string& provider, bool enabled);
+// An empty (or white space) effort removes the provider's entry.
+base::Result<nelvo::config::Config> provider_set_effort(state::AppState& s, const std::string& provider,
+                                                 const std::string& effort);
+
+// The provider and model a question would go to next.
+struct Selection {
+  std::string provider;
+  std::string model;
+  bool operator==(const Selection&) const = default;
+};
+// The head of the provider chain; nothing when no provider is usable.
+std::optional<Selection> model_get_selected(state::AppState& s);
+// Hosted: the hosted service selects the model. Otherwise the model is stored
+// for `provider` (and the active connection for "compatible") and the new
+// head of the chain is answered, which may name an earlier provider.
+base::Result<std::optional<Selection>> model_set_selected(platform::Host& host, state::AppState& s,
+                                                          const std::string& provider, const std::string& model);
 
 }  // namespace nelvo::commands::providers

@@ -6,6 +6,7 @@
 
 #include "base/runtime.hpp"
 #include "commands/agents.hpp"
+#include "commands/connections/catalog.hpp"
 #include "config/load.hpp"
 #include "config/publish.hpp"
 #include "config/save.hpp"
@@ -71,8 +72,10 @@ std::shared_ptr<const commands::providers::ListingContext> listing_context(std::
         std::lock_guard lock(s->keystore.mutex);
         fn(s->keystore.store.entries);
       },
-      // Connection catalogues arrive with the connections module; until then they list nothing.
-      {},
+      [](const llm::CompatProfile& connection, const std::optional<std::string>& key,
+         const base::CancellationToken& token) {
+        return commands::connections::fetch_model_catalog(connection, key, token);
+      },
       app.model_catalogs,
       {},
   });
