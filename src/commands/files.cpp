@@ -85,7 +85,7 @@ base::Result<std::optional<std::string>> pick_and_write_text(shell::Shell& shell
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   // A temporary sibling renamed over the target: a failed write leaves the
   // chosen file as it was, never created or truncated.
-  if (auto r = base::write_atomic(target, contents, mode, base::TempName::Random); !r) return std::unexpected(r.error());
+  if (auto r = base::write_atomic(target, contents, mode, base::TempName::random()); !r) return std::unexpected(r.error());
   return std::optional<std::string>(path_text(fs::path(**chosen)));
 }
 
