@@ -19,6 +19,13 @@ bool is_white(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 }  // namespace
 
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto at = static_cast<int32_t>(i);
+  UChar32 c = next(s, at);
+  i = static_cast<size_t>(at);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
 bool is_valid_utf8(std::string_view s) {
   int32_t i = 0;
   while (i < static_cast<int32_t>(s.size())) {
