@@ -211,7 +211,7 @@ TEST_F(ShellE2E, WindowsShareOneWebProcessAndServeAssets) {
   std::filesystem::create_directories(audios);
   std::ofstream(audios / "a.wav") << "abcdefgh";
   std::ofstream(std::filesystem::path(dir.path()) / "secret.txt") << "secret";
-  shell->allow_asset_directory(audios.string());
+  ASSERT_TRUE(shell->allow_asset_directory(audios.string()));
   auto before = web_processes();
   run({page("bar", "index.html?view=bar"), page("prefs", "index.html?view=prefs")}, [&] {
     EXPECT_EQ(script("bar", "return 1"), 1);

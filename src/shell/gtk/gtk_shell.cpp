@@ -412,7 +412,7 @@ void GtkShell::set_context(std::shared_ptr<const Context> context) {
   const char* home = g_get_home_dir();
   auto scope = std::make_unique<AssetScope>(context->configuration.asset_scope, context->configuration.asset_scope_deny,
                                             home ? home : "/");
-  for (const auto& dir : impl_->allowed_dirs) scope->allow_directory(dir);
+  for (const auto& dir : impl_->allowed_dirs) (void)scope->allow_directory(dir);  // each was allowed once already
   impl_->scope = std::move(scope);
   if (context->default_icon && !context->default_icon->rgba.empty()) {
     const auto& icon = *context->default_icon;
@@ -865,10 +865,11 @@ base::Result<void> GtkShell::open_url(const std::string& url) {
   return {};
 }
 
-void GtkShell::allow_asset_directory(const std::string& dir) {
+base::Result<void> GtkShell::allow_asset_directory(const std::string& dir) {
   std::lock_guard lock(impl_->m);
+  if (auto r = impl_->scope->allow_directory(dir); !r) return r;
   impl_->allowed_dirs.push_back(dir);
-  impl_->scope->allow_directory(dir);
+  return {};
 }
 
 base::Result<std::optional<std::string>> GtkShell::save_dialog(const SaveDialogSpec& spec) {
