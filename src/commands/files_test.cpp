@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -98,6 +99,35 @@ TEST_F(CommandsExport, FailedTextWriteLeavesTheChosenFileAlone) {
   app_.shell.set_save_dialog_answer((root() / "nope" / "x.md").string());
   EXPECT_FALSE(app_.invoke("save_text_file", {{"suggestedName", "x"}, {"contents", "new"}}));
   EXPECT_FALSE(fs::exists(root() / "nope"));
+}
+
+// A writable file in a folder that takes no new file (no temporary file can
+// be made beside it) is written in place.
+TEST(CommandsFilesExport, WritableFileInAReadOnlyFolderIsWrittenInPlace) {
+  testing::TempDir dir;
+  fs::path folder = fs::path(dir.path()) / "read-only";
+  fs::create_directory(folder);
+  fs::path dest = folder / "notes.md";
+  std::ofstream(dest) << "older and longer contents";
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+                            fs::perms::others_write);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  shell::headless::HeadlessShell shell;
+  shell.set_save_dialog_answer(dest.string());
+  // Root passes every permission check, so the child then runs as nobody.
+  const bool root = ::geteuid() == 0;
+  int code = testing::run_forked([&] {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    if (::access(folder.c_str(), W_OK) == 0) return 3;  // the folder must refuse new files
+    auto r = pick_and_write_text(shell, "notes", "new");
+    return r && *r && **r == dest.string() ? 0 : 4;
+  });
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(base::read_file(dest).value(), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
 }
 
 TEST_F(CommandsExport, AudioExportChecks) {

@@ -44,8 +44,9 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   auto& services = deps.services;
   fs::path account = paths::current_account_dir(deps.folders);
   // The folders are created by their writers; the pages may load files below them.
-  shell.allow_asset_directory((account / "audios").string());
-  shell.allow_asset_directory((account / "attachments").string());
+  for (const char* folder : {"audios", "attachments"}) {
+    if (auto allowed = shell.allow_asset_directory((account / folder).string()); !allowed) return allowed;
+  }
 
   auto db = storage::open_at(account);
   if (!db) return std::unexpected(db.error());

@@ -146,6 +146,18 @@ TEST_F(Setup, WindowsAndDatabaseFailuresAreFatal) {
   EXPECT_TRUE(fresh.services.calls().empty());
 }
 
+// A recordings folder that cannot be allowed (a link that loops) ends setup
+// with the scope's error, before the database is opened.
+TEST_F(Setup, AnAssetFolderThatCannotBeAllowedIsFatal) {
+  fs::path audios = fs::path(dir_.path()) / "audios";
+  fs::create_directory_symlink(audios, audios);
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Too many levels of symbolic links"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "nelvo.db"));
+  EXPECT_EQ(app_.managed.try_get(), nullptr);
+}
+
 TEST_F(Setup, RegisteringTwiceKeepsTheFirstRecord) {
   auto& first = app_.manage();
   ASSERT_TRUE(run());

@@ -102,7 +102,7 @@ TEST_F(PlatformRequests, SignedOutSessionRequestsAndUpdates) {
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((**answer)["version"], "9.0.0");
   auto seen = service.requests().back();
-  EXPECT_EQ(seen.target, std::string("/v1/updates/windows?version=") + NELVO_VERSION);
+  EXPECT_EQ(seen.target, "/v1/updates/windows?version=1.0.5");
   EXPECT_FALSE(seen.has_header("authorization"));
   EXPECT_FALSE(seen.has_header("idempotency-key"));
 }

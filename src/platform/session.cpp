@@ -1,11 +1,6 @@
 #include "platform/session.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -65,25 +60,6 @@ void ensure_loaded() {
   std::unique_lock lock(c.lock);
   c.value = std::move(s);
   c.loaded.store(true);
-}
-
-// Creates `temp` exclusively, writes every byte, flushes and renames it over
-// `target` while still open.
-bool write_replace(const fs::path& temp, const fs::path& target, std::string_view bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0 && std::rename(temp.c_str(), target.c_str()) == 0;
-  ::close(fd);
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -193,9 +169,8 @@ base::Result<void> store_session(Session session) {
   }
   auto sealed = dpapi_transform(*protection, *json, Transform::Protect);
   if (!sealed) return base::err(sealed.error());
-  fs::path dir = paths::data_dir(*folders);
-  fs::path temp = dir / ("platform-session." + base::crypto::uuid_v4() + ".tmp");
-  if (!write_replace(temp, dir / kSessionFile, *sealed)) return base::err(kCannotSave);
+  auto temp = base::TempName::named("platform-session." + base::crypto::uuid_v4() + ".tmp");
+  if (!base::write_atomic(paths::data_dir(*folders) / kSessionFile, *sealed, 0600, temp)) return base::err(kCannotSave);
   ensure_loaded();
   std::unique_lock lock(cell().lock);
   cell().value = std::move(session);

@@ -2,6 +2,7 @@
 // ways, refusals, the asset protocol and a screenshot.
 #include <cairo.h>
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -212,7 +214,7 @@ TEST_F(ShellE2E, WindowsShareOneWebProcessAndServeAssets) {
   std::filesystem::create_directories(audios);
   std::ofstream(audios / "a.wav") << "abcdefgh";
   std::ofstream(std::filesystem::path(dir.path()) / "secret.txt") << "secret";
-  shell->allow_asset_directory(audios.string());
+  ASSERT_TRUE(shell->allow_asset_directory(audios.string()));
   auto before = web_processes();
   run({page("bar", "index.html?view=bar"), page("prefs", "index.html?view=prefs")}, [&] {
     EXPECT_EQ(script("bar", "return 1"), 1);
@@ -256,6 +258,33 @@ TEST_F(ShellE2E, ScreenshotIsWrittenAndNotBlank) {
   cairo_surface_destroy(surface);
   EXPECT_GT(w, 100);
   EXPECT_GT(colours.size(), 8u) << "the screenshot is blank";
+}
+
+// The sanitizer build runs the real pages: a page runs its script, calls the
+// bridge and renders, and the engine's teardown in this process (a script
+// context released, its VM destroyed, as happens some seconds after a bridge
+// call) is no report. The engine's code is built without type information.
+TEST_F(ShellE2E, PagesRunUnderTheSanitizerBuild) {
+  run({page("bar", "index.html?view=bar")}, [&] {
+    EXPECT_EQ(script("bar", "const echoed = await window.__ORLENDO__.invoke('echo', {n: [1, 2, 3].map((x) => x * 2)});"
+                            " for (let i = 0; i < 200 && !document.querySelector('main'); i++)"
+                            " await new Promise((r) => setTimeout(r, 10));"
+                            " return [echoed.args.n, !!document.querySelector('main')]"),
+              (Json{Json{2, 4, 6}, true}));
+    std::promise<std::string> evaluated;
+    ASSERT_TRUE(shell->run_on_main([&] {
+      JSCContext* context = jsc_context_new();
+      JSCValue* value = jsc_context_evaluate(context, "JSON.stringify({a: [1, 'b']})", -1);
+      char* text = jsc_value_to_string(value);
+      evaluated.set_value(text);
+      g_free(text);
+      g_object_unref(value);
+      g_object_unref(context);  // the last context of its VM: the VM goes too
+    }));
+    auto done = evaluated.get_future();
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(done.get(), R"({"a":[1,"b"]})");
+  });
 }
 
 // A global shortcut fires for a key press from another X client, and no longer

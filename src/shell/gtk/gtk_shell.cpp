@@ -127,7 +127,7 @@ void GtkShell::set_context(std::shared_ptr<const Context> context) {
   const char* home = g_get_home_dir();
   auto scope = std::make_unique<AssetScope>(context->configuration.asset_scope, context->configuration.asset_scope_deny,
                                             home ? home : "/");
-  for (const auto& dir : impl_->allowed_dirs) scope->allow_directory(dir);
+  for (const auto& dir : impl_->allowed_dirs) (void)scope->allow_directory(dir);  // each was allowed once already
   impl_->scope = std::move(scope);
   if (context->default_icon && !context->default_icon->rgba.empty()) {
     const auto& icon = *context->default_icon;
