@@ -401,7 +401,7 @@ TEST(ProviderPrefs, AFailedSaveKeepsTheLiveChange) {
   t.block("config.toml");
   auto failed = t.app.invoke("provider_set_enabled", {{"provider", "openai"}, {"enabled", false}});
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("config.toml.tmp"), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error(), "File exists");  // the system's own text
   EXPECT_FALSE(t.app.invoke("provider_set_effort", {{"provider", "codex"}, {"effort", "low"}}));
   EXPECT_FALSE(t.app.invoke("providers_reorder", {{"order", config::provider_catalogue()}}));
   auto shown = t.app.invoke("config_get").value();

@@ -115,7 +115,8 @@ TEST(ProtocolProbe, SendFailuresTable) {
     EXPECT_EQ(json(record["status"]), c.status) << c.label;
     EXPECT_EQ(server.requests().size(), c.requests) << c.label;
     if (std::string(c.label) == "silent") {
-      EXPECT_GE(record["ms"].get<int64_t>(), 300);
+      // The time waited, give or take the HTTP library's timer granularity.
+      EXPECT_GE(record["ms"].get<int64_t>(), 290);
     }
     server.release();
   }
