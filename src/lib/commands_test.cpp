@@ -74,7 +74,7 @@ TEST(Dispatch, InlineCommands) {
 
   // Without the alert window the payload is still stored and emitted.
   EXPECT_EQ(app.invoke("alert_show", {{"message", ""}}).value(), nullptr);
-  EXPECT_EQ(*s.alert, (json{{"message", ""}}));
+  EXPECT_EQ(*s.alert.read([](const auto& a) { return a; }), (json{{"message", ""}}));
   auto shown = app.shell.events_named("alert:show");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].label, "alert");
@@ -83,7 +83,7 @@ TEST(Dispatch, InlineCommands) {
 
   ASSERT_TRUE(app.shell.create_window(::nelvo::testing::window_spec("alert")));
   EXPECT_EQ(app.invoke("alert_show", {{"message", "hi"}}).value(), nullptr);
-  EXPECT_EQ(*s.alert, (json{{"message", "hi"}}));
+  EXPECT_EQ(*s.alert.read([](const auto& a) { return a; }), (json{{"message", "hi"}}));
   EXPECT_TRUE(app.services.called("windows::pool::show_alert"));
 }
 

@@ -73,7 +73,7 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
 
   if (auto check = services.windows.check_capture_protection(); !check) {
     LOG_WARN(kTarget, "startup capture protection check failed: {}", check.error());
-  } else if (*check == ProtectionCheck::NotVerified) {
+  } else if (*check == windows::ProtectionCheck::NotVerified) {
     LOG_WARN(kTarget, "startup capture protection could not be verified");
   }
   services.windows.spawn_privacy_refresh();

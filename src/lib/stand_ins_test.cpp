@@ -20,11 +20,7 @@ TEST(StandIns, AskSendStartsNoRunAndSaysSo) {
   state::Managed managed;
   managed.manage(std::make_shared<state::AppState>(
       state::Services{stand_ins, stand_ins, stand_ins, stand_ins, mic, settings, folders}));
-  {
-    auto& s = managed.get();
-    std::lock_guard lock(s.gate_lock);
-    s.gate = state::Gate::Main;
-  }
+  managed.get().gate.write([](state::Gate& gate) { gate = state::Gate::Main; });
   shell.set_invoke_handler([&](shell::InvokeRequest req, shell::Reply reply) {
     dispatch(shell, managed, std::move(req), std::move(reply));
   });

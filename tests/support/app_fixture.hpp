@@ -92,9 +92,7 @@ struct AppFixture {
   std::unique_ptr<ScopedEnv> env;
 
   void set_gate(state::Gate g) {
-    auto& s = managed.get();
-    std::lock_guard lock(s.gate_lock);
-    s.gate = g;
+    managed.get().gate.write([g](state::Gate& gate) { gate = g; });
   }
 
   base::Result<nlohmann::json> invoke(const std::string& command, nlohmann::json args = nlohmann::json::object(),
