@@ -4,6 +4,7 @@
 //
 // Lock order, the one place it is written down: a holder of one lock takes
 // only locks further down this list.
+//   platform_operation_lock (held for a whole account operation)
 //   hotkey_capture_lock
 //   capture_transition (held for a whole capture start, stop, restart or reconcile)
 //   the window-pool lock
@@ -37,6 +38,7 @@
 #include "platform/update_prompt.hpp"
 #include "shellenv.hpp"
 #include "storage/database.hpp"
+#include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
 #include "windows/service.hpp"
 
@@ -111,6 +113,8 @@ struct Services {
   sys::MicConsent& mic;
   sys::SettingsOpener& settings;
   const sys::KnownFolders& folders;
+  // Seals the stored hosted session.
+  sys::DataProtection& protection;
 };
 
 // The configuration record behind its lock; readers doing slow work copy it.
@@ -144,6 +148,8 @@ struct AppState {
 
   // Held for the whole of a capture start, stop, restart or gate reconcile.
   std::mutex capture_transition;
+  // Held for the whole of each account operation that rewrites the hosted session.
+  std::mutex platform_operation_lock;
 
   std::atomic<bool> account_ready{false};
   std::atomic<bool> workspace_hidden{false};

@@ -76,10 +76,9 @@ base::Result<void> setup(shell::Shell& shell) {
   // Subsystems not built yet are served by stand-ins that keep nothing.
   static StandInServices stand_ins(shell);
   SetupDeps deps{sys::system_folders(),
-                 sys::system_data_protection(),
                  managed_state(),
                  {stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
-                  sys::system_settings_opener(), sys::system_folders()},
+                  sys::system_settings_opener(), sys::system_folders(), sys::system_data_protection()},
                  current_executable};
   if (auto r = run_setup(shell, deps); !r) return r;
   shell.set_second_instance_handler(

@@ -37,9 +37,9 @@ std::optional<fs::path> find_whisper_cli(const std::optional<fs::path>& executab
 
 base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   LOG_INFO(kTarget, "setup: started");
-  // Before anything reads the hosted session (the account directory does).
-  platform::install_session_backend(deps.folders, deps.protection);
   auto& services = deps.services;
+  // Before anything reads the hosted session (the account directory does).
+  platform::replace_session(platform::read_stored_session({deps.folders, services.protection}));
   fs::path account = paths::current_account_dir(deps.folders);
   // The folders are created by their writers; the pages may load files below them.
   shell.allow_asset_directory((account / "audios").string());

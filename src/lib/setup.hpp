@@ -16,8 +16,6 @@ namespace nelvo::lib {
 
 struct SetupDeps {
   const sys::KnownFolders& folders;
-  // Opens the stored hosted session.
-  sys::DataProtection& protection;
   state::Managed& managed;
   state::Services services;
   // The running executable; nothing when it cannot be found.

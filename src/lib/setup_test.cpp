@@ -26,14 +26,13 @@ using Calls = std::vector<std::string>;
 class Setup : public ::testing::Test {
  protected:
   SetupDeps deps() {
-    return SetupDeps{folders_, protection_, app_.managed, app_.service_refs(), [this] { return exe_; }};
+    return SetupDeps{folders_, app_.managed, app_.service_refs(), [this] { return exe_; }};
   }
   void TearDown() override {
     // The agent probe holds the shell until it has announced its statuses.
     if (app_.services.called("privacy::spawn_status_refresh")) {
       EXPECT_TRUE(app_.shell.wait_event("agents:status", std::chrono::seconds(30)));
     }
-    platform::install_session_backend(sys::system_folders(), sys::system_data_protection());
     platform::replace_session({});
   }
   base::Result<void> run() {
@@ -43,7 +42,6 @@ class Setup : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedEnv env_{"ORLENDO_DATA_DIR", dir_.path()};
   sys::fake::FakeFolders folders_;
-  sys::fake::FakeDataProtection protection_;
   testing::AppFixture app_;
   std::optional<fs::path> exe_ = fs::path("/opt/orlendo/orlendo");
 };
@@ -74,8 +72,8 @@ TEST_F(Setup, SignedOutRunsEveryStepInOrder) {
 TEST_F(Setup, SignedInUsesTheAccountFolderAndTheHostedPreset) {
   const std::string key(32, 'a');
   // Stored protected, as a sign-in leaves it; setup opens it through the same protection.
-  platform::install_session_backend(folders_, protection_);
-  ASSERT_TRUE(platform::store_session(testing::hosted_session("tok", key, "http://127.0.0.1:9", "m1")));
+  ASSERT_TRUE(platform::store_session({folders_, app_.protection},
+                                      testing::hosted_session("tok", key, "http://127.0.0.1:9", "m1")));
   platform::replace_session({});
   auto r = run();
   ASSERT_TRUE(r) << r.error();
@@ -137,7 +135,7 @@ TEST_F(Setup, WindowsAndDatabaseFailuresAreFatal) {
   testing::ScopedEnv env("ORLENDO_DATA_DIR", other.path());
   fs::create_directory(fs::path(other.path()) / "nelvo.db");
   testing::AppFixture fresh;
-  SetupDeps d{folders_, protection_, fresh.managed, fresh.service_refs(), [] { return std::optional<fs::path>(); }};
+  SetupDeps d{folders_, fresh.managed, fresh.service_refs(), [] { return std::optional<fs::path>(); }};
   r = run_setup(fresh.shell, d);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "lib/commands.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "sys/fake/fake_data_protection.hpp"
 #include "sys/fake/fake_folders.hpp"
 #include "sys/fake/fake_mic_consent.hpp"
 
@@ -17,9 +18,10 @@ TEST(StandIns, AskSendStartsNoRunAndSaysSo) {
   sys::fake::FakeMicConsent mic;
   sys::fake::FakeSettingsOpener settings;
   sys::fake::FakeFolders folders;
+  sys::fake::FakeDataProtection protection;
   state::Managed managed;
   managed.manage(std::make_shared<state::AppState>(
-      state::Services{stand_ins, stand_ins, stand_ins, stand_ins, mic, settings, folders}));
+      state::Services{stand_ins, stand_ins, stand_ins, stand_ins, mic, settings, folders, protection}));
   managed.get().gate.write([](state::Gate& gate) { gate = state::Gate::Main; });
   shell.set_invoke_handler([&](shell::InvokeRequest req, shell::Reply reply) {
     dispatch(shell, managed, std::move(req), std::move(reply));
