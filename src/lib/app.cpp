@@ -96,6 +96,7 @@ void run() {
       sys::system_folders(),
       sys::system_message_box(),
       managed_state(),
+      [] { load_hosted_session(sys::system_folders(), sys::system_data_protection()); },
       webkit_runtime_version,
       [] {
         if (gtk) gtk->set_context(std::make_shared<shell::Context>(context::build_context(context::embedded_assets())));

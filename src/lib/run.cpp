@@ -63,6 +63,12 @@ int run_with(RunDeps& deps) {
     return 1;
   }
 
+  // Waited for on every way out, so the read never outlives what it uses.
+  struct Joined {
+    base::Task<void> task;
+    ~Joined() { (void)task.join(); }
+  } session_read{base::spawn_blocking([&deps] { deps.load_session(); })};
+
   // A panic while the shell is built (a data directory that cannot be
   // resolved, say) has already been reported by the hook.
   base::Result<std::unique_ptr<shell::Shell>> built = base::err("");
@@ -100,6 +106,7 @@ int run_with(RunDeps& deps) {
       return 101;
   }
 
+  (void)session_read.task.join();
   try {
     int code = shell.run([&deps](shell::RunEvent e) { on_run_event(deps.managed, e); });
     LOG_INFO(kTarget, "app: event loop ended with exit code {}", code);

@@ -28,6 +28,9 @@ struct RunDeps {
   sys::MessageBox& message_box;
   // Where setup registers the shared state; the exit clean-up stops through it.
   state::Managed& managed;
+  // Reads the stored hosted session, which may wait on a locked keyring: it runs
+  // on the blocking pool while the shell is built, and the loop starts after it.
+  std::function<void()> load_session;
   // Runtime version of the webview library; nothing when it cannot be loaded.
   std::function<std::optional<WebkitVersion>()> webkit_version;
   // Builds the application context (runs on a thread with an 8 MiB stack).

@@ -37,9 +37,10 @@ struct Harness {
   };
   bool shell_built = false;
   int contexts_built = 0;
+  std::function<void()> load_session = [] {};
 
   int run() {
-    RunDeps deps{folders, box, app.managed, [this] { return version; }, [this] { ++contexts_built; },
+    RunDeps deps{folders, box, app.managed, load_session, [this] { return version; }, [this] { ++contexts_built; },
                  [this]() -> base::Result<std::unique_ptr<shell::Shell>> {
                    shell_built = true;
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
@@ -134,6 +135,28 @@ TEST(Runtime, NormalExitRunsCleanupTwiceAndKeepsPluginOrder) {
   EXPECT_TRUE(h.box.shown().empty());
 }
 
+TEST(Runtime, StoredSessionIsReadOffTheMainThreadBeforeTheLoop) {
+  Harness h;
+  std::thread::id reader;
+  std::atomic<bool> read{false};
+  h.load_session = [&] {
+    reader = std::this_thread::get_id();
+    read.store(true);
+  };
+  bool read_before_setup = false;
+  std::thread::id loop;
+  h.setup = [&](shell::Shell& s) {
+    read_before_setup = read.load();
+    loop = std::this_thread::get_id();
+    h.app.manage();
+    s.exit(0);
+    return base::Result<void>{};
+  };
+  EXPECT_EQ(h.run(), 0);
+  EXPECT_TRUE(read_before_setup);
+  EXPECT_NE(reader, loop);
+}
+
 TEST(Runtime, QuitThenExitEventsStopsTheSameServices) {
   Harness h;
   h.setup = [&](shell::Shell& s) {
@@ -160,7 +183,7 @@ TEST(Runtime, ShellBuildFailureExitsWithOne) {
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
     state::Managed managed;
-    RunDeps deps{folders, box, managed, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); }, [] {},
+    RunDeps deps{folders, box, managed, [] {}, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); }, [] {},
                  []() -> base::Result<std::unique_ptr<shell::Shell>> { return base::err("no display"); },
                  [](shell::Shell&) { return base::Result<void>{}; }, [](shell::Shell&, shell::InvokeRequest, shell::Reply) {}};
     return run_with(deps);
@@ -178,7 +201,7 @@ TEST(Runtime, ContextPanicExitsWith101) {
     sys::fake::FakeMessageBox box;
     state::Managed managed;
     bool built = false;
-    RunDeps deps{folders, box, managed, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+    RunDeps deps{folders, box, managed, [] {}, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
                  [] { base::panic("context"); },
                  [&]() -> base::Result<std::unique_ptr<shell::Shell>> {
                    built = true;

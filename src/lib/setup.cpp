@@ -35,11 +35,13 @@ std::optional<fs::path> find_whisper_cli(const std::optional<fs::path>& executab
   return folder / "whisper-cli";
 }
 
+void load_hosted_session(const sys::KnownFolders& folders, sys::DataProtection& protection) {
+  platform::replace_session(platform::read_stored_session({folders, protection}));
+}
+
 base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   LOG_INFO(kTarget, "setup: started");
   auto& services = deps.services;
-  // Before anything reads the hosted session (the account directory does).
-  platform::replace_session(platform::read_stored_session({deps.folders, services.protection}));
   fs::path account = paths::current_account_dir(deps.folders);
   // The folders are created by their writers; the pages may load files below them.
   shell.allow_asset_directory((account / "audios").string());

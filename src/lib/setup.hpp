@@ -24,6 +24,10 @@ struct SetupDeps {
 
 base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps);
 
+// Makes the stored hosted session the process's current one. It may block on
+// the keyring: start-up runs it before the loop, off the main thread.
+void load_hosted_session(const sys::KnownFolders& folders, sys::DataProtection& protection);
+
 // The local whisper-cli next to the executable: the target-named program when
 // it is a regular file, else plain "whisper-cli" (whether or not it exists).
 std::optional<std::filesystem::path> find_whisper_cli(const std::optional<std::filesystem::path>& executable);

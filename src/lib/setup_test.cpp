@@ -75,6 +75,7 @@ TEST_F(Setup, SignedInUsesTheAccountFolderAndTheHostedPreset) {
   ASSERT_TRUE(platform::store_session({folders_, app_.protection},
                                       testing::hosted_session("tok", key, "http://127.0.0.1:9", "m1")));
   platform::replace_session({});
+  load_hosted_session(folders_, app_.protection);
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(platform::current_session().token, "tok");
@@ -173,7 +174,8 @@ TEST(SetupFatal, ADatabaseFailureEndsTheProgramWith101AndTheCrashLog) {
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);  // the protection key file stays in the test folder
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
-    RunDeps deps{folders, box, managed_state(), [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); }, [] {},
+    RunDeps deps{folders, box, managed_state(), [] {}, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+                 [] {},
                  []() -> base::Result<std::unique_ptr<shell::Shell>> {
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
                  },

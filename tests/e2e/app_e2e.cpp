@@ -17,11 +17,13 @@
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "lib/run.hpp"
+#include "lib/setup.hpp"
 #include "platform/account.hpp"
 #include "platform/session.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
 #include "support/hosted_service.hpp"
+#include "sys/data_protection.hpp"
 #include "sys/fake/fake_message_box.hpp"
 #include "sys/folders.hpp"
 
@@ -65,6 +67,7 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
       sys::system_folders(),
       box,
       lib::managed_state(),
+      [] { lib::load_hosted_session(sys::system_folders(), sys::system_data_protection()); },
       [] { return std::optional(lib::WebkitVersion{2, 40}); },
       // Hands the application context to the shell, as the program's start-up does.
       [] { gtk->set_context(std::make_shared<shell::Context>(lib::context::build_context(lib::context::embedded_assets()))); },
