@@ -40,8 +40,11 @@ struct Harness {
   std::function<void()> load_session = [] {};
 
   int run() {
-    RunDeps deps{folders, box, app.managed, load_session, [this] { return version; }, [this] { ++contexts_built; },
-                 [this]() -> base::Result<std::unique_ptr<shell::Shell>> {
+    RunDeps deps{folders, box, app.managed, load_session, [this] { return version; }, [this] {
+                   ++contexts_built;
+                   return std::shared_ptr<const shell::Context>();
+                 },
+                 [this](std::shared_ptr<const shell::Context>) -> base::Result<std::unique_ptr<shell::Shell>> {
                    shell_built = true;
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
                  },
@@ -183,8 +186,11 @@ TEST(Runtime, ShellBuildFailureExitsWithOne) {
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
     state::Managed managed;
-    RunDeps deps{folders, box, managed, [] {}, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); }, [] {},
-                 []() -> base::Result<std::unique_ptr<shell::Shell>> { return base::err("no display"); },
+    RunDeps deps{folders, box, managed, [] {}, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+                 [] { return std::shared_ptr<const shell::Context>(); },
+                 [](std::shared_ptr<const shell::Context>) -> base::Result<std::unique_ptr<shell::Shell>> {
+                   return base::err("no display");
+                 },
                  [](shell::Shell&) { return base::Result<void>{}; }, [](shell::Shell&, shell::InvokeRequest, shell::Reply) {}};
     return run_with(deps);
   });
@@ -202,13 +208,15 @@ TEST(Runtime, ContextPanicExitsWith101) {
     state::Managed managed;
     bool built = false;
     RunDeps deps{folders, box, managed, [] {}, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
-                 [] { base::panic("context"); },
-                 [&]() -> base::Result<std::unique_ptr<shell::Shell>> {
+                 []() -> std::shared_ptr<const shell::Context> { base::panic("context"); },
+                 [&](std::shared_ptr<const shell::Context>) -> base::Result<std::unique_ptr<shell::Shell>> {
                    built = true;
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
                  },
                  [](shell::Shell&) { return base::Result<void>{}; }, [](shell::Shell&, shell::InvokeRequest, shell::Reply) {}};
-    return run_with(deps);
+    int c = run_with(deps);
+    // The context comes first: the shell is never built.
+    return built ? 50 : c;
   });
   EXPECT_EQ(code, 101);
 }

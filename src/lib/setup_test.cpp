@@ -175,8 +175,8 @@ TEST(SetupFatal, ADatabaseFailureEndsTheProgramWith101AndTheCrashLog) {
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
     RunDeps deps{folders, box, managed_state(), [] {}, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
-                 [] {},
-                 []() -> base::Result<std::unique_ptr<shell::Shell>> {
+                 [] { return std::shared_ptr<const shell::Context>(); },
+                 [](std::shared_ptr<const shell::Context>) -> base::Result<std::unique_ptr<shell::Shell>> {
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
                  },
                  setup, invoke_handler};
