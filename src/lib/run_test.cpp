@@ -57,7 +57,7 @@ struct Harness {
 
 std::string crash_log(const TempDir& dir) { return base::read_file(dir / "crash.log").value_or(""); }
 
-TEST(Runtime, MissingWebviewExitsWithOneBeforeAnyWindow) {
+TEST(Startup, MissingWebviewExitsWithOneBeforeAnyWindow) {
   TempDir dir;
   int code = run_forked([&] {
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
@@ -73,7 +73,7 @@ TEST(Runtime, MissingWebviewExitsWithOneBeforeAnyWindow) {
             "again.\n");
 }
 
-TEST(Runtime, WebviewVersionTable) {
+TEST(Startup, WebviewVersionTable) {
   EXPECT_FALSE(webview_runtime_problem(WebkitVersion{2, 40}));
   EXPECT_FALSE(webview_runtime_problem(WebkitVersion{3, 0}));
   EXPECT_TRUE(webview_runtime_problem(WebkitVersion{2, 39}));
@@ -83,7 +83,7 @@ TEST(Runtime, WebviewVersionTable) {
   EXPECT_TRUE(missing->starts_with("Nelvo needs the WebKitGTK"));
 }
 
-TEST(Runtime, MainThreadPanicExitsWith101) {
+TEST(Startup, MainThreadPanicExitsWith101) {
   TempDir dir;
   int code = run_forked([&] {
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
@@ -96,7 +96,7 @@ TEST(Runtime, MainThreadPanicExitsWith101) {
   EXPECT_NE(crash_log(dir).find("Failed to setup app: database is locked\n"), std::string::npos);
 }
 
-TEST(Runtime, RealProgramPanicsWith101OnRelativeDataDir) {
+TEST(Startup, RealProgramPanicsWith101OnRelativeDataDir) {
   TempDir tmp;
   nelvo::testing::Child child({NELVO_ORLENDO_BIN}, {{"ORLENDO_DATA_DIR", "data"}, {"TMPDIR", tmp.path()}},
                               {"DISPLAY", "WAYLAND_DISPLAY"});
@@ -110,7 +110,7 @@ TEST(Runtime, RealProgramPanicsWith101OnRelativeDataDir) {
   EXPECT_NE(child.stderr_text().find("Details: " + (tmp / ".orlendo" / "crash.log").string()), std::string::npos);
 }
 
-TEST(Runtime, NormalExitRunsCleanupTwiceAndKeepsPluginOrder) {
+TEST(Startup, NormalExitRunsCleanupTwiceAndKeepsPluginOrder) {
   Harness h;
   std::vector<std::string> plugins;
   h.setup = [&](shell::Shell& s) {
@@ -138,7 +138,7 @@ TEST(Runtime, NormalExitRunsCleanupTwiceAndKeepsPluginOrder) {
   EXPECT_TRUE(h.box.shown().empty());
 }
 
-TEST(Runtime, StoredSessionIsReadOffTheMainThreadBeforeTheLoop) {
+TEST(Startup, StoredSessionIsReadOffTheMainThreadBeforeTheLoop) {
   Harness h;
   std::thread::id reader;
   std::atomic<bool> read{false};
@@ -160,7 +160,7 @@ TEST(Runtime, StoredSessionIsReadOffTheMainThreadBeforeTheLoop) {
   EXPECT_NE(reader, loop);
 }
 
-TEST(Runtime, QuitThenExitEventsStopsTheSameServices) {
+TEST(Startup, QuitThenExitEventsStopsTheSameServices) {
   Harness h;
   h.setup = [&](shell::Shell& s) {
     h.app.manage();
@@ -178,7 +178,7 @@ TEST(Runtime, QuitThenExitEventsStopsTheSameServices) {
   EXPECT_EQ(h.app.services.calls(), want);
 }
 
-TEST(Runtime, ShellBuildFailureExitsWithOne) {
+TEST(Startup, ShellBuildFailureExitsWithOne) {
   TempDir dir;
   int code = run_forked([&] {
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
@@ -198,7 +198,7 @@ TEST(Runtime, ShellBuildFailureExitsWithOne) {
   EXPECT_EQ(crash_log(dir), "Orlendo failed to start: application build failed: no display\n");
 }
 
-TEST(Runtime, ContextPanicExitsWith101) {
+TEST(Startup, ContextPanicExitsWith101) {
   int code = run_forked([&] {
     TempDir dir;
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
