@@ -5,9 +5,8 @@
 namespace nelvo::lib {
 namespace {
 
-// One line per call, at debug level: these run on every start and exit.
 void not_built(const char* target, const char* operation) {
-  LOG_DEBUG(target, "{}: not built in this version; nothing done", operation);
+  LOG_INFO(target, "{}: not built in this version; nothing done", operation);
 }
 
 constexpr const char* kWindows = "nelvo_lib::windows";

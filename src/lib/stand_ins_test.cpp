@@ -33,6 +33,8 @@ TEST(StandIns, AskSendStartsNoRunAndSaysSo) {
   EXPECT_TRUE(log.contains("ask: the ask pipeline is not built in this version; nothing was sent"));
   // Nothing queued: the exit clean-up and the gate find no runs.
   EXPECT_TRUE(stand_ins.take_runs().empty());
+  stand_ins.stop_side_buttons();
+  EXPECT_TRUE(log.contains("mouse_bindings::quit: not built in this version; nothing done"));
 }
 
 TEST(StandIns, StartupWindowsAreTheWorkspaceSizes) {
