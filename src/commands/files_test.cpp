@@ -82,17 +82,18 @@ TEST_F(CommandsExport, FailedTextWriteLeavesTheChosenFileAlone) {
   auto dest = folder / "keep.md";
   std::ofstream(dest) << "original";
   app_.shell.set_save_dialog_answer(dest.string());
-  // A file-size limit makes the write fail part-way, whoever runs the test.
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = app_.invoke("save_text_file", {{"suggestedName", "x"}, {"contents", std::string(8192, 'n')}});
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(r);
+  // A file-size limit makes the write fail part-way, whoever runs the test. It
+  // and its signal stay in a child process, away from the other tests' files.
+  int code = testing::run_forked([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small {};
+    if (::getrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+    small.rlim_cur = 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+    auto r = app_.invoke("save_text_file", {{"suggestedName", "x"}, {"contents", std::string(8192, 'n')}});
+    return r ? 1 : 0;
+  });
+  ASSERT_EQ(code, 0);
   EXPECT_EQ(base::read_file(dest).value(), "original");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
   // A missing folder is the system's error, and nothing is created.

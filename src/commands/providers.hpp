@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "llm/agents/models.hpp"
+#include "llm/catalog_cache.hpp"
 #include "llm/kinds.hpp"
 #include "llm/model_list.hpp"
 #include "llm/settings.hpp"
@@ -35,14 +36,7 @@ using Groups = std::vector<ModelGroup>;
 
 inline constexpr std::string_view kLogTarget = "nelvo_lib::commands::providers";
 
-// The last non-empty listing per provider id (as requested, byte for byte) and
-// the ids whose refresh runs; one lock guards both.
-struct ModelCatalogCache {
-  std::mutex lock;
-  std::map<std::string, Groups> model_catalogs;
-  std::set<std::string> catalog_refreshes_in_flight;
-  std::condition_variable refresh_ended;  // notified as each refresh ends
-};
+using llm::ModelCatalogCache;
 
 // Waits until no refresh is in flight; false when the timeout passed first.
 bool wait_refreshes_idle(ModelCatalogCache& cache, base::Duration timeout);
@@ -65,8 +59,7 @@ struct ListingEndpoints {
   base::Duration agent_timeout = llm::agents::models::LIST_COMMAND_TIMEOUT;
 };
 
-// What the listings read of the application state. Lock order: the
-// configuration lock first, the key-store mutex inside it.
+// What the listings read of the application state (lock order: state.hpp).
 struct ListingContext {
   shellenv::ShellEnvironment& shell_env;
   // Calls the function with the configuration's sections under its lock.

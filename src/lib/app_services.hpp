@@ -17,7 +17,9 @@ class AppPlatformHost final : public platform::Host {
   AppPlatformHost(shell::Shell& shell, state::AppState& s) : shell_(shell), s_(s) {}
 
   const sys::KnownFolders& folders() override { return s_.services.folders; }
+  sys::DataProtection& protection() override { return s_.services.protection; }
   shell::Shell& shell() override { return shell_; }
+  std::mutex& operation_lock() override { return s_.platform_operation_lock; }
   std::expected<void, platform::ConfigFailure> write_account_config(const std::filesystem::path& file,
                                                                     const std::string& base_url,
                                                                     const std::string& model) override;

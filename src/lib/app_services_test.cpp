@@ -24,15 +24,13 @@ using testing::ServiceReply;
 // An app with a data directory whose hosted session lives there, protected for one user.
 struct HostedApp {
   testing::AppFixture app;
-  sys::fake::FakeDataProtection protection{"alice"};
   HostedService service;
   HostedApp() {
     app.manage_with_data();
-    platform::install_session_backend(app.folders, protection);
+    platform::replace_session({});
   }
   ~HostedApp() {
     service.release_hangs();
-    platform::install_session_backend(sys::system_folders(), sys::system_data_protection());
     platform::replace_session({});
   }
 };

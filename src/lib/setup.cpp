@@ -37,10 +37,12 @@ std::optional<fs::path> find_whisper_cli(const std::optional<fs::path>& executab
   return folder / "whisper-cli";
 }
 
+void load_hosted_session(const sys::KnownFolders& folders, sys::DataProtection& protection) {
+  platform::replace_session(platform::read_stored_session({folders, protection}));
+}
+
 base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   LOG_INFO(kTarget, "setup: started");
-  // Before anything reads the hosted session (the account directory does).
-  platform::install_session_backend(deps.folders, deps.protection);
   auto& services = deps.services;
   fs::path account = paths::current_account_dir(deps.folders);
   // The folders are created by their writers; the pages may load files below them.
@@ -93,7 +95,7 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
 
   if (auto check = services.windows.check_capture_protection(); !check) {
     LOG_WARN(kTarget, "startup capture protection check failed: {}", check.error());
-  } else if (*check == ProtectionCheck::NotVerified) {
+  } else if (*check == windows::ProtectionCheck::NotVerified) {
     LOG_WARN(kTarget, "startup capture protection could not be verified");
   }
   services.windows.spawn_privacy_refresh();

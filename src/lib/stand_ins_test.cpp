@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "lib/commands.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "sys/fake/fake_data_protection.hpp"
 #include "sys/fake/fake_folders.hpp"
 #include "sys/fake/fake_mic_consent.hpp"
 
@@ -17,14 +18,11 @@ TEST(StandIns, AskSendStartsNoRunAndSaysSo) {
   sys::fake::FakeMicConsent mic;
   sys::fake::FakeSettingsOpener settings;
   sys::fake::FakeFolders folders;
+  sys::fake::FakeDataProtection protection;
   state::Managed managed;
   managed.manage(std::make_shared<state::AppState>(
-      state::Services{stand_ins, stand_ins, stand_ins, stand_ins, mic, settings, folders}));
-  {
-    auto& s = managed.get();
-    std::lock_guard lock(s.gate_lock);
-    s.gate = state::Gate::Main;
-  }
+      state::Services{stand_ins, stand_ins, stand_ins, stand_ins, mic, settings, folders, protection}));
+  managed.get().gate.write([](state::Gate& gate) { gate = state::Gate::Main; });
   shell.set_invoke_handler([&](shell::InvokeRequest req, shell::Reply reply) {
     dispatch(shell, managed, std::move(req), std::move(reply));
   });
@@ -35,6 +33,8 @@ TEST(StandIns, AskSendStartsNoRunAndSaysSo) {
   EXPECT_TRUE(log.contains("ask: the ask pipeline is not built in this version; nothing was sent"));
   // Nothing queued: the exit clean-up and the gate find no runs.
   EXPECT_TRUE(stand_ins.take_runs().empty());
+  stand_ins.stop_side_buttons();
+  EXPECT_TRUE(log.contains("mouse_bindings::quit: not built in this version; nothing done"));
 }
 
 TEST(StandIns, StartupWindowsAreTheWorkspaceSizes) {

@@ -17,11 +17,13 @@
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "lib/run.hpp"
+#include "lib/setup.hpp"
 #include "platform/account.hpp"
 #include "platform/session.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
 #include "support/hosted_service.hpp"
+#include "sys/data_protection.hpp"
 #include "sys/fake/fake_message_box.hpp"
 #include "sys/folders.hpp"
 
@@ -56,7 +58,6 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
     ADD_FAILURE() << "the program runs once per process";
     return -1;
   }
-  static shell::gtk::GtkShell* gtk = nullptr;
   sys::fake::FakeMessageBox box;
   auto [tx, rx] = base::channel<base::Result<void>>(1);
   auto setup_done = std::make_shared<base::Sender<base::Result<void>>>(std::move(tx));
@@ -65,15 +66,15 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
       sys::system_folders(),
       box,
       lib::managed_state(),
+      [] { lib::load_hosted_session(sys::system_folders(), sys::system_data_protection()); },
       [] { return std::optional(lib::WebkitVersion{2, 40}); },
-      // Hands the application context to the shell, as the program's start-up does.
-      [] { gtk->set_context(std::make_shared<shell::Context>(lib::context::build_context(lib::context::embedded_assets()))); },
-      [&]() -> base::Result<std::unique_ptr<shell::Shell>> {
+      lib::app_context,
+      [&](std::shared_ptr<const shell::Context> context) -> base::Result<std::unique_ptr<shell::Shell>> {
         // A guard named after the data directory, so a restart must release it.
         std::string dir = std::getenv("ORLENDO_DATA_DIR");
         auto built = shell::gtk::GtkShell::create({"nelvo-e2e-" + base::crypto::sha256_hex(dir).substr(0, 16), false, {}});
         if (!built) return std::unexpected(built.error());
-        gtk = built->get();
+        (*built)->set_context(std::move(context));
         driver = std::thread([&, shell = built->get()] {
           auto done = rx.recv_for(kWait);
           if (!done) {

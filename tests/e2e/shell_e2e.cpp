@@ -463,7 +463,7 @@ TEST(ShellSingleInstanceE2E, SecondLaunchHandsOverAndEnds) {
     auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 3;
     std::string line = "[\"x\", \"orlendo://ask?text=intruder\"]\n";
-    // The guard may close on us before the write: no SIGPIPE for that.
+    // The program may have closed the connection already: no SIGPIPE for this child.
     (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     char buf[8];
     return read(fd, buf, sizeof buf) > 0 ? 4 : 0;  // no answer for strangers
@@ -473,7 +473,7 @@ TEST(ShellSingleInstanceE2E, SecondLaunchHandsOverAndEnds) {
     EXPECT_TRUE(first.wait_stderr_contains("refused a hand-over from another user", kWait)) << first.stderr_text();
   }
   first.terminate();
-  EXPECT_EQ(first.wait(kWait), 0);
+  EXPECT_EQ(first.wait(kWait), 0) << first.stderr_text();
   EXPECT_EQ(first.stderr_text().find("a second launch handed over 2 arguments", first.stderr_text().find("refused")),
             std::string::npos);
 }

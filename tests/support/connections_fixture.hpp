@@ -73,15 +73,12 @@ struct ConnectionsFixture : ConfigFixture {
 // service: signed in unless the token is empty.
 struct HostedConnections : ConnectionsFixture {
   explicit HostedConnections(std::string token = "tok") {
-    platform::install_session_backend(app.folders, protection);
     platform::replace_session(hosted_session(std::move(token), "", service.base(), "model-a"));
   }
   ~HostedConnections() {
     service.release_hangs();
-    platform::install_session_backend(sys::system_folders(), sys::system_data_protection());
     platform::replace_session({});
   }
-  sys::fake::FakeDataProtection protection{"alice"};
   HostedService service;
 };
 
