@@ -13,6 +13,7 @@
 
 #include "commands/providers.hpp"
 #include "config/config.hpp"
+#include "dictation/mod.hpp"
 #include "hotkey.hpp"
 #include "keystore.hpp"
 #include "lib/services.hpp"
@@ -20,6 +21,7 @@
 #include "platform/update_prompt.hpp"
 #include "shellenv.hpp"
 #include "storage/database.hpp"
+#include "stt/factory.hpp"
 #include "sys/folders.hpp"
 
 namespace nelvo::session_lifecycle {
@@ -133,6 +135,14 @@ struct AppState {
   std::shared_ptr<privacy::DesktopPrivacy> desktop_privacy;
   std::shared_ptr<capture_control::CaptureControl> capture_control;
   std::shared_ptr<windows::WindowPool> window_pool;
+
+  // Audio, speech recognition and dictation.
+  // The dictation slot: its status, the start generation and the running dictation.
+  std::shared_ptr<dictation::DictationSlot> dictation = std::make_shared<dictation::DictationSlot>();
+  // Where the speech services are reached; tests point them at loopback servers.
+  stt::Endpoints speech_endpoints;
+  // The voice-model stores' answers the speech factory and readiness need.
+  stt::ModelLookups speech_models;
 
   Gate read_gate() {
     std::lock_guard lock(gate_lock);
