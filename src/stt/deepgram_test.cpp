@@ -162,6 +162,7 @@ TEST(SttDeepgram, RotatesConnectionsAndKeepsTheTimeBase) {
   });
   Timing t = fast();
   t.max_connection = 300ms;
+  t.keep_alive = 50ms;  // the age is looked at after each event
   DeepgramProvider provider("k", "m", server.base_url(), 0, t);
   SttCollector got;
   ASSERT_TRUE(provider.start(got.on_segment(), got.on_error()));

@@ -232,6 +232,7 @@ TEST(SttVolcengineSession, PingIsAnsweredAndConfigurationChecked) {
     WorkerRun run(server.base_url());
     ASSERT_TRUE(server.wait_for(
         [](const auto& c) {
+          if (c.empty()) return false;
           for (const auto& f : c.at(0).frames)
             if (f.kind == WsFrame::Kind::Pong && f.data == "beat") return true;
           return false;
