@@ -78,7 +78,7 @@ TEST(SttFlash, HostedRoute) {
   EXPECT_FALSE(req.header("x-api-key"));
   // The token goes nowhere in the clear but to this machine.
   EXPECT_EQ(f.call("tok", "http://example.com").error(), "无法启动录音文件识别连接。");
-  EXPECT_EQ(f.call("tok\x01", f.server.base_url()).error(), "登录凭据无效");
+  EXPECT_EQ(f.call("\ntok", f.server.base_url()).error(), "登录凭据无效");
 }
 
 TEST(SttFlash, RefusedBeforeAnyRequest) {
