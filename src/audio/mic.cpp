@@ -19,7 +19,7 @@ std::optional<std::vector<float>> to_float(sys::SampleFormat format, std::span<c
   switch (format) {
     case sys::SampleFormat::F32: {
       out.resize(bytes.size() / 4);
-      std::memcpy(out.data(), bytes.data(), out.size() * 4);
+      if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
       return out;
     }
     case sys::SampleFormat::I16:

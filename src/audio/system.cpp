@@ -14,7 +14,7 @@ base::Result<std::vector<float>> decode_packet(std::span<const uint8_t> bytes, u
   out.reserve(bytes.size() / b);
   if (is_float && bits_per_sample == 32) {
     out.resize(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), bytes.size());
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   } else if (!is_float && bits_per_sample == 16) {
     for (size_t i = 0; i < bytes.size(); i += 2) {
       auto v = static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8)));

@@ -79,11 +79,22 @@ TEST(AudioSystem, UnusableFormats) {
     Capture c;
     c.audio.mix = {48000, 2, 6, 24, false};  // packed 24-bit integers
     ASSERT_TRUE(c.start());
-    EXPECT_EQ(c.source->take_error(), "system audio: unsupported sample width 24 bits");
+    std::optional<std::string> width;
+    for (int i = 0; i < 2000 && !width; ++i) {
+      width = c.source->take_error();
+      if (!width) base::sleep_for(1ms);
+    }
+    EXPECT_EQ(width, "system audio: unsupported sample width 24 bits");
     c.add(10);
     c.add(10);
-    // Both packets were taken once the loop polls an empty device.
-    for (int i = 0; i < 2000 && c.audio.empty_polls.load() == 0; ++i) base::sleep_for(1ms);
+    // Both packets were handled once the loop has polled an empty device after taking them.
+    auto queued = [&] {
+      std::lock_guard lock(c.audio.m);
+      return !c.audio.packets.empty();
+    };
+    for (int i = 0; i < 2000 && queued(); ++i) base::sleep_for(1ms);
+    int polls = c.audio.empty_polls.load();
+    for (int i = 0; i < 2000 && c.audio.empty_polls.load() == polls; ++i) base::sleep_for(1ms);
     c.source->stop();
     int warnings = 0;
     for (const auto& r : c.logs.records())

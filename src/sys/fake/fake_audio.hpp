@@ -137,7 +137,7 @@ class FakeAudio final : public Audio {
       if (audio.packets.empty()) return Packet{};
       auto p = std::move(audio.packets.front());
       audio.packets.pop_front();
-      std::memcpy(buffer.data(), p.bytes.data(), std::min(buffer.size(), p.bytes.size()));
+      if (!p.bytes.empty() && !buffer.empty()) std::memcpy(buffer.data(), p.bytes.data(), std::min(buffer.size(), p.bytes.size()));
       return Packet{p.frames, p.silent};
     }
     base::Result<void> stop() override {
