@@ -40,7 +40,6 @@ struct Capture {
   FakeAudio audio;
   std::unique_ptr<SystemAudioSource> source = new_source(audio);
   base::Receiver<AudioChunk> rx;
-  base::log::Capture logs;
 
   base::Result<void> start() {
     auto [tx, r] = base::channel<AudioChunk>();
@@ -76,6 +75,7 @@ TEST(AudioSystem, FloatPacketsAndSilence) {
 
 TEST(AudioSystem, UnusableFormats) {
   {
+    base::log::Capture logs;
     Capture c;
     c.audio.mix = {48000, 2, 6, 24, false};  // packed 24-bit integers
     ASSERT_TRUE(c.start());
@@ -97,7 +97,7 @@ TEST(AudioSystem, UnusableFormats) {
     for (int i = 0; i < 2000 && c.audio.empty_polls.load() == polls; ++i) base::sleep_for(1ms);
     c.source->stop();
     int warnings = 0;
-    for (const auto& r : c.logs.records())
+    for (const auto& r : logs.records())
       if (r.message == "dropping system-audio samples: unsupported or rejected format (packet layout rejected)") ++warnings;
     EXPECT_EQ(warnings, 1);
     EXPECT_FALSE(c.rx.try_recv());
@@ -111,6 +111,7 @@ TEST(AudioSystem, UnusableFormats) {
 }
 
 TEST(AudioSystem, InitAndReadFailures) {
+  base::log::Capture logs;
   Capture none;
   none.audio.loopback_error = "no default playback device";
   auto r = none.start();
@@ -136,7 +137,7 @@ TEST(AudioSystem, InitAndReadFailures) {
   gone.add(480);
   for (int i = 0; i < 1000 && gone.source->is_running(); ++i) base::sleep_for(2ms);
   EXPECT_FALSE(gone.source->is_running());
-  EXPECT_TRUE(gone.logs.contains("system audio stop_stream failed: cannot stop"));
+  EXPECT_TRUE(logs.contains("system audio stop_stream failed: cannot stop"));
   // A new start joins the old thread and opens the device again.
   auto [tx, rx] = base::channel<AudioChunk>();
   ASSERT_TRUE(gone.source->start(std::move(tx)));

@@ -8,7 +8,7 @@
 #include "support/pulse_server.hpp"
 #include "sys/audio.hpp"
 
-namespace nelvo::sys {
+namespace nelvo::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,7 +20,7 @@ struct Heard {
 };
 
 // Collects chunks until `seconds` of sound (above a small floor) came in.
-Heard listen(base::Receiver<audio::AudioChunk>& rx, double seconds) {
+Heard listen(base::Receiver<AudioChunk>& rx, double seconds) {
   Heard h;
   std::vector<int16_t> loud;
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -49,17 +49,17 @@ TEST(AudioPulse, MicrophoneRecordsEverySourceFormat) {
   for (const char* format : {"float32le", "s32le", "s24le", "u8"}) {
     testing::PulseServer server("float32le", format);
     if (!server.error().empty()) GTEST_SKIP() << server.error();
-    auto mic = audio::mic::new_source(system_audio());
-    auto [tx, rx] = base::channel<audio::AudioChunk>();
-    auto started = mic->start(std::move(tx));
+    auto microphone = mic::new_source(sys::system_audio());
+    auto [tx, rx] = base::channel<AudioChunk>();
+    auto started = microphone->start(std::move(tx));
     ASSERT_TRUE(started) << format << ": " << started.error();
     ASSERT_TRUE(server.play_sine("mic", 1.0, 0.5)) << format;
     Heard h = listen(rx, 0.6);
-    mic->stop();
+    microphone->stop();
     EXPECT_TRUE(h.all_16k_mono) << format;
     EXPECT_NEAR(h.rms, 0.5 / std::sqrt(2.0), 0.06) << format;
     EXPECT_NEAR(h.hz, 440.0, 30.0) << format;
-    EXPECT_FALSE(mic->take_error()) << format;
+    EXPECT_FALSE(microphone->take_error()) << format;
   }
 }
 
@@ -67,8 +67,8 @@ TEST(AudioPulse, LoopbackRecordsThePlayback) {
   for (const char* format : {"float32le", "s32le"}) {
     testing::PulseServer server(format, "float32le");
     if (!server.error().empty()) GTEST_SKIP() << server.error();
-    auto source = audio::system::new_source(system_audio());
-    auto [tx, rx] = base::channel<audio::AudioChunk>();
+    auto source = system::new_source(sys::system_audio());
+    auto [tx, rx] = base::channel<AudioChunk>();
     auto started = source->start(std::move(tx));
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(source->is_running());
@@ -85,12 +85,12 @@ TEST(AudioPulse, LoopbackRecordsThePlayback) {
 
 TEST(AudioPulse, NoServerNoDevice) {
   ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
-  auto mic = audio::mic::new_source(system_audio());
-  auto [tx, rx] = base::channel<audio::AudioChunk>();
-  auto r = mic->start(tx);
+  auto microphone = mic::new_source(sys::system_audio());
+  auto [tx, rx] = base::channel<AudioChunk>();
+  auto r = microphone->start(tx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no default microphone input device");
-  auto source = audio::system::new_source(system_audio());
+  auto source = system::new_source(sys::system_audio());
   auto s = source->start(tx);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().rfind("system audio init failed: ", 0), 0u);
@@ -98,4 +98,4 @@ TEST(AudioPulse, NoServerNoDevice) {
 }
 
 }  // namespace
-}  // namespace nelvo::sys
+}  // namespace nelvo::audio
