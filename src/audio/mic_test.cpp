@@ -104,6 +104,12 @@ TEST(AudioMic, StreamErrorsAndGlitches) {
   EXPECT_TRUE(source->is_running());
   EXPECT_EQ(source->take_error(), "microphone stream error: unplugged");
   EXPECT_FALSE(source->take_error());
+  // A second start stops the first capture completely before opening the device again.
+  tx = ChunkSender();
+  auto [tx2, rx2] = base::channel<AudioChunk>();
+  ASSERT_TRUE(source->start(tx2));
+  EXPECT_EQ(audio.streams_dropped, 1);
+  EXPECT_TRUE(rx.is_closed());
   source->stop();
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/compress.hpp"
+#include "base/log.hpp"
 #include "platform/session.hpp"
 #include "stt/volcengine.hpp"
 #include "support/stt_collector.hpp"
@@ -119,13 +120,15 @@ TEST(SttVolcengineSession, HostedHandshakeCarriesTheBearerOnly) {
   hosted.base_url = "http://127.0.0.1:1";
   platform::replace_session(hosted);
   WsServer server([](WsSession& s) { s.refuse(403, R"({"code":"UPSTREAM_COOLDOWN"})"); });
-  WorkerRun run(server.base_url() + "/v1/speech/stream", fast(), "tok");
+  base::log::Capture logs;
+  WorkerRun run(server.base_url() + "/v1/speech/stream", fast(), "tok-hosted-secret");
   run.finish();
+  for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("tok-hosted-secret"), std::string::npos);
   platform::replace_session({});
   ASSERT_EQ(run.got.errors.size(), 1u);
   EXPECT_EQ(run.got.errors[0], "语音连接正在冷却，请稍后重新开启听音。");
   auto conn = server.connections().at(0);
-  EXPECT_EQ(conn.header("authorization"), "Bearer tok");
+  EXPECT_EQ(conn.header("authorization"), "Bearer tok-hosted-secret");
   EXPECT_FALSE(conn.header("x-api-key"));
   EXPECT_EQ(conn.header("x-api-sequence"), "-1");
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
+#include "stt/speaker.hpp"
 #include "support/stt_collector.hpp"
 
 namespace nelvo::stt::whisper {
@@ -156,6 +158,12 @@ TEST(SttWhisper, StartRefusals) {
   setup.resolve_model_file = [](const std::string&) -> base::Result<std::string> { return std::string("ggml-base.bin"); };
   WhisperCliProvider missing("base", fs::path("/bin/true"), 0, false, setup);
   EXPECT_EQ(missing.start({}, {}).error(), "whisper model was not found: " + (f.models / "ggml-base.bin").string());
+  // Labelling is asked for and the embedding model is there: it still stays off, with a warning.
+  base::log::Capture logs;
+  EXPECT_FALSE(speaker::start_labelling(true, f.models / "ggml-tiny.bin"));
+  EXPECT_TRUE(logs.contains("speaker embedding model failed to load; diarization disabled"));
+  EXPECT_FALSE(speaker::start_labelling(true, f.models / "missing.bin"));
+  EXPECT_EQ(logs.records().size(), 1u);
   EXPECT_TRUE(is_blank_output("[BLANK_AUDIO]"));
   EXPECT_TRUE(is_blank_output("(Silence)"));
   EXPECT_FALSE(is_blank_output("silence"));
