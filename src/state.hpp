@@ -30,6 +30,7 @@
 #include "ask/service.hpp"
 #include "capture_control.hpp"
 #include "config/config.hpp"
+#include "dictation/mod.hpp"
 #include "hotkey.hpp"
 #include "keystore.hpp"
 #include "listen/service.hpp"
@@ -38,6 +39,7 @@
 #include "platform/update_prompt.hpp"
 #include "shellenv.hpp"
 #include "storage/database.hpp"
+#include "stt/factory.hpp"
 #include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
 #include "voice_models.hpp"
@@ -184,6 +186,14 @@ struct AppState {
   std::shared_ptr<voice_models::WhisperModels> whisper_models;
   std::shared_ptr<sherpa_models::manager::SherpaModels> sherpa_models;
   voice_models::EnrolmentSlot enrolment;
+
+  // Audio, speech recognition and dictation.
+  // The dictation slot: its status, the start generation and the running dictation.
+  std::shared_ptr<dictation::DictationSlot> dictation = std::make_shared<dictation::DictationSlot>();
+  // Where the speech services are reached; tests point them at loopback servers.
+  stt::Endpoints speech_endpoints;
+  // The voice-model stores' answers the speech factory and readiness need.
+  stt::ModelLookups speech_models;
 
   Gate read_gate() const {
     return gate.read([](Gate g) { return g; });

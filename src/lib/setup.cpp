@@ -10,13 +10,38 @@
 #include "lib/app_services.hpp"
 #include "paths.hpp"
 #include "session_lifecycle.hpp"
+#include "sherpa_models/catalog.hpp"
 #include "sherpa_models/manager.hpp"
+#include "stt/factory.hpp"
 #include "voice_models.hpp"
 
 namespace nelvo::lib {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the speech factory and readiness ask of the two voice-model stores.
+stt::ModelLookups speech_model_lookups(const std::filesystem::path& account) {
+  const auto whisper_home = voice_models::whisper_dir(account);
+  const auto sherpa_root = sherpa_models::catalog::models_dir(account);
+  stt::ModelLookups m;
+  m.find_whisper_cli = [whisper_home](const std::optional<std::filesystem::path>& side) {
+    auto found = voice_models::find_whisper_cli(side, whisper_home);
+    return found ? std::optional<std::filesystem::path>(found->path) : std::nullopt;
+  };
+  m.resolve_model_file = [](const std::string& model) { return voice_models::resolve_model_file(model); };
+  m.installed_models = [whisper_home] { return voice_models::installed_models(whisper_home / "models"); };
+  m.whisper_models_root = [whisper_home] { return whisper_home / "models"; };
+  m.sherpa_stt_model_exists = [](const std::string& model) {
+    return sherpa_models::catalog::find_stt_model(model) != nullptr;
+  };
+  m.sherpa_stt_model_installed = [](const std::filesystem::path& root, const std::string& model) {
+    const auto* entry = sherpa_models::catalog::find_stt_model(model);
+    return entry && sherpa_models::manager::is_installed(root, *entry);
+  };
+  m.speaker_model_path = [sherpa_root] { return sherpa_models::catalog::speaker_model_path(sherpa_root); };
+  return m;
+}
 constexpr const char* kTarget = "nelvo_lib";
 constexpr const char* kWhisperTargetName = "whisper-cli-x86_64-unknown-linux-gnu";
 }  // namespace
@@ -85,6 +110,7 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   (*sherpa_store)->app.set(voice_app);
   state->whisper_models = std::move(*whisper_store);
   state->sherpa_models = std::move(*sherpa_store);
+  state->speech_models = speech_model_lookups(account);
   // ---- end of voice models
 
   deps.managed.manage(state);
