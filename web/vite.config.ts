@@ -29,6 +29,7 @@ export default defineConfig({
   build: { outDir: "dist", emptyOutDir: true, target: "es2022" },
   test: {
     environment: "jsdom",
+    globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
   },
 });
