@@ -24,6 +24,8 @@
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
 #include "shell/gtk/accelerator.hpp"
+#include "shell/gtk/appearance.hpp"
+#include "shell/gtk/navigation.hpp"
 #include "shell/gtk/shim.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/serve.hpp"
@@ -400,6 +402,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
   // GTK is this thread's from now on; other threads (message boxes, panics)
   // see the main context owned and hand their work to it.
   g_main_context_acquire(g_main_context_default());
+  follow_appearance_portal();
   auto impl = std::make_shared<Impl>();
   if (options.argv.empty()) options.argv = read_cmdline();
   impl->options = std::move(options);
@@ -602,6 +605,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                                                         "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     handle->view = WEBKIT_WEB_VIEW(view);
+    refuse_foreign_main_frames(handle->view, spec.label);
     WebKitSettings* settings = webkit_web_view_get_settings(handle->view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
