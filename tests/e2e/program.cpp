@@ -121,3 +121,4 @@ void expect_screen(shell::gtk::GtkShell& shell, const std::string& label, const 
 }
 
 }  // namespace nelvo::testing
+
