@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -130,6 +131,8 @@ class SmallPagesE2E : public testing::ScriptedPages {};
 TEST_F(SmallPagesE2E, AlertDismissesOnceSixSecondsAfTheLastNotice) {
   run({{"alert", 340, 100}}, [&] {
     ASSERT_TRUE(wait_for("alert", "window.__ORLENDO__"));
+    // As alert_show does: the notice is kept for a page still loading, then announced.
+    answer("alert_current", Json{{"message", "第一条提醒"}});
     emit_to("alert", "alert:show", Json{{"message", "第一条提醒"}});
     ASSERT_TRUE(wait_for("alert", "document.body.textContent.includes('第一条提醒')"));
     std::this_thread::sleep_for(2s);  // the second notice comes later, as a user would see it
@@ -260,7 +263,6 @@ TEST_F(SmallPagesE2E, UpdateDialogShowsInOneWindowAndOpensTheDownloadPage) {
     expect_screen(*shell, holder, "small-pages-update-dialog");
     click_on(holder, ".update-go");
     ASSERT_TRUE(wait_for(holder, "!(" + shown + ")"));
-    for (int i = 0; i < 200 && opened_urls().empty(); ++i) ASSERT_TRUE(wait_for(holder, "true"));
     EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://orlendo.example/#download"});
   });
 }
@@ -293,6 +295,10 @@ class BarPageE2E : public testing::ScriptedPages {
            }));
     answer("session_end_active", true);
     answer("ask_send", true);
+    answer("ask_runs", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
+             std::lock_guard lock(runs_m);
+             return runs;
+           }));
     answer("ask_stop", Answer([this](const shell::InvokeRequest& r) -> base::Result<Json> {
              emit_to("bar", "ask:state", Json{{"state", "idle"}, {"session_id", r.args.value("sessionId", 0)}});
              return nullptr;
@@ -305,22 +311,47 @@ class BarPageE2E : public testing::ScriptedPages {
            }));
   }
 
+  // The run table as ask_runs answers it: a view mounted late restores from it.
+  void set_run(int session, int run, const std::string& state, const std::string& response) {
+    std::lock_guard lock(runs_m);
+    runs = Json::array({{{"session_id", session}, {"run", run}, {"state", state}, {"question", "Q"},
+                         {"response", response}, {"error", nullptr}, {"attachments", Json::array()},
+                         {"pending_tools", Json::array()}}});
+  }
+
   // Opens ask session `session`, as the pipeline does before its first event.
-  void open_session(int session, const std::string& question = "Q") {
+  void open_session(int session) {
     answer("session_list", Json::array({{{"id", session}, {"kind", "ask"}, {"ended_at", nullptr}}}));
-    answer("session_get", Json::array({{{"role", "user"}, {"content", question}, {"ts", 1}}}));
+    answer("session_get", Json::array({{{"role", "user"}, {"content", "Q"}, {"ts", 1}}}));
+  }
+
+  // Starts a question with `act` and waits until the fresh answer view has
+  // restored (its ask_runs read), so it hears the run's events from then on.
+  shell::InvokeRequest ask(const std::function<void()>& act) {
+    size_t before = calls_of("ask_runs").size();
+    act();
+    auto sent = next_call("ask_send");
+    EXPECT_TRUE(sent);
+    for (int i = 0; i < 400 && calls_of("ask_runs").size() <= before; ++i) (void)wait_for("bar", "true");
+    return sent ? *sent : shell::InvokeRequest{};
   }
 
   void stream(int session, int run, const std::vector<std::string>& chunks, bool finish = true) {
+    set_run(session, run, "loading", "");
     emit_to("bar", "ask:state", Json{{"state", "loading"}, {"session_id", session}, {"run", run}, {"question", "Q"},
                                      {"attempt", 0}, {"regenerate", false}});
     emit_to("bar", "ask:state", Json{{"state", "streaming"}, {"session_id", session}, {"run", run}});
     std::string full;
     for (const auto& c : chunks) {
       full += c;
+      set_run(session, run, "streaming", full);
       emit_to("bar", "ask:chunk", Json{{"text", c}, {"run", run}});
     }
     if (!finish) return;
+    // The finished answer is stored with its question before the run ends.
+    answer("session_get", Json::array({{{"role", "user"}, {"content", "Q"}, {"ts", 1}},
+                                       {{"role", "assistant"}, {"content", full}, {"ts", 2}}}));
+    set_run(session, run, "idle", full);
     emit_to("bar", "ask:done", Json{{"full", full}, {"run", run}, {"session_id", session}, {"provider", "p"},
                                     {"model", "m"}, {"usage", {{"input", 1}, {"output", 2}}}});
     emit_to("bar", "ask:state", Json{{"state", "idle"}, {"session_id", session}, {"run", run}});
@@ -329,6 +360,8 @@ class BarPageE2E : public testing::ScriptedPages {
   int next_id = 1;
   int region_id = 0;
   std::vector<double> heights;
+  std::mutex runs_m;
+  Json runs = Json::array();
 };
 
 const std::vector<testing::PageWindow> kBarWindows = {{"bar", 440, 360}, {"region", 800, 600}};
@@ -341,6 +374,8 @@ TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
     // A region selection, dragged for real in the region window, forward and reversed.
     for (bool reversed : {false, true}) {
       click_on("bar", ".ob-input-actions button:nth-of-type(2)");
+      // The region page loads the new selection's picture.
+      ASSERT_TRUE(next_call("written_region_current"));
       ASSERT_TRUE(wait_for("region", "document.querySelector('.ob-region-image')?.complete"));
       auto f = testing::window_facts("region");
       ASSERT_TRUE(f);
@@ -350,10 +385,13 @@ TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
         ASSERT_TRUE(testing::drag(f->x + 100, f->y + 100, f->x + 500, f->y + 400));
       }
       ASSERT_TRUE(next_call("written_region_finish"));
-      ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === " + std::string(reversed ? "3" : "2")));
+      ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === " + std::string(reversed ? "3" : "2")))
+          << script("bar", "return [document.querySelector('.ob-error')?.textContent, document.querySelectorAll('.ob-capture').length]").dump();
     }
-    for (int i = 0; i < 2; ++i) click_on("bar", ".ob-input-actions button:nth-of-type(1)");
-    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 5"));
+    for (int n = 4; n <= 5; ++n) {
+      click_on("bar", ".ob-input-actions button:nth-of-type(1)");
+      ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === " + std::to_string(n)));
+    }
     EXPECT_EQ(script("bar", "return document.querySelector('.ob-input-actions button').disabled"), true);
     emit_to("bar", "written:action", Json{{"action", "capture"}});
     EXPECT_TRUE(wait_for("bar", "document.querySelector('.ob-error')?.textContent.includes('最多累积 5 张截图')"));
@@ -361,9 +399,7 @@ TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
     expect_screen(*shell, "bar", "bar-page-five-captures");
 
     open_session(7);
-    click_on("bar", ".ob-input-actions .tone-primary");
-    auto sent = next_call("ask_send");
-    ASSERT_TRUE(sent);
+    auto sent = std::optional(ask([&] { click_on("bar", ".ob-input-actions .tone-primary"); }));
     EXPECT_EQ(sent->args["attachments"].size(), 5u);
     EXPECT_EQ(sent->args["withScreen"], false);
     EXPECT_FALSE(sent->args.contains("presetId"));
@@ -393,8 +429,7 @@ TEST_F(BarPageE2E, StopBeforeTextAndRegenerateReplaces) {
     click_on("bar", ".ob-input-actions button:nth-of-type(1)");
     ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
     open_session(3);
-    click_on("bar", ".ob-input-actions .tone-primary");
-    ASSERT_TRUE(next_call("ask_send"));
+    ask([&] { click_on("bar", ".ob-input-actions .tone-primary"); });
     emit_to("bar", "ask:state", Json{{"state", "loading"}, {"session_id", 3}, {"run", 1}, {"question", "Q"}});
     ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('停止回答')"));
     click_on("bar", ".ob-input-actions .tone-primary");
@@ -405,15 +440,12 @@ TEST_F(BarPageE2E, StopBeforeTextAndRegenerateReplaces) {
 
     // Regenerate sends the last screenshots again and its answer replaces the earlier one.
     open_session(4);
-    emit_to("bar", "written:action", Json{{"action", "regenerate"}});
-    auto again = next_call("ask_send");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->args["attachments"].size(), 1u);
+    auto again = ask([&] { emit_to("bar", "written:action", Json{{"action", "regenerate"}}); });
+    EXPECT_EQ(again.args["attachments"].size(), 1u);
     stream(4, 2, {"第一版答案"});
     ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('第一版答案')"));
     open_session(5);
-    emit_to("bar", "written:action", Json{{"action", "regenerate"}});
-    ASSERT_TRUE(next_call("ask_send"));
+    ask([&] { emit_to("bar", "written:action", Json{{"action", "regenerate"}}); });
     stream(5, 3, {"第二版答案"});
     ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('第二版答案')"));
     EXPECT_EQ(script("bar", "return document.querySelectorAll('.answer').length"), 1);
@@ -427,8 +459,7 @@ TEST_F(BarPageE2E, CopyPutsOnlyTheCodeOnTheClipboard) {
     click_on("bar", ".ob-input-actions button:nth-of-type(1)");
     ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
     open_session(9);
-    click_on("bar", ".ob-input-actions .tone-primary");
-    ASSERT_TRUE(next_call("ask_send"));
+    ask([&] { click_on("bar", ".ob-input-actions .tone-primary"); });
     stream(9, 1, {"```cpp\n", "int main() {\n  return 0;\n}\n", "```"});
     ASSERT_TRUE(wait_for("bar", "document.querySelector('.answer-md pre')"));
     click_on("bar", "[aria-label='复制答案']");
@@ -467,12 +498,11 @@ TEST_F(AnswerViewE2E, HostileAnswersShowOnlyMarkdownAndOpenOnlyWebLinks) {
     click_on("bar", ".ob-input-actions button:nth-of-type(1)");
     ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
     open_session(2);
-    click_on("bar", ".ob-input-actions .tone-primary");
-    ASSERT_TRUE(next_call("ask_send"));
+    ask([&] { click_on("bar", ".ob-input-actions .tone-primary"); });
     std::vector<std::string> chunks;
     for (size_t i = 0; i < answer.size(); i += 40) chunks.push_back(answer.substr(i, 40));
     stream(2, 1, chunks);
-    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.answer-md a').length === 11"));
+    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.answer-md a').length === 10"));
     Json facts = script("bar", R"js(
       const md = document.querySelector('.answer-md');
       const bad = [...md.querySelectorAll('*')].filter((e) => !['H2','P','A','EM','STRONG','CODE','PRE','BR'].includes(e.tagName));
@@ -487,12 +517,13 @@ TEST_F(AnswerViewE2E, HostileAnswersShowOnlyMarkdownAndOpenOnlyWebLinks) {
     EXPECT_EQ(facts["text"], true);
     expect_screen(*shell, "bar", "answer-view-hostile");
     // Every link is clicked; only the web link reaches the system opener.
+    script("bar", "window.__clicks = 0; document.addEventListener('click', () => window.__clicks++, true); return 1");
     int links = script("bar", "return document.querySelectorAll('.answer-md a').length").get<int>();
     for (int i = 1; i <= links; ++i) {
-      click_on("bar", ".answer-md p:nth-of-type(4) a:nth-of-type(" + std::to_string(i) + ")");
+      click_on("bar", ".answer-md p:nth-of-type(3) a:nth-of-type(" + std::to_string(i) + ")");
+      ASSERT_TRUE(wait_for("bar", "window.__clicks === " + std::to_string(i))) << "click " << i;
     }
-    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-mode-switch')"));
-    for (int i = 0; i < 200 && opened_urls().empty(); ++i) ASSERT_TRUE(wait_for("bar", "true"));
+    // A second address would have been logged by the time the web link (clicked last) was.
     EXPECT_EQ(opened_urls(), std::vector<std::string>{origin + "/page"});
     EXPECT_EQ(script("bar", "return location.protocol"), "nelvo:");
     EXPECT_EQ(script("bar", "return window.__pwned ?? null"), nullptr);

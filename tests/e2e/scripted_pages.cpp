@@ -173,8 +173,8 @@ void ScriptedPages::emit_to(const std::string& label, const std::string& event, 
 
 std::pair<int, int> ScriptedPages::centre_of(const std::string& label, const std::string& selector) {
   EXPECT_TRUE(wait_for(label, "document.querySelector(" + Json(selector).dump() + ")")) << selector;
-  Json at = script(label, "const r = document.querySelector(" + Json(selector).dump() +
-                              ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2),"
+  Json at = script(label, "const e = document.querySelector(" + Json(selector).dump() + ");"
+                              " e.scrollIntoView({block: 'center', inline: 'center'}); const r = e.getBoundingClientRect(); return [Math.round(r.left + r.width / 2),"
                               " Math.round(r.top + r.height / 2)]");
   auto facts = window_facts(label);
   EXPECT_TRUE(facts) << label;
@@ -187,7 +187,18 @@ void ScriptedPages::click_on(const std::string& label, const std::string& select
   EXPECT_TRUE(click(x, y));
 }
 
-std::vector<std::string> ScriptedPages::opened_urls() {
+std::vector<std::string> ScriptedPages::opened_urls(size_t at_least) {
+  // The stub runs as its own process; give it time to write.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> out;
+  while (true) {
+    out = logged_urls();
+    if (out.size() >= at_least || std::chrono::steady_clock::now() > deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::vector<std::string> ScriptedPages::logged_urls() {
   std::ifstream in(fs::path(dir->path()) / "opened.log");
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);

@@ -57,13 +57,15 @@ class ScriptedPages : public ::testing::Test {
   std::pair<int, int> centre_of(const std::string& label, const std::string& selector);
   void click_on(const std::string& label, const std::string& selector);
 
-  // Addresses the system opener was asked to open (a URL handler stub logs them).
-  std::vector<std::string> opened_urls();
+  // Addresses the system opener was asked to open (a URL handler stub logs
+  // them), once at least `at_least` have arrived or 10 s have passed.
+  std::vector<std::string> opened_urls(size_t at_least = 1);
 
   std::unique_ptr<shell::gtk::GtkShell> shell;
   std::unique_ptr<TempDir> dir;
 
  private:
+  std::vector<std::string> logged_urls();
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::mutex m_;
   std::map<std::string, Answer> answers_;

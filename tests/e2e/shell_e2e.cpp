@@ -450,7 +450,8 @@ TEST(ShellSingleInstanceE2E, SecondLaunchHandsOverAndEnds) {
     auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 3;
     std::string line = "[\"x\", \"orlendo://ask?text=intruder\"]\n";
-    (void)!write(fd, line.data(), line.size());
+    // The guard may close on us first: a refused write is no signal.
+    (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     char buf[8];
     return read(fd, buf, sizeof buf) > 0 ? 4 : 0;  // no answer for strangers
   });
