@@ -1,6 +1,5 @@
 // The real GTK shell with the embedded pages under Xvfb: the page bridge both
 // ways, refusals, the asset protocol and a screenshot.
-#include <cairo.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <gtest/gtest.h>
@@ -19,11 +18,13 @@
 #include <unistd.h>
 
 #include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "lib/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
 #include "sys/message_box.hpp"
+#include "program.hpp"
 #include "x_client.hpp"
 
 namespace nelvo {
@@ -168,27 +169,60 @@ TEST_F(ShellE2E, ShellOperationsFollowTheGrants) {
   });
 }
 
-TEST_F(ShellE2E, PagesOfAnotherOriginCanCallNothing) {
+// Main frames show only our pages: a foreign window address, a script setting
+// `location` and a dropped link are refused. A foreign page inside a frame of
+// ours loads, but reaches no bridge and no local file.
+TEST_F(ShellE2E, MainFramesRefuseOtherAddresses) {
   httplib::Server server;
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<html><body>elsewhere</body></html>", "text/html");
   });
+  // Reports to the embedding page what the framed page can reach.
+  server.Get("/probe", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<html><body><script>
+      (async () => {
+        const out = { bridge: typeof window.__ORLENDO__ };
+        try {
+          out.post = JSON.parse(await window.webkit.messageHandlers.orlendo.postMessage({ key: "guessed", cmd: "echo", args: {} }));
+        } catch (e) { out.post = "unreachable"; }
+        try { out.asset = (await fetch("nelvo-asset://localhost/etc/hostname")).status; } catch (e) { out.asset = "blocked"; }
+        parent.postMessage(out, "*");
+      })();
+    </script></body></html>)", "text/html");
+  });
   server.set_keep_alive_max_count(1);
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  run({page("bar", "index.html?view=bar"), page("foreign", "http://127.0.0.1:" + std::to_string(port) + "/")}, [&] {
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  base::log::Capture log;
+  auto refused = [&](const std::string& label) {
+    std::string line = "shell: refused to show " + origin + " in the main frame of " + label;
+    for (int i = 0; i < 400 && !log.contains(line); ++i) (void)shell->run_script(label, "return 1", kWait);
+    return log.contains(line);
+  };
+  run({page("bar", "index.html?view=bar"), page("foreign", origin + "/")}, [&] {
+    EXPECT_TRUE(refused("foreign"));
+    EXPECT_EQ(script("foreign", "return document.body ? document.body.textContent : ''"), "");
     EXPECT_EQ(script("foreign", "return typeof window.__ORLENDO__"), "undefined");
-    EXPECT_EQ(script("foreign", "return JSON.parse(await window.webkit.messageHandlers.orlendo.postMessage("
-                                "{key: 'guessed', cmd: 'echo', args: {}}))"),
-              (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
-    EXPECT_EQ(script("foreign", "try { const r = await fetch('nelvo-asset://localhost/etc/hostname');"
-                                " return r.status; } catch (e) { return 'blocked'; }"),
-              "blocked");
-    // A page of ours afterwards still works, and the refused call never reached the handler.
+
+    // A script of our page sends its window elsewhere; the page stays.
+    EXPECT_EQ(script("bar", "location.href = " + Json(origin + "/?token=abc").dump() + "; return 1"), 1);
+    EXPECT_TRUE(refused("bar"));
+    EXPECT_FALSE(log.contains("token=abc")) << "the refused address's query stays out of the log";
+    EXPECT_EQ(script("bar", "return location.protocol"), "nelvo:");
     EXPECT_EQ(script("bar", "return (await window.__ORLENDO__.invoke('echo', {})).label"), "bar");
+
+    Json framed = script("bar", "const seen = new Promise((r) => addEventListener('message', (e) => r(e.data), {once: true}));"
+                                " const f = document.createElement('iframe'); f.src = " + Json(origin + "/probe").dump() + ";"
+                                " document.body.appendChild(f); return await seen;");
+    EXPECT_EQ(framed["bridge"], "undefined");
+    EXPECT_EQ(framed["post"], (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
+    EXPECT_EQ(framed["asset"], "blocked");
+    // The refused calls never reached the handler.
     auto echo = next_call("echo");
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->label, "bar");
+    EXPECT_FALSE(calls->recv_for(std::chrono::milliseconds(0)));
   });
   server.stop();
   serving.join();
@@ -234,30 +268,13 @@ TEST_F(ShellE2E, WindowsShareOneWebProcessAndServeAssets) {
 }
 
 TEST_F(ShellE2E, ScreenshotIsWrittenAndNotBlank) {
-  std::string png = std::string(NELVO_BUILD_DIR) + "/e2e-bar.png";
-  std::filesystem::remove(png);
   run({page("bar", "index.html?view=bar")}, [&] {
     // Wait until the page has drawn its view.
-    EXPECT_EQ(script("bar", "for (let i = 0; i < 200 && !document.querySelector('main'); i++)"
-                            " await new Promise((r) => setTimeout(r, 10));"
-                            " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                            " return !!document.querySelector('main')"),
+    EXPECT_EQ(script("bar", "for (let i = 0; i < 400 && !document.querySelector('main'); i++)"
+                            " await new Promise((r) => setTimeout(r, 10)); return !!document.querySelector('main')"),
               true);
-    auto shot = shell->snapshot("bar", png, kWait);
-    EXPECT_TRUE(shot) << shot.error();
+    testing::expect_screen(*shell, "bar", "shell-bar");
   });
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
-  ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS) << png;
-  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
-  int stride = cairo_image_surface_get_stride(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  std::set<uint32_t> colours;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) colours.insert(reinterpret_cast<const uint32_t*>(data + y * stride)[x]);
-  }
-  cairo_surface_destroy(surface);
-  EXPECT_GT(w, 100);
-  EXPECT_GT(colours.size(), 8u) << "the screenshot is blank";
 }
 
 // The sanitizer build runs the real pages: a page runs its script, calls the

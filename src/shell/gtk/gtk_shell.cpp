@@ -2,6 +2,7 @@
 // the arguments and deep links it hands on.
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/appearance.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -115,6 +116,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
   // GTK is this thread's from now on; other threads (message boxes, panics)
   // see the main context owned and hand their work to it.
   g_main_context_acquire(g_main_context_default());
+  follow_appearance_portal();
   auto impl = std::make_shared<Impl>();
   if (options.argv.empty()) options.argv = read_cmdline();
   impl->options = std::move(options);
