@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ask/runtime.hpp"
 #include "commands/providers.hpp"
 #include "config/config.hpp"
 #include "hotkey.hpp"
@@ -37,6 +38,10 @@ class CaptureControl;
 namespace nelvo::windows {
 class WindowPool;
 }
+namespace nelvo::ask {
+class ToolHost;
+class ScreenSource;
+}  // namespace nelvo::ask
 namespace nelvo::sys {
 class MicConsent;
 class SettingsOpener;
@@ -133,6 +138,16 @@ struct AppState {
   std::shared_ptr<privacy::DesktopPrivacy> desktop_privacy;
   std::shared_ptr<capture_control::CaptureControl> capture_control;
   std::shared_ptr<windows::WindowPool> window_pool;
+
+  // The ask pipeline: its runtime (runs, pending tool calls, refused send,
+  // counter), the two locks its background jobs take (a: memory extraction,
+  // b: compaction), and what a run asks of the tools and of screen capture
+  // (absent until those subsystems fill them).
+  std::shared_ptr<ask::AskRuntime> ask_runtime = std::make_shared<ask::AskRuntime>();
+  std::shared_ptr<std::timed_mutex> background_lock_a = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<std::timed_mutex> background_lock_b = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<ask::ToolHost> ask_tools;
+  std::shared_ptr<ask::ScreenSource> screen_source;
 
   Gate read_gate() {
     std::lock_guard lock(gate_lock);

@@ -18,4 +18,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Whether `file` exists and its real path lies below the real path of `folder`.
+bool lies_inside(const std::filesystem::path& file, const std::filesystem::path& folder);
+
 }  // namespace nelvo::base

@@ -48,7 +48,12 @@ struct AppFixture {
     });
   }
 
-  state::Services service_refs() { return {services, services, services, services, mic, settings, folders}; }
+  // The ask service the state gets: the recording one unless a test gives the real one.
+  lib::AskService* ask_service = nullptr;
+
+  state::Services service_refs() {
+    return {services, services, services, ask_service ? *ask_service : services, mic, settings, folders};
+  }
 
   // Changes the live configuration record under its lock.
   template <class F>
