@@ -9,7 +9,8 @@ bool live(const std::string& state) { return state == "loading" || state == "str
 
 uint64_t run_of(const Json& payload) {
   auto it = payload.find("run");
-  return it != payload.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+  if (it == payload.end() || !it->is_number_integer()) return 0;
+  return it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
 }
 
 std::string text_of(const Json& payload, const char* key) {
