@@ -203,6 +203,7 @@ TEST(AskPipeline, StopMidStreamEndsWithIdleAndStoresNoAnswer) {
   ASSERT_TRUE(t.settle());
   auto events = t.ask_events();
   EXPECT_EQ(events.back(), "ask:state idle");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "ask:state cancelled"), 0);
   EXPECT_EQ(t.payloads("ask:state").back(), (OJ{{"state", "idle"}, {"run", 1}, {"session_id", session}}));
   EXPECT_TRUE(t.payloads("ask:done").empty());
   EXPECT_TRUE(t.payloads("ask:error").empty());
@@ -593,6 +594,11 @@ TEST(AskPipeline, AQuestionFromAMeetingUsesItsOwnSessionAndContext) {
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions WHERE type = 'ask' AND listen_id = 50 AND ended_at IS NULL"), 1);
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions WHERE type = 'ask' AND session_token IS NOT NULL"), 2);
   EXPECT_TRUE(has(answer_requests(t).back()["messages"][0]["content"].dump(), "them: budget is 4k"));
+  // A regenerate stays in the meeting's session, with its context.
+  ASSERT_EQ(t.app.invoke("ask_retry").value(), nullptr);
+  ASSERT_TRUE(t.settle());
+  EXPECT_TRUE(has(answer_requests(t).back()["messages"][0]["content"].dump(), "them: budget is 4k"));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages m JOIN sessions s ON s.id = m.session_id WHERE s.listen_id = 50"), 2);
   // Without a meeting, the meeting's ask session ends and a fresh one answers.
   ASSERT_TRUE(t.send({{"text", "plain again"}}).value());
   ASSERT_TRUE(t.settle());

@@ -97,15 +97,21 @@ Settled settle(const AskContext& ctx, const AskRequest& request) {
   return out;
 }
 
-base::Result<bool> is_meeting_session(storage::Database& db, int64_t session_id) {
+// The meeting a session belongs to, when it was opened from one.
+base::Result<std::optional<int64_t>> meeting_of(storage::Database& db, int64_t session_id) {
   auto conn = db.lock();
-  auto stmt = conn->prepare("SELECT listen_id IS NOT NULL FROM sessions WHERE id = ?1");
+  auto stmt = conn->prepare("SELECT listen_id FROM sessions WHERE id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, session_id);
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return false;
-  return stmt->get<bool>(0);
+  if (!*row) return std::optional<int64_t>{};
+  return stmt->get<std::optional<int64_t>>(0);
+}
+
+bool is_meeting_session(storage::Database& db, int64_t session_id) {
+  auto meeting = meeting_of(db, session_id);
+  return meeting && meeting->has_value();
 }
 
 // The ask session linked to a meeting, the most recently active first.
@@ -130,13 +136,14 @@ std::optional<int64_t> planned_session(storage::Database& db, const AskRequest& 
   if (request.listen_id) return meeting_ask_session(db, *request.listen_id).value_or(std::nullopt);
   auto active = storage::active_session_id(db, "ask");
   if (!active || !*active) return std::nullopt;
-  if (is_meeting_session(db, **active).value_or(false)) return std::nullopt;
+  if (!request.regenerate && is_meeting_session(db, **active)) return std::nullopt;
   return *active;
 }
 
 // Opens or reuses the session of the send. Without a meeting the active ask
-// session is used, unless it belongs to a meeting: that one ends first. With a
-// meeting its ask session is reused (reopened when ended), or one is made.
+// session is used, unless it belongs to a meeting: that one ends first (a
+// regenerate stays in it). With a meeting its ask session is reused (reopened
+// when ended), or one is made.
 base::Result<int64_t> resolve_session(storage::Database& db, const AskRequest& request) {
   if (request.listen_id) {
     auto found = meeting_ask_session(db, *request.listen_id);
@@ -158,7 +165,8 @@ base::Result<int64_t> resolve_session(storage::Database& db, const AskRequest& r
     }
     return conn->last_insert_rowid();
   }
-  if (auto active = storage::active_session_id(db, "ask"); active && *active && is_meeting_session(db, **active).value_or(false)) {
+  if (auto active = storage::active_session_id(db, "ask"); active && *active && is_meeting_session(db, **active)) {
+    if (request.regenerate) return **active;
     if (auto r = storage::session_end(db, **active); !r) {
       LOG_WARN(kTarget, "ask: session_end before fresh send failed: {}", r.error());
     }
@@ -241,7 +249,7 @@ bool send(const std::shared_ptr<AskRuntime>& runtime, shell::Shell& shell, const
   plan.session_token = (*incarnation)->session_token;
   plan.compact = (*incarnation)->compact;
   plan.compact_through = (*incarnation)->compact_through;
-  plan.listen_id = request.listen_id;
+  plan.listen_id = request.listen_id ? request.listen_id : meeting_of(*ctx.db, *session_id).value_or(std::nullopt);
   plan.question = request.text;
   plan.request_text = request.text;
   plan.language = settled.language;
