@@ -19,7 +19,7 @@ namespace nelvo::ask {
 namespace {
 
 constexpr const char* kTarget = "nelvo_lib::ask::pipeline";
-constexpr size_t kSummaryChars = 300;
+constexpr size_t kSummaryChars = 3000;
 constexpr int64_t kMeetingTurns = 400;
 
 void replace_all(std::string& text, std::string_view from, const std::string& to) {
@@ -122,7 +122,7 @@ std::string Run::meeting_context() {
   if (auto s = storage::latest_summary(*ctx_.db, *plan_.listen_id); s && *s) {
     summary = "Summary: " + (*s)->tldr + "\n";
     for (const auto& b : (*s)->bullets) summary += "- " + b + "\n";
-    summary = base::text::truncate_code_points(summary, kSummaryChars * 10);
+    summary = base::text::truncate_code_points(summary, kSummaryChars);
   }
   std::string transcript;
   if (auto turns = storage::recent_transcripts(*ctx_.db, *plan_.listen_id, kMeetingTurns)) {
