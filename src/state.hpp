@@ -27,6 +27,7 @@
 #include <string>
 #include <utility>
 
+#include "ask/runtime.hpp"
 #include "ask/service.hpp"
 #include "capture_control.hpp"
 #include "config/config.hpp"
@@ -60,6 +61,10 @@ class WindowPool;
 namespace nelvo::sherpa_models::manager {
 struct SherpaModels;
 }
+namespace nelvo::ask {
+class ToolHost;
+class ScreenSource;
+}  // namespace nelvo::ask
 namespace nelvo::sys {
 class MicConsent;
 class SettingsOpener;
@@ -194,6 +199,16 @@ struct AppState {
   stt::Endpoints speech_endpoints;
   // The voice-model stores' answers the speech factory and readiness need.
   stt::ModelLookups speech_models;
+
+  // The ask pipeline: its runtime (runs, pending tool calls, refused send,
+  // counter), the two locks its background jobs take (a: memory extraction,
+  // b: compaction), and what a run asks of the tools and of screen capture
+  // (absent until those subsystems fill them).
+  std::shared_ptr<ask::AskRuntime> ask_runtime = std::make_shared<ask::AskRuntime>();
+  std::shared_ptr<std::timed_mutex> background_lock_a = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<std::timed_mutex> background_lock_b = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<ask::ToolHost> ask_tools;
+  std::shared_ptr<ask::ScreenSource> screen_source;
 
   Gate read_gate() const {
     return gate.read([](Gate g) { return g; });

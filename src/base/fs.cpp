@@ -160,4 +160,17 @@ Result<std::string> read_file(const fs::path& path) {
   return ss.str();
 }
 
+bool lies_inside(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  fs::path real_file = fs::canonical(file, ec);
+  if (ec) return false;
+  fs::path real_folder = fs::canonical(folder, ec);
+  if (ec) return false;
+  auto f = real_file.begin();
+  for (auto d = real_folder.begin(); d != real_folder.end(); ++d, ++f) {
+    if (f == real_file.end() || *f != *d) return false;
+  }
+  return f != real_file.end();
+}
+
 }  // namespace nelvo::base

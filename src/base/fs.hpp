@@ -55,4 +55,7 @@ Result<void> create_private_dir(const std::filesystem::path& dir);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Whether `file` exists and its real path lies below the real path of `folder`.
+bool lies_inside(const std::filesystem::path& file, const std::filesystem::path& folder);
+
 }  // namespace nelvo::base

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "gate.hpp"
 #include "lib/commands.hpp"
+#include "lib/app_services.hpp"
 #include "lib/context.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
@@ -75,9 +76,10 @@ state::Managed& managed_state() {
 base::Result<void> setup(shell::Shell& shell) {
   // Subsystems not built yet are served by stand-ins that keep nothing.
   static StandInServices stand_ins(shell);
+  static AppAskService ask(shell, managed_state());
   SetupDeps deps{sys::system_folders(),
                  managed_state(),
-                 {stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
+                 {stand_ins, stand_ins, stand_ins, ask, sys::system_mic_consent(),
                   sys::system_settings_opener(), sys::system_folders(), sys::system_data_protection()},
                  current_executable};
   if (auto r = run_setup(shell, deps); !r) return r;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "ask/send.hpp"
 #include "base/runtime.hpp"
 #include "commands/agents.hpp"
 #include "commands/connections/catalog.hpp"
@@ -57,6 +58,37 @@ void AppPlatformHost::reconcile_after_logout() {
 
 void AppPlatformHost::stop_listening() { s_.services.voice.stop_listening(); }
 void AppPlatformHost::restart() { shell_.restart(); }
+
+std::vector<ask::AskRunInfo> AppAskService::take_runs() {
+  std::vector<ask::AskRunInfo> out;
+  for (auto& run : managed_.get().ask_runtime->take_runs()) {
+    out.push_back(ask::AskRunInfo{run.run, run.session_id, run.state, run.token});
+  }
+  return out;
+}
+
+void AppAskService::clear_refused_send() { managed_.get().ask_runtime->clear_refused(); }
+
+void AppAskService::cancel_session_run(int64_t session_id) {
+  ask::cancel_session_run(*managed_.get().ask_runtime, shell_, session_id);
+}
+
+bool AppAskService::send(ask::AskSendRequest request) {
+  state::AppState& s = managed_.get();
+  ask::AskRequest req{std::move(request.text),
+                      request.with_screen.value_or(false),
+                      request.listen_id,
+                      std::move(request.preset_id),
+                      std::move(request.preset_lang),
+                      {},
+                      request.regenerate};
+  if (request.attachments) {
+    for (auto& a : *request.attachments) {
+      req.attachments.push_back(ask::AttachmentInput{std::move(a.name), std::move(a.jpeg_base64)});
+    }
+  }
+  return ask::send(s.ask_runtime, shell_, ask::context_from_state(s), std::move(req));
+}
 
 std::shared_ptr<const commands::providers::ListingContext> listing_context(std::shared_ptr<state::AppState> s) {
   using Sections = std::function<void(const llm::CompatPrefs&, const llm::AgentPrefs&)>;

@@ -1,10 +1,11 @@
 #pragma once
 // The application's side of what product modules ask of the running program:
 // the account operations' host, the model listings' view of the shared state,
-// and the start-up probe of the coding agents.
+// the ask service, and the start-up probe of the coding agents.
 #include <memory>
 
 #include "commands/providers.hpp"
+#include "ask/service.hpp"
 #include "platform/host.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
@@ -36,6 +37,22 @@ class AppPlatformHost final : public platform::Host {
  private:
   shell::Shell& shell_;
   state::AppState& s_;
+};
+
+// The ask service over the ask runtime of the registered state, fetched at
+// each call (the service exists before setup registers the state).
+class AppAskService final : public ask::AskService {
+ public:
+  AppAskService(shell::Shell& shell, state::Managed& managed) : shell_(shell), managed_(managed) {}
+
+  std::vector<ask::AskRunInfo> take_runs() override;
+  void clear_refused_send() override;
+  void cancel_session_run(int64_t session_id) override;
+  bool send(ask::AskSendRequest request) override;
+
+ private:
+  shell::Shell& shell_;
+  state::Managed& managed_;
 };
 
 // What the model listings read: the configuration and key store of `s`, which

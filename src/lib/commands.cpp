@@ -7,6 +7,7 @@
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
 #include "lib/entries.hpp"
+#include "lib/entries_ask.hpp"
 #include "lib/entries_connections.hpp"
 #include "lib/entries_voice_models.hpp"
 
@@ -46,17 +47,17 @@ constexpr CommandRow kRows[] = {
     {"presets_palette_select", Mode::Sync, GateRule::Dropped, "presets_palette_select dropped while gate != Main", "nelvo_lib::commands::presets", invoke_presets_palette_select},
     {"quit_application", Mode::Sync, GateRule::None, "", "", invoke_quit_application},
     {"agents_status", Mode::Async, GateRule::None, "", "", invoke_agents_status},
-    {"ask_close", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"ask_close", Mode::Sync, GateRule::None, "", "", invoke_ask_close},
     {"ask_retry", Mode::Sync, GateRule::Dropped, "ask_retry dropped while gate != Main", "nelvo_lib::commands::ask", invoke_ask_retry},
-    {"ask_runs", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"ask_runs", Mode::Sync, GateRule::None, "", "", invoke_ask_runs},
     {"ask_send", Mode::Sync, GateRule::Dropped, "ask_send dropped while gate != Main", "nelvo_lib::commands::ask", invoke_ask_send},
-    {"ask_send_screen_only", Mode::Sync, GateRule::Dropped, "ask_send_screen_only dropped while gate != Main", "nelvo_lib::commands::ask", nullptr},
-    {"ask_stop", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"ask_tool_respond", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"memory_delete", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"memory_history", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"memory_list", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"memory_update", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"ask_send_screen_only", Mode::Sync, GateRule::Dropped, "ask_send_screen_only dropped while gate != Main", "nelvo_lib::commands::ask", invoke_ask_send_screen_only},
+    {"ask_stop", Mode::Sync, GateRule::None, "", "", invoke_ask_stop},
+    {"ask_tool_respond", Mode::Sync, GateRule::None, "", "", invoke_ask_tool_respond},
+    {"memory_delete", Mode::Sync, GateRule::None, "", "", invoke_memory_delete},
+    {"memory_history", Mode::Sync, GateRule::None, "", "", invoke_memory_history},
+    {"memory_list", Mode::Sync, GateRule::None, "", "", invoke_memory_list},
+    {"memory_update", Mode::Sync, GateRule::None, "", "", invoke_memory_update},
     {"mcp_reload", Mode::Async, GateRule::None, "", "", nullptr},
     {"mcp_status", Mode::Sync, GateRule::None, "", "", nullptr},
     {"tool_set_disabled", Mode::Sync, GateRule::None, "", "", nullptr},

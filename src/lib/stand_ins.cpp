@@ -14,7 +14,6 @@ constexpr const char* kPrivacy = "nelvo_lib::privacy";
 constexpr const char* kCapture = "nelvo_lib::capture_control";
 constexpr const char* kListen = "nelvo_lib::listen";
 constexpr const char* kDictation = "nelvo_lib::dictation";
-constexpr const char* kAsk = "nelvo_lib::ask";
 
 // A borderless, transparent, always-on-top window showing the page's view of that label.
 shell::WindowSpec workspace_window(const std::string& label, int width, int height) {
@@ -94,14 +93,5 @@ void StandInServices::stop_dictation() { not_built(kDictation, "dictation::stop"
 void StandInServices::emit_dictation_state() { not_built(kDictation, "dictation::emit_state"); }
 void StandInServices::stop_listening() { not_built(kListen, "listen::stop"); }
 void StandInServices::refresh_voice_status() { not_built(kListen, "listen::refresh_voice_status"); }
-
-std::vector<ask::AskRunInfo> StandInServices::take_runs() { return {}; }
-void StandInServices::clear_refused_send() {}
-void StandInServices::cancel_session_run(int64_t) {}
-
-bool StandInServices::send(ask::AskSendRequest) {
-  LOG_WARN(kAsk, "ask: the ask pipeline is not built in this version; nothing was sent");
-  return false;
-}
 
 }  // namespace nelvo::lib

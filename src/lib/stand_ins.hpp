@@ -1,9 +1,8 @@
 #pragma once
 // What the program runs in place of the subsystems that are not built yet
-// (the window set, tray and side buttons, capture, listening and dictation,
-// the ask pipeline). They keep nothing and say so in the log; the start-up
-// windows are plain shell windows of the sizes the workspace uses.
-#include "ask/service.hpp"
+// (the window set, tray and side buttons, capture, listening and dictation).
+// They keep nothing and say so in the log; the start-up windows are plain
+// shell windows of the sizes the workspace uses.
 #include "capture_control.hpp"
 #include "listen/service.hpp"
 #include "shell/shell.hpp"
@@ -13,8 +12,7 @@ namespace nelvo::lib {
 
 class StandInServices final : public windows::WindowsService,
                               public capture_control::CaptureService,
-                              public listen::VoiceService,
-                              public ask::AskService {
+                              public listen::VoiceService {
  public:
   explicit StandInServices(shell::Shell& shell) : shell_(shell) {}
 
@@ -44,12 +42,6 @@ class StandInServices final : public windows::WindowsService,
   void emit_dictation_state() override;
   void stop_listening() override;
   void refresh_voice_status() override;
-
-  std::vector<ask::AskRunInfo> take_runs() override;
-  void clear_refused_send() override;
-  void cancel_session_run(int64_t session_id) override;
-  // Starts nothing: answers false (no run started) and logs why.
-  bool send(ask::AskSendRequest request) override;
 
  private:
   shell::Shell& shell_;

@@ -12,31 +12,6 @@
 namespace nelvo::lib {
 namespace {
 
-TEST(StandIns, AskSendStartsNoRunAndSaysSo) {
-  shell::headless::HeadlessShell shell;
-  StandInServices stand_ins(shell);
-  sys::fake::FakeMicConsent mic;
-  sys::fake::FakeSettingsOpener settings;
-  sys::fake::FakeFolders folders;
-  sys::fake::FakeDataProtection protection;
-  state::Managed managed;
-  managed.manage(std::make_shared<state::AppState>(
-      state::Services{stand_ins, stand_ins, stand_ins, stand_ins, mic, settings, folders, protection}));
-  managed.get().gate.write([](state::Gate& gate) { gate = state::Gate::Main; });
-  shell.set_invoke_handler([&](shell::InvokeRequest req, shell::Reply reply) {
-    dispatch(shell, managed, std::move(req), std::move(reply));
-  });
-  base::log::Capture log;
-  auto reply = shell.invoke("bar", "ask_send", shell::Json{{"text", "hello"}, {"attachments", shell::Json::array()}});
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*reply, false);
-  EXPECT_TRUE(log.contains("ask: the ask pipeline is not built in this version; nothing was sent"));
-  // Nothing queued: the exit clean-up and the gate find no runs.
-  EXPECT_TRUE(stand_ins.take_runs().empty());
-  stand_ins.stop_side_buttons();
-  EXPECT_TRUE(log.contains("mouse_bindings::quit: not built in this version; nothing done"));
-}
-
 TEST(StandIns, StartupWindowsAreTheWorkspaceSizes) {
   shell::headless::HeadlessShell shell;
   StandInServices stand_ins(shell);

@@ -50,8 +50,11 @@ struct AppFixture {
     });
   }
 
+  // The ask service the state gets: the recording one unless a test gives the real one.
+  ask::AskService* ask_service = nullptr;
+
   state::Services service_refs() {
-    return {services, services, services, services, mic, settings, folders, protection};
+    return {services, services, services, ask_service ? *ask_service : services, mic, settings, folders, protection};
   }
   platform::SessionBackend session_backend() { return {folders, protection}; }
 
