@@ -54,6 +54,8 @@ const char* event_name(Gate gate);
 // The side-button record: read by the hook thread without locks.
 struct SideButtonState {
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  // The last recording session handed out.
+  std::atomic<uint64_t> session_counter{0};
   // Low byte: recording phase; upper 56 bits: recording session number.
   std::atomic<uint64_t> recording_word{0};
   std::atomic<uint64_t> recording_deadline_ms{0};

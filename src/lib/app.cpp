@@ -11,6 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "dispatch.hpp"
 #include "gate.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
@@ -22,8 +23,10 @@
 #include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
 #include "sys/message_box.hpp"
+#include "sys/mouse_hook.hpp"
 #include "sys/mic_consent.hpp"
 #include "sys/settings_opener.hpp"
+#include "windows/service.hpp"
 
 namespace nelvo::lib {
 namespace {
@@ -74,13 +77,21 @@ state::Managed& managed_state() {
 
 base::Result<void> setup(shell::Shell& shell) {
   // Subsystems not built yet are served by stand-ins that keep nothing.
-  static StandInServices stand_ins(shell);
+  static StandInServices stand_ins;
+  static StandInCapturePolicy capture_policy(shell);
+  static auto desktop_privacy = std::make_shared<privacy::Privacy>(shell, capture_policy);
+  static windows::Service windows_service(shell, managed_state(), desktop_privacy,
+                                          [] { return std::shared_ptr<sys::MouseHook>(sys::system_mouse_hook()); });
+  auto registrar = std::make_shared<hotkey::ShellRegistrar>(
+      shell, [&shell] { return dispatch::make_hotkey_dispatcher(shell, managed_state().shared()); });
   SetupDeps deps{sys::system_folders(),
                  sys::system_data_protection(),
                  managed_state(),
-                 {stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
+                 {windows_service, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
                   sys::system_settings_opener(), sys::system_folders()},
-                 current_executable};
+                 current_executable,
+                 desktop_privacy,
+                 registrar};
   if (auto r = run_setup(shell, deps); !r) return r;
   shell.set_second_instance_handler(
       [&shell](std::vector<std::string>) { gate::on_second_instance(shell, managed_state().get()); });

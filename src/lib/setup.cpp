@@ -65,6 +65,8 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   state->config_publisher = std::make_shared<config::Publisher>(shell);
   state->session_lifecycle = std::make_shared<session_lifecycle::SessionLifecycle>();
   state->whisper_cli = find_whisper_cli(deps.executable_path());
+  state->desktop_privacy = deps.desktop_privacy;
+  state->hotkey_registrar = deps.hotkey_registrar;
   deps.managed.manage(state);
   // A second registration keeps the first record; everything below uses that one.
   state::AppState& s = deps.managed.get();
