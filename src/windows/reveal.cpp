@@ -1,7 +1,6 @@
 #include "windows/reveal.hpp"
 
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "platform/session.hpp"
 #include "state.hpp"
 #include "windows/pool.hpp"
@@ -60,12 +59,12 @@ void reveal_logged(shell::Shell& shell, state::AppState& s, std::shared_ptr<shel
     return;
   }
   // The window system confirms a restore or a map later; the main thread
-  // does not wait for it, a worker checks.
+  // does not wait for it, a worker of the pool checks.
   auto check = [window] { log_failure(check_revealed(*window)); };
   if (Pool* pool = pool_of(s)) {
     pool->run_delayed(check);
   } else {
-    base::spawn_blocking(check);
+    check();
   }
 }
 
