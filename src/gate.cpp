@@ -100,8 +100,8 @@ void on_second_instance(shell::Shell& shell, state::AppState& s) {
 }
 
 void persist_bar_position(shell::Shell& shell, const std::atomic<uint64_t>& generation, uint64_t mine,
-                          std::function<void()> save) {
-  base::sleep_for(std::chrono::milliseconds(400));
+                          std::function<void()> save, const base::CancellationToken& stop) {
+  if (!base::sleep_for(std::chrono::milliseconds(400), stop)) return;
   // A later move started its own thread and will save.
   if (generation.load() != mine) return;
   run_on_main(shell, "persist_bar_position", std::move(save));

@@ -61,14 +61,13 @@ void watch_exit_signals(shell::Shell& shell) {
   }).detach();
 }
 
-// One running instance per user and data directory.
+}  // namespace
+
 std::string instance_name() {
   auto dir = paths::data_dir(sys::system_folders());
   return std::string(context::kIdentifier) + "-" + std::to_string(getuid()) + "-" +
          base::crypto::sha256_hex(dir.string()).substr(0, 16);
 }
-
-}  // namespace
 
 state::Managed& managed_state() {
   static state::Managed managed;

@@ -224,7 +224,7 @@ void on_bar_window_event(Pool& pool, const shell::WindowEvent& event) {
       uint64_t mine = pool.bar_move_generation.fetch_add(1) + 1;
       pool.run_delayed([&pool, mine] {
         gate::persist_bar_position(pool.shell, pool.bar_move_generation, mine,
-                                   [&pool] { chrome::save_bar_position(pool.shell, pool.state); });
+                                   [&pool] { chrome::save_bar_position(pool.shell, pool.state); }, pool.stopping());
       });
       return;
     }

@@ -38,7 +38,13 @@ void Pool::wait_idle() {
   moving->wait_idle();
 }
 
+void Pool::shutdown() {
+  stopping_.cancel();
+  wait_idle();
+}
+
 void Pool::run_delayed(std::function<void()> work) {
+  if (stopping_.is_cancelled()) return;  // the program is ending
   {
     std::lock_guard lock(delayed_m_);
     ++delayed_;
@@ -235,7 +241,7 @@ void dismiss_alert(Pool& pool) {
   movement::animate_window(pool.moving, pool.shell, alert, {r->x, r->y - 10, r->width, r->height});
   // A show or another dismissal meanwhile moves the generation on.
   pool.run_delayed([&pool, alert, mine] {
-    base::sleep_for(kAlertHideDelay);
+    if (!base::sleep_for(kAlertHideDelay, pool.stopping())) return;
     if (pool.alert_generation.load() == mine) (void)alert->hide();
   });
 }

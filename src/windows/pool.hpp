@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "shell/shell.hpp"
 #include "windows/geometry.hpp"
 #include "windows/movement.hpp"
@@ -88,6 +89,10 @@ class Pool final : public WindowPool {
   void run_delayed(std::function<void()> work);
   // Waits until no delayed work and no animation runs.
   void wait_idle();
+  // At exit, while the shell still exists: delayed work stops waiting and is
+  // waited for, so none of it reaches the shell after it has gone.
+  void shutdown();
+  const base::CancellationToken& stopping() const { return stopping_; }
 
   shell::Shell& shell;
   state::AppState& state;
@@ -111,6 +116,7 @@ class Pool final : public WindowPool {
 
  private:
   std::mutex mutex_;
+  base::CancellationToken stopping_;
   std::mutex delayed_m_;
   std::condition_variable delayed_cv_;
   int delayed_ = 0;

@@ -70,7 +70,10 @@ base::Result<void> Service::start_side_buttons(uint8_t mask) {
 }
 
 void Service::stop_side_buttons() {
-  if (auto* s = managed_.try_get()) mouse_bindings::stop(side_buttons_, *s->side_buttons);
+  auto* s = managed_.try_get();
+  if (!s) return;
+  mouse_bindings::stop(side_buttons_, *s->side_buttons);
+  if (Pool* pool = pool_of(*s)) pool->shutdown();
 }
 
 void Service::refresh_tray_menu() {

@@ -21,6 +21,7 @@
 #include "platform/session.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
+#include "program.hpp"
 #include "support/hosted_service.hpp"
 #include "sys/fake/fake_message_box.hpp"
 #include "sys/folders.hpp"
@@ -30,87 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using shell::Json;
 using namespace std::chrono_literals;
+using testing::isolated_env;
+using testing::next_event_after;
+using testing::run_program;
+using testing::script;
 constexpr auto kWait = 20s;
-const bool kNoAccessibilityBus = setenv("NO_AT_BRIDGE", "1", 1) == 0;
-
-// Everything the program writes stays inside `root`; the Secret Service
-// address leads nowhere, so the protection key goes to a key file there.
-std::map<std::string, std::string> isolated_env(const fs::path& root) {
-  fs::create_directories(root / "home");
-  return {{"ORLENDO_DATA_DIR", (root / "data").string()},
-          {"HOME", (root / "home").string()},
-          {"XDG_CONFIG_HOME", (root / "config").string()},
-          {"XDG_DATA_HOME", (root / "share").string()},
-          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}};
-}
-
-// The program's run: lib::run's wiring (start-up, lib::setup, lib::invoke_handler)
-// with a message box that cannot block the test. `drive` runs on another thread
-// once setup has finished and its result is the first argument; it ends the
-// loop when it returns. Returns the loop's exit code. Like the program, once
-// per process: setup binds process-wide state to its shell (ctest runs each
-// test in a process of its own).
-int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive) {
-  static bool ran = false;
-  if (std::exchange(ran, true)) {
-    ADD_FAILURE() << "the program runs once per process";
-    return -1;
-  }
-  static shell::gtk::GtkShell* gtk = nullptr;
-  sys::fake::FakeMessageBox box;
-  auto [tx, rx] = base::channel<base::Result<void>>(1);
-  auto setup_done = std::make_shared<base::Sender<base::Result<void>>>(std::move(tx));
-  std::thread driver;
-  lib::RunDeps deps{
-      sys::system_folders(),
-      box,
-      lib::managed_state(),
-      [] { return std::optional(lib::WebkitVersion{2, 40}); },
-      // Hands the application context to the shell, as the program's start-up does.
-      [] { gtk->set_context(std::make_shared<shell::Context>(lib::context::build_context(lib::context::embedded_assets()))); },
-      [&]() -> base::Result<std::unique_ptr<shell::Shell>> {
-        // A guard named after the data directory, so a restart must release it.
-        std::string dir = std::getenv("ORLENDO_DATA_DIR");
-        auto built = shell::gtk::GtkShell::create({"nelvo-e2e-" + base::crypto::sha256_hex(dir).substr(0, 16), false, {}});
-        if (!built) return std::unexpected(built.error());
-        gtk = built->get();
-        driver = std::thread([&, shell = built->get()] {
-          auto done = rx.recv_for(kWait);
-          if (!done) {
-            ADD_FAILURE() << "setup did not finish";
-          } else {
-            drive(*shell, *done);
-          }
-          shell->exit(0);
-        });
-        return std::unique_ptr<shell::Shell>(std::move(*built));
-      },
-      [setup_done](shell::Shell& s) {
-        auto r = lib::setup(s);
-        (void)setup_done->try_send(r);
-        return r;
-      },
-      lib::invoke_handler,
-  };
-  int code = lib::run_with(deps);
-  if (driver.joinable()) driver.join();
-  for (const auto& shown : box.shown()) ADD_FAILURE() << shown.title << ": " << shown.text;
-  return code;
-}
-
-Json script(shell::gtk::GtkShell& shell, const std::string& body) {
-  auto r = shell.run_script("bar", body, kWait);
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : Json();
-}
-
-// Resolves with the payload of the next `event` the page hears after `trigger` ran.
-std::string next_event_after(const std::string& event, const std::string& trigger) {
-  return "let heard; const seen = new Promise((r) => { heard = r; });"
-         " await window.__ORLENDO__.listen(" + Json(event).dump() + ", (p) => heard(p));"
-         " await " + trigger + ";"
-         " return await seen;";
-}
 
 TEST(CoreE2E, BarPageListsSessionsAndHearsTheGate) {
   testing::TempDir root;

@@ -57,6 +57,9 @@ GtkWidget* GtkShell::Impl::build_menu(const std::vector<MenuItem>& items, GtkAcc
     // The menu export carries a shortcut only when it comes from an accelerator closure.
     if (auto acc = item.accelerator.empty() ? std::nullopt : gtk_accelerator(item.accelerator)) {
       gtk_widget_add_accelerator(entry, "activate", accels, acc->first, acc->second, GTK_ACCEL_VISIBLE);
+      // The group lives until the item is finalized: its label lets go of the
+      // closure while the item is disposed, after the menu has dropped the group.
+      g_object_set_data_full(G_OBJECT(entry), "orlendo-accels", g_object_ref(accels), g_object_unref);
     }
     if (!item.submenu.empty()) {
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), build_menu(item.submenu, accels));

@@ -1,0 +1,34 @@
+#pragma once
+// The program in the test's own process, with its real GTK shell, setup and
+// dispatcher, driven from another thread through its pages.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/result.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace nelvo::testing {
+
+// Everything the program writes stays inside `root`; the Secret Service
+// address leads nowhere, so the protection key goes to a key file there.
+std::map<std::string, std::string> isolated_env(const std::filesystem::path& root);
+
+// The program's run: lib::run's wiring (start-up, lib::setup, lib::invoke_handler)
+// with a message box that cannot block the test. `drive` runs on another thread
+// once setup has finished and its result is the first argument; it ends the
+// loop when it returns. Returns the loop's exit code. Like the program, once
+// per process: setup binds process-wide state to its shell (ctest runs each
+// test in a process of its own). The single-instance guard is `instance_name`,
+// or one named after the data directory when empty.
+int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive,
+                const std::string& instance_name = "");
+
+// Runs `body` in the page of `label` ("bar" when not given) and answers its result.
+shell::Json script(shell::gtk::GtkShell& shell, const std::string& body, const std::string& label = "bar");
+
+// Resolves with the payload of the next `event` the page hears after `trigger` ran.
+std::string next_event_after(const std::string& event, const std::string& trigger);
+
+}  // namespace nelvo::testing
