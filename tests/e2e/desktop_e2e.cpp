@@ -15,6 +15,7 @@
 #include "lib/app.hpp"
 #include "platform/session.hpp"
 #include "program.hpp"
+#include "windows/pool.hpp"
 #include "support/app_fixture.hpp"
 #include "support/child.hpp"
 #include "support/status_watcher.hpp"
@@ -113,6 +114,16 @@ TEST(X11Desktop, StartupWindowsPanelPreferencesAndClickThrough) {
     }
     EXPECT_EQ(x.normal_hints(kBar), (testing::XSizeLimits{600, 312, 600, 624}));
     EXPECT_EQ(testing::script(shell, "return 1"), 1) << "the main thread answers";
+
+    // A minimized bar is restored: the reveal's checks wait for the window manager.
+    base::log::Capture logs;
+    ASSERT_TRUE(x.iconify(kBar));
+    ASSERT_TRUE(testing::eventually([&] { return !x.viewable(kBar); }, kWait));
+    testing::script(shell, invoke("window_focus_bar"));
+    EXPECT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait)) << "restored";
+    auto& pool = *windows::pool_of(s);
+    pool.wait_idle();
+    EXPECT_FALSE(logs.contains("window restore/focus failed")) << "confirmed once the window manager restored it";
 
     // The settings stay above the bar and off the taskbar.
     testing::script(shell, invoke("window_show_settings"));

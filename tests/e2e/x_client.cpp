@@ -334,6 +334,14 @@ std::vector<std::string> XClient::stacking() {
   return out;
 }
 
+bool XClient::iconify(const std::string& title) {
+  ::Window w = impl_->find(title);
+  if (!w) return false;
+  Status sent = XIconifyWindow(impl_->dpy, w, DefaultScreen(impl_->dpy));
+  XFlush(impl_->dpy);
+  return sent != 0;
+}
+
 bool XClient::open_window(const std::string& title, XRect r) {
   Display* dpy = impl_->dpy;
   impl_->own = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), r.x, r.y, r.width, r.height, 0, 0, 0xffffff);

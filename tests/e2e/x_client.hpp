@@ -84,6 +84,9 @@ class XClient {
   // Titles of the managed windows, bottom to top.
   std::vector<std::string> stacking();
 
+  // Asks the window manager to minimize the window, as its button would.
+  bool iconify(const std::string& title);
+
   // A plain, mapped window that records the buttons pressed on it.
   bool open_window(const std::string& title, XRect rect);
   // Buttons pressed on that window so far (events read without blocking).
