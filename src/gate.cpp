@@ -3,6 +3,8 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "platform/session.hpp"
+#include "windows/pool.hpp"
+#include "windows/reveal.hpp"
 
 namespace nelvo::gate {
 namespace {
@@ -70,21 +72,13 @@ void reconcile_gate(shell::Shell& shell, state::AppState& s) {
 }
 
 void sync_bar_visibility(shell::Shell& shell, state::AppState& s) {
-  bool visible = onboarding_done(s) && workspace_ready(s);
+  bool allowed = onboarding_done(s) && workspace_ready(s);
   auto bar = shell.window("bar");
   if (!bar) return;
   auto prefs = shell.window("prefs");
   bool prefs_onboarding = s.services.windows.prefs_mode() == "onboarding";
-  run_on_main(shell, "bar_visibility", [&s, bar, prefs, prefs_onboarding, visible] {
-    bool onboarding_showing = prefs_onboarding && prefs && prefs->is_visible();
-    // The account may have changed since the values above were read.
-    bool show = visible && workspace_ready(s) && !s.workspace_hidden.load() && !onboarding_showing;
-    if (bar->is_visible() == show) return;
-    if (show) {
-      if (bar->show()) s.services.windows.spawn_privacy_refresh();
-    } else {
-      (void)bar->hide();
-    }
+  run_on_main(shell, "bar_visibility", [&shell, &s, bar, prefs, prefs_onboarding, allowed] {
+    windows::pool::apply_bar_visibility(shell, s, bar, prefs, prefs_onboarding, allowed);
   });
 }
 
@@ -97,32 +91,12 @@ void mark_account_ready(shell::Shell& shell, state::AppState& s) {
 }
 
 void on_second_instance(shell::Shell& shell, state::AppState& s) {
-  run_on_main(shell, "reopen", [&shell, &s] {
-    auto reveal = [](shell::Window& w) {
-      auto shown = w.show();
-      if (shown) shown = w.focus();
-      if (!shown) LOG_WARN("nelvo_lib::windows::reveal", "window restore/focus failed: {}", shown.error());
-    };
-    if (auto prefs = shell.window("prefs"); prefs && prefs->is_visible()) {
-      reveal(*prefs);
-      return;
-    }
-    if (!onboarding_done(s)) {
-      s.services.windows.show_prefs("onboarding", std::nullopt);
-    } else if (workspace_ready(s)) {
-      if (auto bar = shell.window("bar")) {
-        s.workspace_hidden.store(false);
-        reveal(*bar);
-      }
-    } else {
-      s.services.windows.show_prefs("onboarding", std::nullopt);
-    }
-  });
+  run_on_main(shell, "reopen", [&shell, &s] { windows::reveal::reopen(shell, s); });
 }
 
 void persist_bar_position(shell::Shell& shell, const std::atomic<uint64_t>& generation, uint64_t mine,
-                          std::function<void()> save) {
-  base::sleep_for(std::chrono::milliseconds(400));
+                          std::function<void()> save, const base::CancellationToken& stop) {
+  if (!base::sleep_for(std::chrono::milliseconds(400), stop)) return;
   // A later move started its own thread and will save.
   if (generation.load() != mine) return;
   run_on_main(shell, "persist_bar_position", std::move(save));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
 
@@ -26,9 +27,11 @@ void mark_account_ready(shell::Shell& shell, state::AppState& s);
 void on_second_instance(shell::Shell& shell, state::AppState& s);
 
 // The body of the thread a bar move starts: after 400 ms, when no later move
-// bumped `generation`, hands `save` to the main thread.
+// bumped `generation`, hands `save` to the main thread. A cancelled `stop`
+// (the program is ending) ends the wait and hands nothing over.
 void persist_bar_position(shell::Shell& shell, const std::atomic<uint64_t>& generation, uint64_t mine,
-                          std::function<void()> save);
+                          std::function<void()> save,
+                          const base::CancellationToken& stop = base::never_cancelled());
 
 // Posts `fn` to the main thread; a failed post is logged under `label` and the work is lost.
 void run_on_main(shell::Shell& shell, const std::string& label, std::function<void()> fn);

@@ -183,9 +183,39 @@ base::Result<std::vector<RegisteredHotkey>> register_from_config(Registrar& regi
   return register_bindings(registrar, bindings_from_config(hotkeys));
 }
 
+void handle_shortcut(HotkeyDispatcher& dispatcher, HotkeyAction action, std::atomic<bool>& held,
+                     shell::ShortcutState state) {
+  if (state == shell::ShortcutState::Released) {
+    held.store(false);
+    return;
+  }
+  if (action == HotkeyAction::ConfirmQuit || action == HotkeyAction::WrittenReset) {
+    if (held.exchange(true)) return;  // the key is held and repeats
+  }
+  dispatcher.dispatch(action);
+}
+
+void ShellRegistrar::fresh_context() {
+  auto made = make_ ? make_() : std::make_shared<HotkeyDispatcher>(nullptr);
+  std::lock_guard lock(m_);
+  current_ = std::move(made);
+}
+
+std::shared_ptr<HotkeyDispatcher> ShellRegistrar::current() {
+  std::lock_guard lock(m_);
+  return current_;
+}
+
 base::Result<void> ShellRegistrar::register_binding(const Binding& binding) {
-  return shell_.register_shortcut(binding.shortcut.text,
-                                  [on_press = on_press_, action = binding.action] { if (on_press) on_press(action); });
+  auto dispatcher = current();
+  if (!dispatcher) {
+    fresh_context();
+    dispatcher = current();
+  }
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  return shell_.register_shortcut(binding.shortcut.text, [dispatcher, held, action = binding.action](shell::ShortcutState state) {
+    handle_shortcut(*dispatcher, action, *held, state);
+  });
 }
 
 base::Result<void> ShellRegistrar::unregister(const Shortcut& shortcut) {

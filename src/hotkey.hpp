@@ -2,8 +2,12 @@
 // Global hotkeys: the 25 actions, the default table, accelerator
 // normalisation, the bindings built from the configuration and their
 // all-or-nothing registration.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,18 +105,57 @@ base::Result<std::vector<RegisteredHotkey>> register_bindings(Registrar& registr
 base::Result<std::vector<RegisteredHotkey>> register_from_config(Registrar& registrar,
                                                                  const config::HotkeyBindings& hotkeys);
 
-// Registers through the shell; every press goes to `on_press` with its action.
+// What every press of one registration's shortcuts goes to: the action
+// dispatch and the press times of the two actions that want a second press.
+class HotkeyDispatcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Run = std::function<void(HotkeyDispatcher&, HotkeyAction)>;
+
+  explicit HotkeyDispatcher(Run run, std::function<Clock::time_point()> now = Clock::now)
+      : run_(std::move(run)), now_(std::move(now)) {}
+
+  // The first press of a double-press action, behind its own lock.
+  struct PressSlot {
+    std::mutex mutex;
+    std::optional<Clock::time_point> pressed;
+  };
+  PressSlot confirm_quit;
+  PressSlot written_reset;
+
+  Clock::time_point now() const { return now_(); }
+  void dispatch(HotkeyAction action) {
+    if (run_) run_(*this, action);
+  }
+
+ private:
+  Run run_;
+  std::function<Clock::time_point()> now_;
+};
+
+// One shortcut's handler: a release clears `held`; `confirm_quit` and
+// `written_reset` dispatch once per hold, every other action on each press
+// (a held key repeats its presses).
+void handle_shortcut(HotkeyDispatcher& dispatcher, HotkeyAction action, std::atomic<bool>& held,
+                     shell::ShortcutState state);
+
+// Registers through the shell. Each registration (fresh_context) gets a new
+// dispatcher from `make`, shared by the handlers of its shortcuts.
 class ShellRegistrar : public Registrar {
  public:
-  ShellRegistrar(shell::Shell& shell, std::function<void(HotkeyAction)> on_press)
-      : shell_(shell), on_press_(std::move(on_press)) {}
-  void fresh_context() override {}
+  using MakeDispatcher = std::function<std::shared_ptr<HotkeyDispatcher>()>;
+  ShellRegistrar(shell::Shell& shell, MakeDispatcher make) : shell_(shell), make_(std::move(make)) {}
+  void fresh_context() override;
   base::Result<void> register_binding(const Binding& binding) override;
   base::Result<void> unregister(const Shortcut& shortcut) override;
+  // The dispatcher of the latest registration.
+  std::shared_ptr<HotkeyDispatcher> current();
 
  private:
   shell::Shell& shell_;
-  std::function<void(HotkeyAction)> on_press_;
+  MakeDispatcher make_;
+  std::mutex m_;
+  std::shared_ptr<HotkeyDispatcher> current_;
 };
 
 }  // namespace nelvo::hotkey

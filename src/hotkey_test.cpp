@@ -127,12 +127,19 @@ namespace {
 TEST(HotkeyShellRegistrar, PressesReachTheActionUntilUnregistered) {
   shell::headless::HeadlessShell shell;
   std::vector<HotkeyAction> pressed;
-  ShellRegistrar registrar(shell, [&](HotkeyAction a) { pressed.push_back(a); });
+  std::vector<std::shared_ptr<HotkeyDispatcher>> made;
+  ShellRegistrar registrar(shell, [&] {
+    made.push_back(std::make_shared<HotkeyDispatcher>([&](HotkeyDispatcher&, HotkeyAction a) { pressed.push_back(a); }));
+    return made.back();
+  });
   auto list = register_from_config(registrar, default_bindings());
   ASSERT_TRUE(list);
   EXPECT_EQ(shell.shortcuts().size(), kActionCount);
   ASSERT_TRUE(shell.press_shortcut("CmdOrCtrl+BracketLeft"));
   EXPECT_EQ(pressed, std::vector<HotkeyAction>{HotkeyAction::IncreaseTransparency});
+  // One dispatcher for the whole registration.
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(registrar.current(), made[0]);
 
   // A taken combination: nothing of this registration stays.
   shell::headless::HeadlessShell busy;
@@ -143,6 +150,37 @@ TEST(HotkeyShellRegistrar, PressesReachTheActionUntilUnregistered) {
 
   for (const auto& entry : *list) ASSERT_TRUE(registrar.unregister(entry.shortcut));
   EXPECT_TRUE(shell.shortcuts().empty());
+  // Registering again starts a new dispatcher, so a pending first press is forgotten.
+  ASSERT_TRUE(register_from_config(registrar, default_bindings()));
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_NE(made[0], made[1]);
+}
+
+// A held key repeats its presses: the two double-press actions count one
+// press per hold, every other action acts on each.
+TEST(HotkeyHandler, HeldDoublePressActionsCountOnce) {
+  using S = shell::ShortcutState;
+  struct Case {
+    HotkeyAction action;
+    std::vector<S> events;
+    size_t dispatched;
+  } cases[] = {
+      {HotkeyAction::ConfirmQuit, {S::Pressed, S::Pressed, S::Pressed}, 1},
+      {HotkeyAction::ConfirmQuit, {S::Pressed, S::Released, S::Pressed}, 2},
+      {HotkeyAction::WrittenReset, {S::Pressed, S::Pressed, S::Released, S::Pressed, S::Pressed}, 2},
+      {HotkeyAction::MoveLeft, {S::Pressed, S::Pressed, S::Pressed}, 3},
+      {HotkeyAction::MoveLeft, {S::Released, S::Released}, 0},
+  };
+  for (const auto& c : cases) {
+    size_t count = 0;
+    HotkeyDispatcher dispatcher([&](HotkeyDispatcher&, HotkeyAction a) {
+      EXPECT_EQ(a, c.action);
+      ++count;
+    });
+    std::atomic<bool> held{false};
+    for (auto e : c.events) handle_shortcut(dispatcher, c.action, held, e);
+    EXPECT_EQ(count, c.dispatched) << debug_name(c.action) << " after " << c.events.size() << " events";
+  }
 }
 
 }  // namespace

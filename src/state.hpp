@@ -82,6 +82,8 @@ const char* event_name(Gate gate);
 // The side-button record: read by the hook thread without locks.
 struct SideButtonState {
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  // The last recording session handed out.
+  std::atomic<uint64_t> session_counter{0};
   // Low byte: recording phase; upper 56 bits: recording session number.
   std::atomic<uint64_t> recording_word{0};
   std::atomic<uint64_t> recording_deadline_ms{0};
@@ -108,6 +110,13 @@ class Guarded {
   auto write(F&& f) {
     std::lock_guard lock(m_);
     return std::forward<F>(f)(value_);
+  }
+  // Reads only when the lock is free at once; nothing when another holds it.
+  template <class F>
+  auto try_read(F&& f) const -> std::optional<decltype(f(std::declval<const T&>()))> {
+    std::unique_lock lock(m_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return std::forward<F>(f)(std::as_const(value_));
   }
 
  private:

@@ -27,7 +27,7 @@ using nelvo::config::Config;
 using Json = nlohmann::json;
 using capture_control::CaptureSource;
 using capture_control::CaptureTarget;
-using privacy::CapturePolicy;
+using privacy::CapturePolicyReport;
 
 // ---- Validators (work on the working copy; nothing is saved here) ----
 
@@ -86,7 +86,7 @@ base::Result<std::string> config_reset_operational_preferences(shell::Shell& she
 // Where the live record L still equals the reset record R, L takes the pre-reset value B.
 void rollback_reset_if_unchanged(Config& live, const Config& before, const Config& reset);
 // On the main thread: capture protection, then passthrough; the status or the error.
-base::Result<void> apply_capture_protection(state::AppState& s, bool enabled, bool click_through);
+base::Result<privacy::PrivacyStatus> apply_capture_protection(state::AppState& s, bool enabled, bool click_through);
 // Hands apply_capture_protection(enabled, false) to the main thread and waits for it.
 base::Result<void> schedule_desktop_privacy_reset(shell::Shell& shell, state::AppState& s, bool enabled);
 

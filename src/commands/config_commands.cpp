@@ -314,29 +314,30 @@ void rollback_reset_if_unchanged(Config& live, const Config& before, const Confi
   }
 }
 
-base::Result<void> apply_capture_protection(state::AppState& s, bool enabled, bool click_through) {
-  if (!s.desktop_privacy) return {};
+base::Result<privacy::PrivacyStatus> apply_capture_protection(state::AppState& s, bool enabled, bool click_through) {
+  if (!s.desktop_privacy) return privacy::PrivacyStatus{};
   auto policy = s.desktop_privacy->apply_capture_policy(enabled);
   auto passthrough = s.desktop_privacy->set_click_through(click_through);
-  switch (policy.status) {
-    case CapturePolicy::Status::EnumerationFailed:
-      return base::err("Windows could not apply capture protection. Try again.");
-    case CapturePolicy::Status::NotAllVerified:
+  switch (policy.outcome) {
+    case CapturePolicyReport::Outcome::Failed:
+      return base::err("X11 could not apply capture protection. Try again.");
+    case CapturePolicyReport::Outcome::Unverified:
       return base::err(fmt::format(
-          "Windows capture protection could not be verified for {} of {} windows. The requested setting is "
+          "X11 capture protection could not be verified for {} of {} windows. The requested setting is "
           "retained; retry or check its status.",
-          policy.unverified, policy.windows));
-    case CapturePolicy::Status::AllVerified:
+          policy.failed_count, policy.window_count));
+    case CapturePolicyReport::Outcome::Verified:
       break;
   }
-  if (!passthrough) return passthrough;
+  if (!passthrough) return std::unexpected(passthrough.error());
   return s.desktop_privacy->status();
 }
 
 base::Result<void> schedule_desktop_privacy_reset(shell::Shell& shell, state::AppState& s, bool enabled) {
   auto [tx, rx] = base::channel<base::Result<void>>(1);
   auto posted = shell.run_on_main([tx = std::move(tx), &s, enabled]() mutable {
-    tx.try_send(apply_capture_protection(s, enabled, false));
+    auto applied = apply_capture_protection(s, enabled, false);
+    tx.try_send(applied ? base::Result<void>{} : base::Result<void>(std::unexpected(applied.error())));
   });
   if (!posted) return base::err("无法调度桌面隐私重置，请重试。");
   auto outcome = rx.recv();

@@ -11,6 +11,7 @@ namespace {
 
 using nlohmann::json;
 using Strings = std::vector<std::string>;
+using Report = privacy::CapturePolicyReport;
 namespace cfg = nelvo::config;
 
 // A record whose operational preferences are all changed, protection off.
@@ -108,14 +109,13 @@ TEST_F(Reset, PrivacyFailuresEndTheResetBeforeAnythingChanges) {
     std::function<void()> arrange;
     const char* error;
   } cases[] = {
-      {[&] { f.privacy->policy = {CapturePolicy::Status::EnumerationFailed, 0, 0, "x"}; },
-       "Windows could not apply capture protection. Try again."},
-      {[&] { f.privacy->policy = {CapturePolicy::Status::NotAllVerified, 3, 1, ""}; },
-       "Windows capture protection could not be verified for 1 of 3 windows. The requested setting is retained; "
+      {[&] { f.privacy->policy = {0, 0, 0, true, true, Report::Outcome::Failed, "x"}; },
+       "X11 could not apply capture protection. Try again."},
+      {[&] { f.privacy->policy = {3, 2, 1, true, true, Report::Outcome::Unverified, ""}; },
+       "X11 capture protection could not be verified for 1 of 3 windows. The requested setting is retained; "
        "retry or check its status."},
       {[&] {
-         f.privacy->policy = {};
-         f.privacy->policy.windows = 1;
+         f.privacy->policy = {1, 1, 0, true, true, Report::Outcome::Verified, ""};
          f.privacy->fail_click_through = "bar gone";
        },
        "bar gone"},

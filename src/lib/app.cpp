@@ -11,9 +11,10 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "dispatch.hpp"
 #include "gate.hpp"
-#include "lib/commands.hpp"
 #include "lib/app_services.hpp"
+#include "lib/commands.hpp"
 #include "lib/context.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
@@ -24,7 +25,9 @@
 #include "sys/folders.hpp"
 #include "sys/message_box.hpp"
 #include "sys/mic_consent.hpp"
+#include "sys/mouse_hook.hpp"
 #include "sys/settings_opener.hpp"
+#include "windows/app_service.hpp"
 
 namespace nelvo::lib {
 namespace {
@@ -59,14 +62,13 @@ void watch_exit_signals(shell::Shell& shell) {
   }).detach();
 }
 
-// One running instance per user and data directory.
+}  // namespace
+
 std::string instance_name() {
   auto dir = paths::data_dir(sys::system_folders());
   return std::string(context::kIdentifier) + "-" + std::to_string(getuid()) + "-" +
          base::crypto::sha256_hex(dir.string()).substr(0, 16);
 }
-
-}  // namespace
 
 state::Managed& managed_state() {
   static state::Managed managed;
@@ -75,13 +77,21 @@ state::Managed& managed_state() {
 
 base::Result<void> setup(shell::Shell& shell) {
   // Subsystems not built yet are served by stand-ins that keep nothing.
-  static StandInServices stand_ins(shell);
+  static StandInServices stand_ins;
+  static StandInCapturePolicy capture_policy(shell);
+  static auto desktop_privacy = std::make_shared<privacy::Privacy>(shell, capture_policy);
+  static windows::Service windows_service(shell, managed_state(), desktop_privacy,
+                                          [] { return std::shared_ptr<sys::MouseHook>(sys::system_mouse_hook()); });
   static AppAskService ask(shell, managed_state());
+  auto registrar = std::make_shared<hotkey::ShellRegistrar>(
+      shell, [&shell] { return dispatch::make_hotkey_dispatcher(shell, managed_state().shared()); });
   SetupDeps deps{sys::system_folders(),
                  managed_state(),
-                 {stand_ins, stand_ins, stand_ins, ask, sys::system_mic_consent(),
+                 {windows_service, stand_ins, stand_ins, ask, sys::system_mic_consent(),
                   sys::system_settings_opener(), sys::system_folders(), sys::system_data_protection()},
-                 current_executable};
+                 current_executable,
+                 desktop_privacy,
+                 registrar};
   if (auto r = run_setup(shell, deps); !r) return r;
   shell.set_second_instance_handler(
       [&shell](std::vector<std::string>) { gate::on_second_instance(shell, managed_state().get()); });

@@ -11,6 +11,9 @@ namespace nelvo::lib {
 // The program: builds the real dependencies and runs; never returns.
 [[noreturn]] void run();
 
+// The single-instance guard's name: one running program per user and data directory.
+std::string instance_name();
+
 // The process's one store of the shared state.
 state::Managed& managed_state();
 

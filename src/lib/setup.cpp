@@ -95,6 +95,8 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   state->config_publisher = std::make_shared<config::Publisher>(shell);
   state->session_lifecycle = std::make_shared<session_lifecycle::SessionLifecycle>();
   state->whisper_cli = find_whisper_cli(deps.executable_path());
+  state->desktop_privacy = deps.desktop_privacy;
+  state->hotkey_registrar = deps.hotkey_registrar;
 
   // ---- Voice models: both stores are built (their left-over downloads
   // deleted) before the record is registered. Their tasks emit to every window

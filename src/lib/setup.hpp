@@ -20,6 +20,9 @@ struct SetupDeps {
   state::Services services;
   // The running executable; nothing when it cannot be found.
   std::function<std::optional<std::filesystem::path>()> executable_path;
+  // Handed to the shared state for the commands; absent ones have nothing to do.
+  std::shared_ptr<privacy::DesktopPrivacy> desktop_privacy;
+  std::shared_ptr<hotkey::Registrar> hotkey_registrar;
 };
 
 base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps);

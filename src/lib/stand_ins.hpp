@@ -1,38 +1,16 @@
 #pragma once
 // What the program runs in place of the subsystems that are not built yet
-// (the window set, tray and side buttons, capture, listening and dictation).
-// They keep nothing and say so in the log; the start-up windows are plain
-// shell windows of the sizes the workspace uses.
+// (capture, listening and dictation, and screen capture's policy for our
+// windows). They keep nothing and say so in the log.
 #include "capture_control.hpp"
 #include "listen/service.hpp"
+#include "privacy.hpp"
 #include "shell/shell.hpp"
-#include "windows/service.hpp"
 
 namespace nelvo::lib {
 
-class StandInServices final : public windows::WindowsService,
-                              public capture_control::CaptureService,
-                              public listen::VoiceService {
+class StandInServices final : public capture_control::CaptureService, public listen::VoiceService {
  public:
-  explicit StandInServices(shell::Shell& shell) : shell_(shell) {}
-
-  base::Result<void> request_capture_protection(bool on) override;
-  base::Result<windows::ProtectionCheck> check_capture_protection() override;
-  base::Result<void> create_startup_windows(const std::string& accent) override;
-  void spawn_privacy_refresh() override;
-  void listen_deep_links() override;
-  void register_tray_handler() override;
-  base::Result<void> register_hotkeys() override;
-  base::Result<void> start_side_buttons(uint8_t mask) override;
-  void stop_side_buttons() override;
-  void refresh_tray_menu() override;
-  void set_chat_open(bool open) override;
-  void dismiss_alert() override;
-  void show_alert() override;
-  std::string prefs_mode() override;
-  void show_prefs(const std::string& mode, std::optional<std::string> section) override;
-  void request_prefs_window() override;
-
   base::Result<void> start_primary_display() override;
   void emit_state() override;
   void stop() override;
@@ -42,6 +20,16 @@ class StandInServices final : public windows::WindowsService,
   void emit_dictation_state() override;
   void stop_listening() override;
   void refresh_voice_status() override;
+};
+
+// X11 cannot keep other programs' captures from a window, so nothing is
+// marked: the shell's windows count as verified (click-through and the saved
+// choice keep working) and the status says capture protection is unsupported.
+class StandInCapturePolicy final : public privacy::CapturePolicy {
+ public:
+  explicit StandInCapturePolicy(shell::Shell& shell) : shell_(shell) {}
+  bool supported() const override { return false; }
+  privacy::CapturePolicyReport apply_capture_policy(uint64_t active_captures, bool requested, bool apply) override;
 
  private:
   shell::Shell& shell_;

@@ -2,30 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
-#include "lib/commands.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "sys/fake/fake_data_protection.hpp"
-#include "sys/fake/fake_folders.hpp"
-#include "sys/fake/fake_mic_consent.hpp"
 
 namespace nelvo::lib {
 namespace {
 
-TEST(StandIns, StartupWindowsAreTheWorkspaceSizes) {
+// Nothing is marked, but the shell's windows count as verified once there are any.
+TEST(StandIns, CapturePolicyCountsTheShellsWindows) {
   shell::headless::HeadlessShell shell;
-  StandInServices stand_ins(shell);
-  ASSERT_TRUE(stand_ins.create_startup_windows("#3a7294"));
-  auto bar = std::static_pointer_cast<shell::headless::HeadlessWindow>(shell.window("bar"));
-  auto alert = std::static_pointer_cast<shell::headless::HeadlessWindow>(shell.window("alert"));
-  ASSERT_TRUE(bar && alert);
-  EXPECT_EQ(bar->spec().width, 172);
-  EXPECT_EQ(bar->spec().height, 64);
-  EXPECT_EQ(bar->spec().background, "#3a729415");
-  EXPECT_EQ(alert->spec().width, 340);
-  EXPECT_FALSE(alert->is_visible());
-  // A second start-up in the same shell fails with the shell's reason.
-  EXPECT_FALSE(stand_ins.create_startup_windows("#3a7294"));
+  StandInCapturePolicy policy(shell);
+  EXPECT_FALSE(policy.supported());
+  auto none = policy.apply_capture_policy(0, true, true);
+  EXPECT_EQ(none.outcome, privacy::CapturePolicyReport::Outcome::Unverified);
+  for (const char* label : {"bar", "alert"}) {
+    shell::WindowSpec spec;
+    spec.label = label;
+    ASSERT_TRUE(shell.create_window(spec));
+  }
+  auto two = policy.apply_capture_policy(1, false, false);
+  EXPECT_EQ(two.outcome, privacy::CapturePolicyReport::Outcome::Verified);
+  EXPECT_EQ(two.window_count, 2u);
+  EXPECT_EQ(two.failed_count, 0u);
+  EXPECT_FALSE(two.requested);
+  EXPECT_TRUE(two.required);
 }
 
 }  // namespace

@@ -26,6 +26,28 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// One display as the window system lists it, in physical pixels.
+struct Monitor {
+  std::string name;  // the X server's (RandR) monitor name
+  Rect geometry;
+  Rect work_area;  // the monitor minus panels and docks
+  double scale = 1.0;
+  bool primary = false;
+  bool operator==(const Monitor&) const = default;
+};
+
 struct WindowSpec {
   std::string label;
   std::string title;
@@ -42,7 +64,26 @@ struct WindowSpec {
   bool visible = true;
   bool resizable = true;
   std::string background;  // "#rrggbbaa" or empty
+  // Limits of the window's size (physical pixels); also what the window
+  // manager lets the user do.
+  std::optional<Size> min_size;
+  std::optional<Size> max_size;
+  // The label of the window this one stays above (its owner); empty for none.
+  std::string owner;
+  // The first click on the inactive window reaches the page (X11 delivers it anyway).
+  bool accept_first_mouse = false;
 };
+
+enum class WindowEventKind { Moved, Resized, Focused, CloseRequested };
+
+// Delivered on the main thread.
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Moved;
+  Rect rect;              // Moved, Resized: the outer rectangle after the change
+  bool focused = false;   // Focused: gained (true) or lost (false)
+  bool prevent_close = false;  // CloseRequested: the handler keeps the window open
+};
+using WindowEventHandler = std::function<void(WindowEvent&)>;
 
 class Window {
  public:
@@ -59,6 +100,27 @@ class Window {
   virtual base::Result<void> set_always_on_top(bool on) = 0;
   virtual base::Result<void> set_click_through(bool on) = 0;
   virtual base::Result<void> close() = 0;
+
+  virtual base::Result<void> set_title(const std::string& title) = 0;
+  virtual base::Result<void> set_skip_taskbar(bool skip) = 0;
+  virtual base::Result<void> set_visible_on_all_workspaces(bool on) = 0;
+  // Centres the window on its monitor.
+  virtual base::Result<void> center() = 0;
+  // Nothing for no limit.
+  virtual base::Result<void> set_size_limits(std::optional<Size> min, std::optional<Size> max) = 0;
+  virtual base::Result<void> minimize() = 0;
+  // Brings a minimized window back.
+  virtual base::Result<void> restore() = 0;
+  // Reads that can fail. Right after show() or restore() they wait briefly
+  // for the window system to confirm, where it applies them later.
+  virtual base::Result<bool> read_visible() const = 0;
+  virtual base::Result<bool> read_minimized() const = 0;
+  // Whether clicks pass through, as the window system holds it.
+  virtual base::Result<bool> read_click_through() const = 0;
+  // The monitor that holds most of the window; nothing when none does.
+  virtual base::Result<std::optional<Monitor>> current_monitor() const = 0;
+  // One handler; a later call replaces it.
+  virtual void set_event_handler(WindowEventHandler handler) = 0;
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit, WindowEvent, Other };
@@ -82,7 +144,15 @@ struct MenuItem {
   bool checked = false;
   bool checkable = false;
   bool separator = false;
+  // The accelerator shown beside the text, as the pages write it
+  // ("CmdOrCtrl+B"); one that does not parse shows none.
+  std::string accelerator;
+  // Non-empty: the item opens this submenu.
+  std::vector<MenuItem> submenu;
 };
+
+enum class ShortcutState { Pressed, Released };
+using ShortcutHandler = std::function<void(ShortcutState)>;
 
 struct SaveDialogSpec {
   std::string title;
@@ -105,7 +175,8 @@ class Shell {
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
   // Called on the main thread with the second instance's arguments.
   virtual void set_second_instance_handler(std::function<void(std::vector<std::string>)> handler) = 0;
-  virtual void set_deep_link_handler(std::function<void(std::string url)> handler) = 0;
+  // Called on the main thread with the links of one launch, in order.
+  virtual void set_deep_link_handler(std::function<void(std::vector<std::string> urls)> handler) = 0;
 
   // Runs the event loop on the calling (main) thread until exit; returns the
   // exit code the loop ended with.
@@ -132,8 +203,21 @@ class Shell {
   virtual base::Result<void> emit_json_text_to(std::string_view label, std::string_view event,
                                                const std::string& payload) = 0;
 
-  virtual base::Result<void> set_tray_menu(const std::vector<MenuItem>& items, std::function<void(std::string id)> on_click) = 0;
-  virtual base::Result<void> register_shortcut(const std::string& accelerator, std::function<void()> on_press) = 0;
+  // Monitors in the window system's order.
+  virtual base::Result<std::vector<Monitor>> monitors() const = 0;
+  // Nothing when no monitor is marked primary.
+  virtual base::Result<std::optional<Monitor>> primary_monitor() const = 0;
+  // The mouse pointer in physical pixels.
+  virtual base::Result<Point> cursor_position() const = 0;
+
+  // The one listener of every menu click (tray and popups): the item's id.
+  virtual void set_menu_handler(std::function<void(std::string id)> handler) = 0;
+  // Shows the tray icon (made on first use) with this menu.
+  virtual base::Result<void> set_tray_menu(const std::vector<MenuItem>& items) = 0;
+  // Pops the menu up over the window at the pointer.
+  virtual base::Result<void> popup_menu(std::string_view label, const std::vector<MenuItem>& items) = 0;
+  // The handler hears every press and release of the combination.
+  virtual base::Result<void> register_shortcut(const std::string& accelerator, ShortcutHandler handler) = 0;
   virtual base::Result<void> unregister_shortcut(const std::string& accelerator) = 0;
   virtual base::Result<void> notify(const std::string& title, const std::string& body) = 0;
   virtual base::Result<void> open_url(const std::string& url) = 0;

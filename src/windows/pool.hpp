@@ -1,22 +1,25 @@
 #pragma once
-// The window pool as the preset palette and the settings reset use it.
+// The window pool: the handles of the program's windows, the preferences
+// window's requests and the bar geometry, behind the window-pool lock.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "shell/shell.hpp"
+#include "windows/geometry.hpp"
+#include "windows/movement.hpp"
+
+namespace nelvo::state {
+struct AppState;
+}
 
 namespace nelvo::windows {
-
-// Logical units.
-struct LogicalRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  bool operator==(const LogicalRect&) const = default;
-};
 
 // Where the palette was last opened.
 struct PaletteAnchor {
@@ -54,5 +57,111 @@ class WindowPool {
   double palette_height = kPaletteMaxHeight;
   bool palette_focused = false;
 };
+
+// A request for the preferences window: hide, or show in a mode at a section.
+struct PrefsRequest {
+  bool show = false;
+  std::string mode;
+  std::string section;
+};
+
+// The pool record of the running program. Sections that touch windows run
+// on the main thread (see in_pool_on_main), so no worker ever holds the lock
+// while it waits for a window there.
+class Pool final : public WindowPool {
+ public:
+  Pool(shell::Shell& shell, state::AppState& state);
+  // Waits for the pool's delayed work (position saves, alert hides, animations).
+  ~Pool() override;
+
+  std::mutex& mutex() override { return mutex_; }
+  std::shared_ptr<shell::Window> bar() override { return bar_window; }
+  std::shared_ptr<shell::Window> palette() override { return palette_window; }
+  base::Result<std::shared_ptr<shell::Window>> build_palette() override;
+  LogicalRect bar_rect() override { return geometry.bar_rect; }
+  bool chat_open() override { return geometry.chat_open; }
+  LogicalRect bar_work_area() override;
+  base::Result<double> cursor_x() override;
+  void set_logical_rect(shell::Window& window, const LogicalRect& rect) override;
+  void recenter_bar() override;
+
+  // Runs `work` on a thread of its own, counted so the pool outlives it.
+  void run_delayed(std::function<void()> work);
+  // Waits until no delayed work and no animation runs.
+  void wait_idle();
+  // At exit, while the shell still exists: delayed work stops waiting and is
+  // waited for, so none of it reaches the shell after it has gone.
+  void shutdown();
+  const base::CancellationToken& stopping() const { return stopping_; }
+
+  shell::Shell& shell;
+  state::AppState& state;
+
+  std::shared_ptr<shell::Window> bar_window;
+  std::shared_ptr<shell::Window> alert_window;
+  std::shared_ptr<shell::Window> prefs_window;
+  std::shared_ptr<shell::Window> picker_window;
+  std::shared_ptr<shell::Window> palette_window;
+  std::string shown_prefs_mode;
+  std::string shown_prefs_section;
+  std::optional<PrefsRequest> prefs_pending;
+  uint64_t prefs_applied_generation = 0;
+  bool prefs_worker_running = false;
+  BarGeometry geometry;
+
+  // Outside the lock.
+  std::shared_ptr<movement::MovingWindows> moving = std::make_shared<movement::MovingWindows>();
+  std::atomic<uint64_t> bar_move_generation{0};
+  std::atomic<uint64_t> alert_generation{0};
+
+ private:
+  std::mutex mutex_;
+  base::CancellationToken stopping_;
+  std::mutex delayed_m_;
+  std::condition_variable delayed_cv_;
+  int delayed_ = 0;
+};
+
+// The running program's pool; nothing before the start-up windows exist.
+Pool* pool_of(state::AppState& s);
+
+// Runs `section` under the pool lock on the main thread: at once when called
+// there, else posted (a failed post is logged under `label`).
+void in_pool_on_main(state::AppState& s, const std::string& label, std::function<void(Pool&)> section);
+
+// The bar's work area, the primary one and the live refresh of `bar_rect`.
+// The caller holds the pool lock.
+LogicalRect bar_work_area(Pool& pool);
+LogicalRect primary_work_area(Pool& pool);
+void refresh_bar_rect(Pool& pool);
+void apply_size_limits(Pool& pool);
+// The panel rectangle of the current geometry in the bar's work area.
+LogicalRect current_panel_rect(Pool& pool);
+// Where the bar window goes for the current geometry: the panel or the bar.
+LogicalRect window_target(Pool& pool);
+
+// The chat panel (the caller holds the pool lock).
+void set_chat_open(Pool& pool, bool open);
+void adjust_height(Pool& pool, double height);
+void set_bar_expanded(Pool& pool, bool expanded);
+
+// The alert (the caller holds the pool lock).
+void show_alert(Pool& pool);
+
+namespace pool {
+// The caller holds the pool lock.
+void dismiss_alert(Pool& pool);
+
+// The mode becomes "onboarding" while no account is signed in.
+void show_prefs(shell::Shell& shell, state::AppState& s, const std::string& mode, std::optional<std::string> section);
+// Returns at once; the newest request wins.
+void request_prefs_window(shell::Shell& shell, state::AppState& s, PrefsRequest request);
+// From a worker: the bar revealed and the preferences window hidden, or the
+// reason; the workspace flag put back when the reveal fails.
+base::Result<void> return_to_workspace(shell::Shell& shell, state::AppState& s);
+// Main thread: shows or hides the bar as the gate's inputs say.
+void apply_bar_visibility(shell::Shell& shell, state::AppState& s, std::shared_ptr<shell::Window> bar,
+                          std::shared_ptr<shell::Window> prefs, bool prefs_onboarding, bool allowed);
+}  // namespace pool
 
 }  // namespace nelvo::windows

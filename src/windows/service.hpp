@@ -24,8 +24,9 @@ class WindowsService {
   virtual void register_tray_handler() = 0;
   virtual base::Result<void> register_hotkeys() = 0;
   virtual base::Result<void> start_side_buttons(uint8_t mask) = 0;
-  // Takes the side-button thread handles, posts quit to the hook thread and
-  // joins both; nothing when they never started or were stopped already.
+  // At exit: takes the side-button thread handles, posts quit to the hook
+  // thread and joins both (nothing when they never started or were stopped
+  // already), and ends the window pool's delayed work while the shell lives.
   virtual void stop_side_buttons() = 0;
   virtual void refresh_tray_menu() = 0;
   // Under the window-pool lock.

@@ -28,25 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using shell::Json;
 using namespace std::chrono_literals;
-constexpr auto kWait = 20s;
-const bool kNoAccessibilityBus = setenv("NO_AT_BRIDGE", "1", 1) == 0;
-
 using testing::isolated_env;
+using testing::next_event_after;
 using testing::run_program;
-
-Json script(shell::gtk::GtkShell& shell, const std::string& body) {
-  auto r = shell.run_script("bar", body, kWait);
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : Json();
-}
-
-// Resolves with the payload of the next `event` the page hears after `trigger` ran.
-std::string next_event_after(const std::string& event, const std::string& trigger) {
-  return "let heard; const seen = new Promise((r) => { heard = r; });"
-         " await window.__ORLENDO__.listen(" + Json(event).dump() + ", (p) => heard(p));"
-         " await " + trigger + ";"
-         " return await seen;";
-}
+using testing::script;
+constexpr auto kWait = 20s;
 
 TEST(CoreE2E, BarPageListsSessionsAndHearsTheGate) {
   testing::TempDir root;

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -10,9 +11,9 @@
 #include "base/runtime.hpp"
 #include "lib/app.hpp"
 #include "lib/context.hpp"
+#include "lib/run.hpp"
 #include "lib/setup.hpp"
 #include "sys/data_protection.hpp"
-#include "lib/run.hpp"
 #include "sys/fake/fake_message_box.hpp"
 #include "sys/folders.hpp"
 
@@ -20,8 +21,8 @@ namespace nelvo::testing {
 namespace {
 using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
-
-
+// GTK's accessibility bridge would start a bus of its own for every shell.
+const bool kNoAccessibilityBus = setenv("NO_AT_BRIDGE", "1", 1) == 0;
 }  // namespace
 
 std::map<std::string, std::string> isolated_env(const std::filesystem::path& root) {
@@ -33,7 +34,8 @@ std::map<std::string, std::string> isolated_env(const std::filesystem::path& roo
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}};
 }
 
-int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive) {
+int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive,
+                const std::string& instance_name) {
   static bool ran = false;
   if (std::exchange(ran, true)) {
     ADD_FAILURE() << "the program runs once per process";
@@ -51,9 +53,10 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
       [] { return std::optional(lib::WebkitVersion{2, 40}); },
       lib::app_context,
       [&](std::shared_ptr<const shell::Context> context) -> base::Result<std::unique_ptr<shell::Shell>> {
-        // A guard named after the data directory, so a restart must release it.
-        std::string dir = std::getenv("ORLENDO_DATA_DIR");
-        auto built = shell::gtk::GtkShell::create({"nelvo-e2e-" + base::crypto::sha256_hex(dir).substr(0, 16), false, {}});
+        // By default a guard named after the data directory, so a restart must release it.
+        std::string guard = instance_name;
+        if (guard.empty()) guard = "nelvo-e2e-" + base::crypto::sha256_hex(std::getenv("ORLENDO_DATA_DIR")).substr(0, 16);
+        auto built = shell::gtk::GtkShell::create({guard, false, {}});
         if (!built) return std::unexpected(built.error());
         (*built)->set_context(std::move(context));
         driver = std::thread([&, shell = built->get()] {
@@ -78,6 +81,19 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
   if (driver.joinable()) driver.join();
   for (const auto& shown : box.shown()) ADD_FAILURE() << shown.title << ": " << shown.text;
   return code;
+}
+
+shell::Json script(shell::gtk::GtkShell& shell, const std::string& body, const std::string& label) {
+  auto r = shell.run_script(label, body, kWait);
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : shell::Json();
+}
+
+std::string next_event_after(const std::string& event, const std::string& trigger) {
+  return "let heard; const seen = new Promise((r) => { heard = r; });"
+         " await window.__ORLENDO__.listen(" + shell::Json(event).dump() + ", (p) => heard(p));"
+         " await " + trigger + ";"
+         " return await seen;";
 }
 
 std::string screen_path(const std::string& name) {
@@ -114,4 +130,3 @@ void expect_screen(shell::gtk::GtkShell& shell, const std::string& label, const 
 }
 
 }  // namespace nelvo::testing
-

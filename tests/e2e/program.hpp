@@ -1,7 +1,8 @@
 #pragma once
 // Shared by the real-window tests: the program's own run inside the test
-// process, an environment that keeps everything it writes in one folder, and
-// the screenshot check.
+// process with its real GTK shell, setup and dispatcher, driven from another
+// thread through its pages; an environment that keeps everything it writes in
+// one folder; and the screenshot check.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,8 +22,16 @@ std::map<std::string, std::string> isolated_env(const std::filesystem::path& roo
 // once setup has finished and its result is the second argument; it ends the
 // loop when it returns. Returns the loop's exit code. Like the program, once
 // per process: setup binds process-wide state to its shell (ctest runs each
-// test in a process of its own).
-int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive);
+// test in a process of its own). The single-instance guard is `instance_name`,
+// or one named after the data directory when empty.
+int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive,
+                const std::string& instance_name = "");
+
+// Runs `body` in the page of `label` ("bar" when not given) and answers its result.
+shell::Json script(shell::gtk::GtkShell& shell, const std::string& body, const std::string& label = "bar");
+
+// Resolves with the payload of the next `event` the page hears after `trigger` ran.
+std::string next_event_after(const std::string& event, const std::string& trigger);
 
 // Where a test's window pictures go: <build>/e2e-screens/<name>.png.
 std::string screen_path(const std::string& name);

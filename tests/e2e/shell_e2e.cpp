@@ -304,23 +304,28 @@ TEST_F(ShellE2E, PagesRunUnderTheSanitizerBuild) {
   });
 }
 
-// A global shortcut fires for a key press from another X client, and no longer
-// once unregistered.
+// A global shortcut hears the press and the release of a key from another X
+// client, and nothing once unregistered.
 TEST_F(ShellE2E, GlobalShortcutsFireFromTheXServer) {
   auto [tx, rx] = base::channel<int>(8);
   auto presses = std::make_shared<base::Sender<int>>(std::move(tx));
   run({page("bar", "index.html?view=bar")}, [&] {
-    ASSERT_TRUE(shell->register_shortcut("CmdOrCtrl+Shift+F9", [presses] { (void)presses->try_send(1); }));
-    auto again = shell->register_shortcut("Ctrl+Shift+F9", [] {});
+    ASSERT_TRUE(shell->register_shortcut("CmdOrCtrl+Shift+F9", [presses](shell::ShortcutState state) {
+      (void)presses->try_send(state == shell::ShortcutState::Pressed ? 1 : -1);
+    }));
+    auto again = shell->register_shortcut("Ctrl+Shift+F9", [](shell::ShortcutState) {});
     EXPECT_FALSE(again);
-    EXPECT_FALSE(shell->register_shortcut("Ctrl+Nope", [] {}));
+    EXPECT_FALSE(shell->register_shortcut("Ctrl+Nope", [](shell::ShortcutState) {}));
 
     ASSERT_TRUE(testing::press_keys({"Control_L", "Shift_L", "F9"}));
     EXPECT_EQ(rx.recv_for(kWait), 1);
+    EXPECT_EQ(rx.recv_for(kWait), -1);
     ASSERT_TRUE(shell->unregister_shortcut("Ctrl+Shift+F9"));
     ASSERT_TRUE(testing::press_keys({"Control_L", "Shift_L", "F9"}));
     // A shortcut that is still registered proves the first press would have arrived by now.
-    ASSERT_TRUE(shell->register_shortcut("Alt+F8", [presses] { (void)presses->try_send(2); }));
+    ASSERT_TRUE(shell->register_shortcut("Alt+F8", [presses](shell::ShortcutState state) {
+      if (state == shell::ShortcutState::Pressed) (void)presses->try_send(2);
+    }));
     ASSERT_TRUE(testing::press_keys({"Alt_L", "F8"}));
     EXPECT_EQ(rx.recv_for(kWait), 2);
   });

@@ -8,9 +8,13 @@
 #include <X11/extensions/shape.h>
 #include <poll.h>
 
+#include <cstdlib>
+#include <thread>
 
 namespace nelvo::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 ::Window find_named(Display* dpy, ::Window w, const std::string& title, int depth) {
   char* name = nullptr;
@@ -41,7 +45,84 @@ struct Connection {
 // Each step reaches the server before the next one is made.
 void settle(Display* dpy) { XSync(dpy, False); }
 
+// The property's items (32-bit formats come as longs).
+template <class T>
+std::vector<T> property(Display* dpy, ::Window w, const char* name, Atom type) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<T> out;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 4096, False, type, &actual, &format, &count, &after,
+                         &data) == Success &&
+      data) {
+    if (format == 32) {
+      auto* items = reinterpret_cast<long*>(data);
+      for (unsigned long i = 0; i < count; ++i) out.push_back(static_cast<T>(items[i]));
+    } else if (format == 8) {
+      for (unsigned long i = 0; i < count; ++i) out.push_back(static_cast<T>(data[i]));
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+std::string utf8_name(Display* dpy, ::Window w) {
+  auto bytes = property<char>(dpy, w, "_NET_WM_NAME", XInternAtom(dpy, "UTF8_STRING", False));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The window whose UTF-8 name is `title`, mapped or not.
+::Window find_titled(Display* dpy, ::Window w, const std::string& title, int depth) {
+  if (utf8_name(dpy, w) == title) return w;
+  if (depth > 3) return 0;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ::Window found = 0;
+  if (XQueryTree(dpy, w, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) found = find_titled(dpy, children[i], title, depth + 1);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+void set_cardinals(Display* dpy, ::Window w, const char* name, std::vector<long> values) {
+  XChangeProperty(dpy, w, XInternAtom(dpy, name, False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(values.data()), static_cast<int>(values.size()));
+}
+
+void set_title(Display* dpy, ::Window w, const std::string& title) {
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  XStoreName(dpy, w, title.c_str());
+}
+
+// Reads the display number Xvfb writes to its standard output.
+std::optional<std::string> display_number(sys::Pipe& out) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  char buf[64];
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto r = out.read(buf, base::never_cancelled(), 1s);
+    if (!r) return std::nullopt;
+    if (r->state == sys::IoState::Ok && r->bytes == 0) break;
+    text.append(buf, r->bytes);
+  }
+  auto end = text.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 bool press_keys(const std::vector<std::string>& keysyms) {
   Connection c;
@@ -149,6 +230,249 @@ std::optional<XWindowFacts> window_facts(const std::string& title) {
     facts = XWindowFacts{attrs.depth, count, x, y};
   }
   return facts;
+}
+
+struct XDesktop::Connection {
+  Display* dpy = nullptr;
+  ~Connection() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+};
+
+XDesktop::XDesktop() {
+  if (const char* d = std::getenv("DISPLAY")) old_display_ = d;
+  sys::ProcessSpec server;
+  server.program = "/usr/bin/Xvfb";
+  server.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+  server.stdout_mode = sys::Stdio::Pipe;
+  auto spawned = sys::Process::spawn(server);
+  if (!spawned) {
+    error_ = "Xvfb: " + spawned.error();
+    return;
+  }
+  server_.emplace(std::move(*spawned));
+  auto out = server_->take_stdout();
+  auto number = out ? display_number(*out) : std::nullopt;
+  if (!number) {
+    error_ = "Xvfb did not tell its display";
+    return;
+  }
+  display_ = ":" + *number;
+  setenv("DISPLAY", display_.c_str(), 1);
+
+  sys::ProcessSpec wm;
+  wm.program = "/usr/bin/openbox";
+  wm.args = {"--sm-disable"};
+  wm.env = {{"DISPLAY", display_}};
+  auto started = sys::Process::spawn(wm);
+  if (!started) {
+    error_ = "openbox: " + started.error();
+    return;
+  }
+  wm_.emplace(std::move(*started));
+  conn_ = std::make_unique<Connection>();
+  conn_->dpy = XOpenDisplay(display_.c_str());
+  Display* dpy = conn_->dpy;
+  if (!dpy) {
+    error_ = "cannot open " + display_;
+    return;
+  }
+  ::Window root = DefaultRootWindow(dpy);
+  if (!eventually([&] { return !property<char>(dpy, root, "_OB_VERSION", AnyPropertyType).empty(); }, 20s)) {
+    error_ = "openbox did not start";
+    return;
+  }
+  // A dock along the bottom: the window manager takes its 40 pixels from the work area.
+  dock_ = XCreateSimpleWindow(dpy, root, 0, 1040, 1920, 40, 0, 0, 0);
+  Atom dock_type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(dpy, dock_, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&dock_type), 1);
+  set_cardinals(dpy, dock_, "_NET_WM_STRUT", {0, 0, 0, 40});
+  set_cardinals(dpy, dock_, "_NET_WM_STRUT_PARTIAL", {0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 1919});
+  set_title(dpy, dock_, "dock");
+  // Mapped again until managed: a map while the window manager still starts up can go unseen.
+  bool reserved = false;
+  for (int attempt = 0; attempt < 10 && !reserved; ++attempt) {
+    XUnmapWindow(dpy, dock_);
+    XMapWindow(dpy, dock_);
+    XFlush(dpy);
+    reserved = eventually(
+        [&] {
+          auto area = property<long>(dpy, root, "_NET_WORKAREA", XA_CARDINAL);
+          return area.size() >= 4 && area[3] == 1040;
+        },
+        2s);
+  }
+  if (!reserved) {
+    error_ = "the dock's strut did not reach the work area";
+    return;
+  }
+  ok_ = true;
+}
+
+XDesktop::~XDesktop() {
+  conn_.reset();
+  if (wm_) wm_->kill();
+  if (server_) server_->kill();
+  if (old_display_) {
+    setenv("DISPLAY", old_display_->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+struct XClient::Impl {
+  Display* dpy = nullptr;
+  ::Window own = 0;
+  std::vector<int> buttons;
+
+  ::Window find(const std::string& title) { return find_titled(dpy, DefaultRootWindow(dpy), title, 0); }
+};
+
+XClient::XClient() : impl_(std::make_unique<Impl>()) { impl_->dpy = XOpenDisplay(nullptr); }
+
+XClient::~XClient() {
+  if (impl_->dpy) XCloseDisplay(impl_->dpy);
+}
+
+bool XClient::ok() const { return impl_->dpy != nullptr; }
+
+std::optional<XRect> XClient::geometry(const std::string& title) {
+  ::Window w = impl_->find(title);
+  if (!w) return std::nullopt;
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(impl_->dpy, w, &attrs)) return std::nullopt;
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(impl_->dpy, w, DefaultRootWindow(impl_->dpy), 0, 0, &x, &y, &child);
+  return XRect{x, y, attrs.width, attrs.height};
+}
+
+bool XClient::viewable(const std::string& title) {
+  ::Window w = impl_->find(title);
+  XWindowAttributes attrs{};
+  return w && XGetWindowAttributes(impl_->dpy, w, &attrs) && attrs.map_state == IsViewable;
+}
+
+std::vector<std::string> XClient::net_wm_state(const std::string& title) {
+  std::vector<std::string> out;
+  ::Window w = impl_->find(title);
+  if (!w) return out;
+  for (Atom a : property<Atom>(impl_->dpy, w, "_NET_WM_STATE", XA_ATOM)) {
+    if (char* name = XGetAtomName(impl_->dpy, a)) {
+      out.push_back(name);
+      XFree(name);
+    }
+  }
+  return out;
+}
+
+std::optional<unsigned long> XClient::net_wm_desktop(const std::string& title) {
+  ::Window w = impl_->find(title);
+  if (!w) return std::nullopt;
+  auto v = property<unsigned long>(impl_->dpy, w, "_NET_WM_DESKTOP", XA_CARDINAL);
+  if (v.empty()) return std::nullopt;
+  return v[0] & 0xffffffffUL;
+}
+
+std::optional<XSizeLimits> XClient::normal_hints(const std::string& title) {
+  ::Window w = impl_->find(title);
+  if (!w) return std::nullopt;
+  ::XSizeHints* hints = XAllocSizeHints();
+  long supplied = 0;
+  std::optional<XSizeLimits> out;
+  if (XGetWMNormalHints(impl_->dpy, w, hints, &supplied)) {
+    XSizeLimits h;
+    if (hints->flags & PMinSize) {
+      h.min_width = hints->min_width;
+      h.min_height = hints->min_height;
+    }
+    if (hints->flags & PMaxSize) {
+      h.max_width = hints->max_width;
+      h.max_height = hints->max_height;
+    }
+    out = h;
+  }
+  XFree(hints);
+  return out;
+}
+
+std::optional<std::string> XClient::transient_for(const std::string& title) {
+  ::Window w = impl_->find(title);
+  ::Window owner = 0;
+  if (!w || !XGetTransientForHint(impl_->dpy, w, &owner) || !owner) return std::nullopt;
+  return utf8_name(impl_->dpy, owner);
+}
+
+std::optional<int> XClient::input_rectangles(const std::string& title) {
+  ::Window w = impl_->find(title);
+  if (!w) return std::nullopt;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(impl_->dpy, w, ShapeInput, &count, &ordering);
+  if (rects) XFree(rects);
+  return count;
+}
+
+std::optional<XRect> XClient::work_area() {
+  auto v = property<long>(impl_->dpy, DefaultRootWindow(impl_->dpy), "_NET_WORKAREA", XA_CARDINAL);
+  if (v.size() < 4) return std::nullopt;
+  return XRect{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
+}
+
+std::vector<std::string> XClient::stacking() {
+  std::vector<std::string> out;
+  for (::Window w : property<::Window>(impl_->dpy, DefaultRootWindow(impl_->dpy), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+    out.push_back(utf8_name(impl_->dpy, w));
+  }
+  return out;
+}
+
+bool XClient::iconify(const std::string& title) {
+  ::Window w = impl_->find(title);
+  if (!w) return false;
+  Status sent = XIconifyWindow(impl_->dpy, w, DefaultScreen(impl_->dpy));
+  XFlush(impl_->dpy);
+  return sent != 0;
+}
+
+bool XClient::open_window(const std::string& title, XRect r) {
+  Display* dpy = impl_->dpy;
+  impl_->own = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), r.x, r.y, r.width, r.height, 0, 0, 0xffffff);
+  XSelectInput(dpy, impl_->own, ButtonPressMask);
+  set_title(dpy, impl_->own, title);
+  // Where it was asked to be, not where the window manager would place it.
+  ::XSizeHints* hints = XAllocSizeHints();
+  hints->flags = USPosition | USSize;
+  hints->x = r.x;
+  hints->y = r.y;
+  hints->width = r.width;
+  hints->height = r.height;
+  XSetWMNormalHints(dpy, impl_->own, hints);
+  XFree(hints);
+  XMapWindow(dpy, impl_->own);
+  XFlush(dpy);
+  return eventually([&] { return viewable(title); }, 10s);
+}
+
+std::vector<int> XClient::pressed_buttons() {
+  Display* dpy = impl_->dpy;
+  while (XPending(dpy)) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == ButtonPress && ev.xbutton.window == impl_->own) impl_->buttons.push_back(int(ev.xbutton.button));
+  }
+  return impl_->buttons;
+}
+
+void XClient::move_pointer(int x, int y) {
+  XTestFakeMotionEvent(impl_->dpy, -1, x, y, CurrentTime);
+  XSync(impl_->dpy, False);
+}
+
+void XClient::click(int button) {
+  XTestFakeButtonEvent(impl_->dpy, static_cast<unsigned>(button), True, CurrentTime);
+  XTestFakeButtonEvent(impl_->dpy, static_cast<unsigned>(button), False, CurrentTime);
+  XSync(impl_->dpy, False);
 }
 
 }  // namespace nelvo::testing

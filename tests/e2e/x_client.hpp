@@ -1,11 +1,17 @@
 #pragma once
 // A separate X client for real-window tests: keyboard and mouse input as a
-// user makes it (XTest), the clipboard as another program reads it, and what
-// the X server knows of a window.
+// user or the hardware makes it (XTest), the clipboard as another program
+// reads it, windows of its own (a dock, a window to click on), and what the X
+// server and the window manager know of a window.
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sys/process.hpp"
 
 namespace nelvo::testing {
 
@@ -34,5 +40,81 @@ struct XWindowFacts {
 
 // The top-level window whose name is `title`, or nothing.
 std::optional<XWindowFacts> window_facts(const std::string& title);
+
+struct XRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const XRect&) const = default;
+};
+
+struct XSizeLimits {
+  int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
+  bool operator==(const XSizeLimits&) const = default;
+};
+
+// An X server of the test's own (Xvfb, 1920 x 1080) with openbox and a dock
+// that reserves the bottom 40 pixels; DISPLAY points at it while it lives.
+class XDesktop {
+ public:
+  XDesktop();
+  ~XDesktop();
+  XDesktop(const XDesktop&) = delete;
+  XDesktop& operator=(const XDesktop&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  bool ok_ = false;
+  std::string error_;
+  std::string display_;
+  std::optional<std::string> old_display_;
+  std::optional<sys::Process> server_;
+  std::optional<sys::Process> wm_;
+  unsigned long dock_ = 0;
+  struct Connection;
+  std::unique_ptr<Connection> conn_;
+};
+
+// One connection to the display: reads of the program's windows by title,
+// a window of its own to click on, and XTest input.
+class XClient {
+ public:
+  XClient();
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  bool ok() const;
+
+  // The client window's rectangle in root coordinates; nothing when absent.
+  std::optional<XRect> geometry(const std::string& title);
+  bool viewable(const std::string& title);
+  std::vector<std::string> net_wm_state(const std::string& title);
+  std::optional<unsigned long> net_wm_desktop(const std::string& title);
+  std::optional<XSizeLimits> normal_hints(const std::string& title);
+  // The title of the window it stays above.
+  std::optional<std::string> transient_for(const std::string& title);
+  std::optional<int> input_rectangles(const std::string& title);
+  // _NET_WORKAREA of the first desktop.
+  std::optional<XRect> work_area();
+  // Titles of the managed windows, bottom to top.
+  std::vector<std::string> stacking();
+
+  // Asks the window manager to minimize the window, as its button would.
+  bool iconify(const std::string& title);
+
+  // A plain, mapped window that records the buttons pressed on it.
+  bool open_window(const std::string& title, XRect rect);
+  // Buttons pressed on that window so far (events read without blocking).
+  std::vector<int> pressed_buttons();
+  void move_pointer(int x, int y);
+  void click(int button);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Polls `check` every few milliseconds until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout);
 
 }  // namespace nelvo::testing

@@ -18,24 +18,37 @@ namespace nelvo::testing {
 
 class FakePrivacy : public privacy::DesktopPrivacy {
  public:
-  commands::config::CapturePolicy apply_capture_policy(bool enabled) override {
+  using Report = privacy::CapturePolicyReport;
+  Report apply_capture_policy(bool enabled) override {
     std::lock_guard lock(m);
     calls.push_back(std::string("policy ") + (enabled ? "on" : "off"));
     protection = enabled;
     return policy;
   }
-  base::Result<void> set_click_through(bool on) override {
+  Report check_capture_protection() override {
+    std::lock_guard lock(m);
+    return policy;
+  }
+  base::Result<bool> read_click_through() override { return click_through; }
+  base::Result<bool> set_click_through(bool on) override {
     std::lock_guard lock(m);
     calls.push_back(std::string("click_through ") + (on ? "on" : "off"));
     if (!fail_click_through.empty()) return base::err(fail_click_through);
-    return {};
+    click_through = on;
+    return on;
   }
-  base::Result<void> status() override { return {}; }
+  base::Result<privacy::PrivacyStatus> status() override {
+    privacy::PrivacyStatus s;
+    s.capture_requested = protection.value_or(false);
+    s.click_through = click_through;
+    return s;
+  }
 
   std::mutex m;
   std::vector<std::string> calls;
   std::optional<bool> protection;
-  commands::config::CapturePolicy policy{commands::config::CapturePolicy::Status::AllVerified, 2, 0, ""};
+  bool click_through = false;
+  Report policy{2, 0, 0, false, false, Report::Outcome::Verified, ""};
   std::string fail_click_through;
 };
 

@@ -25,6 +25,12 @@ namespace {
 constexpr const char* kTarget = "nelvo_lib::shell";
 namespace fs = std::filesystem;
 
+// Whether `arg` is a link of `scheme`; the scheme's letters in any case.
+bool has_scheme(const std::string& arg, const std::string& scheme) {
+  if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') return false;
+  return g_ascii_strncasecmp(arg.c_str(), scheme.c_str(), scheme.size()) == 0;
+}
+
 std::vector<std::string> read_cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -38,7 +44,7 @@ std::vector<std::string> read_cmdline() {
 void GtkShell::Impl::deliver_arguments(const std::vector<std::string>& args, bool from_second_instance) {
   std::vector<std::string> schemes;
   std::function<void(std::vector<std::string>)> on_second;
-  std::function<void(std::string)> on_link;
+  std::function<void(std::vector<std::string>)> on_link;
   {
     std::lock_guard lock(m);
     if (context) schemes = context->configuration.deep_link_schemes;
@@ -52,7 +58,7 @@ void GtkShell::Impl::deliver_arguments(const std::vector<std::string>& args, boo
   std::vector<std::string> links;
   for (size_t i = 1; i < args.size(); ++i) {
     for (const auto& scheme : schemes) {
-      if (args[i].starts_with(scheme + ":")) links.push_back(args[i]);
+      if (has_scheme(args[i], scheme)) links.push_back(args[i]);
     }
   }
   if (links.empty()) return;
@@ -61,9 +67,7 @@ void GtkShell::Impl::deliver_arguments(const std::vector<std::string>& args, boo
     current_links = links;
   }
   LOG_INFO(kTarget, "shell: {} deep link(s) received", links.size());
-  if (on_link) {
-    for (const auto& link : links) on_link(link);
-  }
+  if (on_link) on_link(links);
 }
 
 void GtkShell::Impl::write_deep_link_entry() {
@@ -111,6 +115,8 @@ GtkShell::~GtkShell() {
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   // The program targets X11 (XWayland on Wayland): shortcuts and input shapes need it.
   gdk_set_allowed_backends("x11");
+  // Other threads keep X connections of their own (side buttons, capture).
+  XInitThreads();
   if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the X display (is DISPLAY set?)");
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return base::err("the display is not an X11 display");
   // GTK is this thread's from now on; other threads (message boxes, panics)
@@ -167,7 +173,7 @@ void GtkShell::set_second_instance_handler(std::function<void(std::vector<std::s
   std::lock_guard lock(impl_->m);
   impl_->second_instance = std::move(handler);
 }
-void GtkShell::set_deep_link_handler(std::function<void(std::string url)> handler) {
+void GtkShell::set_deep_link_handler(std::function<void(std::vector<std::string> urls)> handler) {
   std::lock_guard lock(impl_->m);
   impl_->deep_link = std::move(handler);
 }

@@ -39,7 +39,7 @@ class GtkShell final : public Shell {
   void set_setup(std::function<base::Result<void>()> setup) override;
   void set_invoke_handler(InvokeHandler handler) override;
   void set_second_instance_handler(std::function<void(std::vector<std::string>)> handler) override;
-  void set_deep_link_handler(std::function<void(std::string url)> handler) override;
+  void set_deep_link_handler(std::function<void(std::vector<std::string> urls)> handler) override;
 
   int run(std::function<void(RunEvent)> on_event) override;
   void exit(int code) override;
@@ -57,8 +57,14 @@ class GtkShell final : public Shell {
   base::Result<void> emit_json_text_to(std::string_view label, std::string_view event,
                                        const std::string& payload) override;
 
-  base::Result<void> set_tray_menu(const std::vector<MenuItem>& items, std::function<void(std::string id)> on_click) override;
-  base::Result<void> register_shortcut(const std::string& accelerator, std::function<void()> on_press) override;
+  base::Result<std::vector<Monitor>> monitors() const override;
+  base::Result<std::optional<Monitor>> primary_monitor() const override;
+  base::Result<Point> cursor_position() const override;
+
+  void set_menu_handler(std::function<void(std::string id)> handler) override;
+  base::Result<void> set_tray_menu(const std::vector<MenuItem>& items) override;
+  base::Result<void> popup_menu(std::string_view label, const std::vector<MenuItem>& items) override;
+  base::Result<void> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
   base::Result<void> unregister_shortcut(const std::string& accelerator) override;
   base::Result<void> notify(const std::string& title, const std::string& body) override;
   base::Result<void> open_url(const std::string& url) override;

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <map>
@@ -53,7 +54,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::function<base::Result<void>()> setup;
   InvokeHandler invoke;
   std::function<void(std::vector<std::string>)> second_instance;
-  std::function<void(std::string)> deep_link;
+  std::function<void(std::vector<std::string>)> deep_link;
   std::vector<std::string> current_links;
   std::map<std::string, std::shared_ptr<GtkWindowHandle>, std::less<>> windows;
   std::vector<std::string> window_order;
@@ -68,12 +69,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   InstanceGuard guard;
 
   AppIndicator* tray = nullptr;
-  std::function<void(std::string)> tray_click;
+  std::function<void(std::string)> menu_handler;
 
   struct Grab {
     unsigned modifiers;
     int keycode;
-    std::function<void()> on_press;
+    ShortcutHandler handler;
+    bool down = false;  // pressed and not yet released
   };
   std::map<std::string, Grab> shortcuts;  // by canonical accelerator
   bool filter_installed = false;
@@ -142,6 +144,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void serve_asset_request(WebKitURISchemeRequest* request);
   void evaluate(std::string_view label, const std::string& script);
 
+  // Main thread: the monitors, RandR's names and order with GDK's work areas and scales.
+  base::Result<std::vector<Monitor>> monitor_list();
+  // Main thread: a GTK menu of the items; accelerators go into `accels`.
+  GtkWidget* build_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accels);
+  void menu_clicked(const std::string& id);
+
   void deliver_arguments(const std::vector<std::string>& args, bool from_second_instance);
   void write_deep_link_entry();
   // Ungrabs every shortcut and removes the key filter (at shutdown).
@@ -156,6 +164,7 @@ class GtkWindowHandle final : public Window {
 
   base::Result<void> show() override {
     return on_widget([](GtkWindowHandle& w) {
+      if (!gtk_widget_get_mapped(w.window)) w.expect_confirmation();
       gtk_widget_show_all(w.window);
       gtk_window_present(GTK_WINDOW(w.window));
       return base::Result<void>{};
@@ -232,6 +241,69 @@ class GtkWindowHandle final : public Window {
       return base::Result<void>{};
     });
   }
+  base::Result<void> set_title(const std::string& title) override {
+    return on_widget([title](GtkWindowHandle& w) {
+      gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
+      return base::Result<void>{};
+    });
+  }
+  base::Result<void> set_skip_taskbar(bool skip) override {
+    return on_widget([skip](GtkWindowHandle& w) {
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), skip);
+      gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), skip);
+      return base::Result<void>{};
+    });
+  }
+  base::Result<void> set_visible_on_all_workspaces(bool on) override {
+    return on_widget([on](GtkWindowHandle& w) {
+      if (on) {
+        gtk_window_stick(GTK_WINDOW(w.window));
+      } else {
+        gtk_window_unstick(GTK_WINDOW(w.window));
+      }
+      return base::Result<void>{};
+    });
+  }
+  base::Result<void> minimize() override {
+    return on_widget([](GtkWindowHandle& w) {
+      gtk_window_iconify(GTK_WINDOW(w.window));
+      return base::Result<void>{};
+    });
+  }
+  base::Result<void> restore() override {
+    return on_widget([](GtkWindowHandle& w) {
+      w.expect_confirmation();
+      gtk_window_deiconify(GTK_WINDOW(w.window));
+      return base::Result<void>{};
+    });
+  }
+  base::Result<void> center() override;
+  base::Result<void> set_size_limits(std::optional<Size> min, std::optional<Size> max) override;
+  base::Result<bool> read_visible() const override;
+  base::Result<bool> read_minimized() const override;
+  base::Result<bool> read_click_through() const override;
+  base::Result<std::optional<Monitor>> current_monitor() const override;
+  void set_event_handler(WindowEventHandler handler) override {
+    std::lock_guard lock(state_m);
+    event_handler = std::move(handler);
+  }
+
+  // Main thread: hands an event to the program's handler; true when it asked to keep the window.
+  bool deliver(WindowEvent event);
+  // Main thread: the window system applies a map or deiconify later; reads wait for it.
+  void expect_confirmation() {
+    std::lock_guard lock(state_m);
+    confirm_until = std::chrono::steady_clock::now() + kConfirmWait;
+  }
+  // Main thread: from the map, unmap and state events.
+  void set_state(std::optional<bool> is_mapped, std::optional<bool> is_iconified) {
+    std::lock_guard lock(state_m);
+    if (is_mapped) mapped = *is_mapped;
+    if (is_iconified) iconified = *is_iconified;
+    state_cv.notify_all();
+  }
+  // Off the main thread: waits (bounded) until a pending map or deiconify shows.
+  void await_confirmation() const;
 
   double scale() const { return window ? std::max(1, gtk_widget_get_scale_factor(window)) : 1.0; }
 
@@ -276,6 +348,15 @@ class GtkWindowHandle final : public Window {
   bool loaded = false;
   bool user_closed = false;
   std::vector<std::function<void()>> pending;
+  Rect last_rect;  // physical; tells a move from a resize
+
+  static constexpr auto kConfirmWait = std::chrono::milliseconds(500);
+  mutable std::mutex state_m;
+  mutable std::condition_variable state_cv;
+  WindowEventHandler event_handler;
+  bool mapped = false;
+  bool iconified = false;
+  std::chrono::steady_clock::time_point confirm_until;
 };
 
 // Talks to the notification service; blocks, so never on the main thread.

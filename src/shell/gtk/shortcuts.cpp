@@ -1,6 +1,8 @@
-// Global shortcuts as passive key grabs on the X root window.
+// Global shortcuts as passive key grabs on the X root window. With detectable
+// auto-repeat a held key gives repeated presses and one release.
 #include "shell/gtk/gtk_shell_impl.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -29,25 +31,39 @@ std::string canonical(const Accelerator& acc) {
 GdkFilterReturn key_filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
   auto* impl = static_cast<GtkShell::Impl*>(self);
   auto* ev = static_cast<XEvent*>(xevent);
-  if (ev->type != KeyPress) return GDK_FILTER_CONTINUE;
-  unsigned state = ev->xkey.state & ~(LockMask | Mod2Mask);
-  for (const auto& [name, grab] : impl->shortcuts) {
-    if (grab.keycode == static_cast<int>(ev->xkey.keycode) && grab.modifiers == state) {
-      auto press = grab.on_press;
-      impl->guarded(press);
-      return GDK_FILTER_REMOVE;
+  if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  int keycode = static_cast<int>(ev->xkey.keycode);
+  if (ev->type == KeyPress) {
+    unsigned state = ev->xkey.state & ~(LockMask | Mod2Mask);
+    for (auto& [name, grab] : impl->shortcuts) {
+      if (grab.keycode == keycode && grab.modifiers == state) {
+        grab.down = true;
+        auto handler = grab.handler;
+        impl->guarded([&] { handler(ShortcutState::Pressed); });
+        return GDK_FILTER_REMOVE;
+      }
     }
+    return GDK_FILTER_CONTINUE;
   }
-  return GDK_FILTER_CONTINUE;
+  // A release matches by key alone: the modifiers may have been let go first.
+  std::vector<ShortcutHandler> released;
+  for (auto& [name, grab] : impl->shortcuts) {
+    if (grab.keycode != keycode || !grab.down) continue;
+    grab.down = false;
+    released.push_back(grab.handler);
+  }
+  // Called after the walk: a handler may change the shortcuts.
+  for (auto& handler : released) impl->guarded([&] { handler(ShortcutState::Released); });
+  return released.empty() ? GDK_FILTER_CONTINUE : GDK_FILTER_REMOVE;
 }
 
 }  // namespace
 
-base::Result<void> GtkShell::register_shortcut(const std::string& accelerator, std::function<void()> on_press) {
+base::Result<void> GtkShell::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
   auto acc = parse_accelerator(accelerator);
   if (!acc) return std::unexpected(acc.error());
   Impl& s = *impl_;
-  return s.on_main_sync<void>([&s, acc = *acc, accelerator, on_press]() -> base::Result<void> {
+  return s.on_main_sync<void>([&s, acc = *acc, accelerator, handler]() -> base::Result<void> {
     GdkDisplay* display = gdk_display_get_default();
     Display* dpy = GDK_DISPLAY_XDISPLAY(display);
     KeySym sym = XStringToKeysym(acc.keysym.c_str());
@@ -70,10 +86,12 @@ base::Result<void> GtkShell::register_shortcut(const std::string& accelerator, s
       return base::err("the shortcut " + accelerator + " is taken by another program");
     }
     if (!s.filter_installed) {
+      Bool supported = False;
+      XkbSetDetectableAutoRepeat(dpy, True, &supported);
       gdk_window_add_filter(gdk_get_default_root_window(), key_filter, &s);
       s.filter_installed = true;
     }
-    s.shortcuts[key] = Impl::Grab{mods, keycode, on_press};
+    s.shortcuts[key] = Impl::Grab{mods, keycode, handler, false};
     return {};
   });
 }

@@ -1,10 +1,14 @@
 // Windows: one webview each, all sharing the first one's web process.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <cairo.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <future>
+#include <utility>
 
 #include "shell/gtk/navigation.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
@@ -32,7 +36,125 @@ std::optional<GdkRGBA> parse_colour(const std::string& text) {
   return GdkRGBA{v[0] / 255.0, v[1] / 255.0, v[2] / 255.0, v[3] / 255.0};
 }
 
+// Size limits as geometry hints, in GTK's (logical) pixels; WM_NORMAL_HINTS tells the window manager.
+void apply_limits(GtkWindow* window, std::optional<Size> min, std::optional<Size> max, double scale) {
+  GdkGeometry geometry{};
+  int mask = 0;
+  if (min) {
+    geometry.min_width = std::max(1, static_cast<int>(min->width / scale));
+    geometry.min_height = std::max(1, static_cast<int>(min->height / scale));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (max) {
+    geometry.max_width = std::max(1, static_cast<int>(max->width / scale));
+    geometry.max_height = std::max(1, static_cast<int>(max->height / scale));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+}
+
+Rect outer_rect(GtkWindowHandle& w) {
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  double s = w.scale();
+  return Rect{static_cast<int>(x * s), static_cast<int>(y * s), static_cast<int>(width * s),
+              static_cast<int>(height * s)};
+}
+
 }  // namespace
+
+bool GtkWindowHandle::deliver(WindowEvent event) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(state_m);
+    handler = event_handler;
+  }
+  if (handler) shell_.guarded([&] { handler(event); });
+  return event.prevent_close;
+}
+
+void GtkWindowHandle::await_confirmation() const {
+  if (shell_.on_main()) return;  // the main thread never waits for the window system
+  std::unique_lock lock(state_m);
+  state_cv.wait_until(lock, confirm_until, [this] { return mapped && !iconified; });
+}
+
+base::Result<bool> GtkWindowHandle::read_visible() const {
+  await_confirmation();
+  return const_cast<GtkWindowHandle*>(this)->on_widget(
+      [](GtkWindowHandle& w) { return base::Result<bool>(gtk_widget_get_visible(w.window) != FALSE); });
+}
+
+base::Result<bool> GtkWindowHandle::read_minimized() const {
+  await_confirmation();
+  return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) -> base::Result<bool> {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!gdk) return false;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+// What the X server holds: an input shape without rectangles lets every click through.
+base::Result<bool> GtkWindowHandle::read_click_through() const {
+  return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) -> base::Result<bool> {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!gdk) return base::err("the window has no X window yet");
+    Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+    int count = 0, ordering = 0;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
+    XRectangle* rects = XShapeGetRectangles(dpy, GDK_WINDOW_XID(gdk), ShapeInput, &count, &ordering);
+    if (gdk_x11_display_error_trap_pop(gdk_window_get_display(gdk)) != 0) {
+      if (rects) XFree(rects);
+      return base::err("the X server did not answer for the input shape");
+    }
+    if (rects) XFree(rects);
+    return count == 0;
+  });
+}
+
+base::Result<void> GtkWindowHandle::center() {
+  return on_widget([](GtkWindowHandle& w) -> base::Result<void> {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return base::err("no monitor to centre on");
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    gtk_window_move(GTK_WINDOW(w.window), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return {};
+  });
+}
+
+base::Result<void> GtkWindowHandle::set_size_limits(std::optional<Size> min, std::optional<Size> max) {
+  return on_widget([min, max](GtkWindowHandle& w) {
+    apply_limits(GTK_WINDOW(w.window), min, max, w.scale());
+    return base::Result<void>{};
+  });
+}
+
+base::Result<std::optional<Monitor>> GtkWindowHandle::current_monitor() const {
+  return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) -> base::Result<std::optional<Monitor>> {
+    auto all = w.shell_.monitor_list();
+    if (!all) return std::unexpected(all.error());
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (!monitor) return std::optional<Monitor>();
+    GdkRectangle g;
+    gdk_monitor_get_geometry(monitor, &g);
+    int s = gdk_monitor_get_scale_factor(monitor);
+    Rect physical{g.x * s, g.y * s, g.width * s, g.height * s};
+    for (const auto& m : *all) {
+      if (m.geometry == physical) return std::optional(m);
+    }
+    return std::optional<Monitor>();
+  });
+}
 
 base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& spec) {
   Impl& s = *impl_;
@@ -54,8 +176,22 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     double scale = monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1.0;
     int w = std::max(1, static_cast<int>(spec.width / scale)), h = std::max(1, static_cast<int>(spec.height / scale));
     gtk_window_set_default_size(gw, w, h);
-    gtk_window_set_resizable(gw, spec.resizable);
-    if (!spec.resizable) gtk_widget_set_size_request(win, w, h);
+    if (spec.min_size || spec.max_size) {
+      // Limits are geometry hints; a fixed-size request would override them.
+      gtk_window_set_resizable(gw, TRUE);
+      apply_limits(gw, spec.min_size, spec.max_size, scale);
+    } else {
+      gtk_window_set_resizable(gw, spec.resizable);
+      if (!spec.resizable) gtk_widget_set_size_request(win, w, h);
+    }
+    if (!spec.owner.empty()) {
+      auto owner = s.find(spec.owner);
+      if (!owner || !owner->window) {
+        gtk_widget_destroy(win);
+        return base::err("no window " + spec.owner + " to stay above");
+      }
+      gtk_window_set_transient_for(gw, GTK_WINDOW(owner->window));
+    }
     if (spec.x && spec.y) {
       gtk_window_move(gw, static_cast<int>(*spec.x / scale), static_cast<int>(*spec.y / scale));
     } else {
@@ -141,11 +277,44 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                            *handle->requested_size == std::pair<int, int>{event->width, event->height}) {
                          handle->requested_size.reset();
                        }
+                       Rect now = outer_rect(*handle);
+                       Rect before = std::exchange(handle->last_rect, now);
+                       if (now.x != before.x || now.y != before.y) {
+                         handle->deliver(WindowEvent{WindowEventKind::Moved, now, false, false});
+                       }
+                       if (now.width != before.width || now.height != before.height) {
+                         handle->deliver(WindowEvent{WindowEventKind::Resized, now, false, false});
+                       }
                        return FALSE;
                      }),
                      handle.get());
     g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                       static_cast<GtkWindowHandle*>(data)->user_closed = true;
+                       auto* handle = static_cast<GtkWindowHandle*>(data);
+                       if (handle->deliver(WindowEvent{WindowEventKind::CloseRequested, {}, false, false})) return TRUE;
+                       handle->user_closed = true;
+                       return FALSE;
+                     }),
+                     handle.get());
+    auto on_focus = +[](GtkWidget*, GdkEventFocus* event, gpointer data) -> gboolean {
+      static_cast<GtkWindowHandle*>(data)->deliver(WindowEvent{WindowEventKind::Focused, {}, event->in != 0, false});
+      return FALSE;
+    };
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), handle.get());
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), handle.get());
+    g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<GtkWindowHandle*>(data)->set_state(true, std::nullopt);
+                       return FALSE;
+                     }),
+                     handle.get());
+    g_signal_connect(win, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<GtkWindowHandle*>(data)->set_state(false, std::nullopt);
+                       return FALSE;
+                     }),
+                     handle.get());
+    g_signal_connect(win, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                       bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                       static_cast<GtkWindowHandle*>(data)->set_state(std::nullopt, iconified);
                        return FALSE;
                      }),
                      handle.get());
@@ -184,7 +353,13 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     }
     webkit_web_view_load_uri(handle->view, page_url(spec.url).c_str());
     gtk_widget_show(view);
-    if (spec.visible) gtk_widget_show_all(win);
+    // The X window exists from the start, so its state can be read while hidden.
+    gtk_widget_realize(win);
+    handle->last_rect = outer_rect(*handle);
+    if (spec.visible) {
+      handle->expect_confirmation();
+      gtk_widget_show_all(win);
+    }
     return std::shared_ptr<Window>(handle);
   });
 }

@@ -1,76 +1,190 @@
 #include "shell/headless/headless_shell.hpp"
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "base/panic.hpp"
 #include "shell/serve.hpp"
 
 namespace nelvo::shell::headless {
+namespace {
 
-HeadlessWindow::HeadlessWindow(WindowSpec spec)
-    : spec_(std::move(spec)),
+std::string size_text(const std::optional<Size>& s) {
+  return s ? fmt::format("{}x{}", s->width, s->height) : std::string("none");
+}
+
+bool contains(const Rect& r, double x, double y) {
+  return x >= r.x && x <= r.x + r.width && y >= r.y && y <= r.y + r.height;
+}
+
+}  // namespace
+
+HeadlessWindow::HeadlessWindow(WindowSpec spec, HeadlessShell& shell)
+    : shell_(shell),
+      spec_(std::move(spec)),
       rect_{spec_.x.value_or(0), spec_.y.value_or(0), spec_.width, spec_.height},
       visible_(spec_.visible),
-      on_top_(spec_.always_on_top) {}
+      on_top_(spec_.always_on_top),
+      skip_taskbar_(spec_.skip_taskbar),
+      title_(spec_.title),
+      min_(spec_.min_size),
+      max_(spec_.max_size) {}
+
+bool HeadlessWindow::failing(const std::string& operation) const { return failing_.contains(operation); }
+
+// The common tail of a call: fails when closed or scripted to, else logs it.
+base::Result<void> HeadlessWindow::step(const std::string& operation, const std::string& logged) {
+  if (closed_) return base::err("window closed");
+  {
+    std::lock_guard lock(m_);
+    if (failing(operation)) return base::err(operation + " refused");
+  }
+  shell_.record(spec_.label + " " + logged);
+  return {};
+}
 
 base::Result<void> HeadlessWindow::show() {
+  if (auto r = step("show", "show"); !r) return r;
   std::lock_guard lock(m_);
-  if (closed_) return base::err("window closed");
   visible_ = true;
   return {};
 }
 base::Result<void> HeadlessWindow::hide() {
+  if (auto r = step("hide", "hide"); !r) return r;
   std::lock_guard lock(m_);
-  if (closed_) return base::err("window closed");
   visible_ = false;
   focused_ = false;
   return {};
 }
 base::Result<void> HeadlessWindow::focus() {
+  if (auto r = step("focus", "focus"); !r) return r;
   std::lock_guard lock(m_);
-  if (closed_) return base::err("window closed");
   focused_ = true;
   return {};
 }
 base::Result<void> HeadlessWindow::set_position(int x, int y) {
+  if (auto r = step("set_position", fmt::format("position {},{}", x, y)); !r) return r;
   std::lock_guard lock(m_);
-  if (closed_) return base::err("window closed");
   rect_.x = x;
   rect_.y = y;
   return {};
 }
 base::Result<void> HeadlessWindow::set_size(int width, int height) {
+  if (auto r = step("set_size", fmt::format("size {}x{}", width, height)); !r) return r;
   std::lock_guard lock(m_);
-  if (closed_) return base::err("window closed");
   rect_.width = width;
   rect_.height = height;
   return {};
 }
 base::Result<Rect> HeadlessWindow::geometry() const {
-  std::lock_guard lock(m_);
   if (closed_) return base::err("window closed");
+  std::lock_guard lock(m_);
+  if (failing("geometry")) return base::err("geometry refused");
   return rect_;
+}
+double HeadlessWindow::scale_factor() const {
+  std::lock_guard lock(m_);
+  return scale_;
 }
 bool HeadlessWindow::is_visible() const {
   std::lock_guard lock(m_);
   return visible_ && !closed_;
 }
 base::Result<void> HeadlessWindow::set_always_on_top(bool on) {
+  if (auto r = step("set_always_on_top", fmt::format("on_top {}", on)); !r) return r;
   std::lock_guard lock(m_);
   on_top_ = on;
   return {};
 }
 base::Result<void> HeadlessWindow::set_click_through(bool on) {
+  if (auto r = step("set_click_through", fmt::format("click_through {}", on)); !r) return r;
   std::lock_guard lock(m_);
   click_through_ = on;
   return {};
 }
 base::Result<void> HeadlessWindow::close() {
-  std::lock_guard lock(m_);
+  shell_.record(spec_.label + " close");
   closed_ = true;
+  std::lock_guard lock(m_);
   visible_ = false;
   return {};
 }
+base::Result<void> HeadlessWindow::set_title(const std::string& title) {
+  if (auto r = step("set_title", "title " + title); !r) return r;
+  std::lock_guard lock(m_);
+  title_ = title;
+  return {};
+}
+base::Result<void> HeadlessWindow::set_skip_taskbar(bool skip) {
+  if (auto r = step("set_skip_taskbar", fmt::format("skip_taskbar {}", skip)); !r) return r;
+  std::lock_guard lock(m_);
+  skip_taskbar_ = skip;
+  return {};
+}
+base::Result<void> HeadlessWindow::set_visible_on_all_workspaces(bool on) {
+  if (auto r = step("set_visible_on_all_workspaces", fmt::format("all_workspaces {}", on)); !r) return r;
+  std::lock_guard lock(m_);
+  all_workspaces_ = on;
+  return {};
+}
+base::Result<void> HeadlessWindow::center() { return step("center", "center"); }
+base::Result<void> HeadlessWindow::set_size_limits(std::optional<Size> min, std::optional<Size> max) {
+  if (auto r = step("set_size_limits", "limits " + size_text(min) + "-" + size_text(max)); !r) return r;
+  std::lock_guard lock(m_);
+  min_ = min;
+  max_ = max;
+  return {};
+}
+base::Result<void> HeadlessWindow::minimize() {
+  if (auto r = step("minimize", "minimize"); !r) return r;
+  std::lock_guard lock(m_);
+  minimized_ = true;
+  return {};
+}
+base::Result<void> HeadlessWindow::restore() {
+  if (auto r = step("restore", "restore"); !r) return r;
+  std::lock_guard lock(m_);
+  if (!keep_minimized_) minimized_ = false;
+  return {};
+}
+base::Result<bool> HeadlessWindow::read_visible() const {
+  if (closed_) return base::err("window closed");
+  std::lock_guard lock(m_);
+  if (failing("read_visible")) return base::err("read_visible refused");
+  return visible_;
+}
+base::Result<bool> HeadlessWindow::read_minimized() const {
+  if (closed_) return base::err("window closed");
+  std::lock_guard lock(m_);
+  if (failing("read_minimized")) return base::err("read_minimized refused");
+  return minimized_;
+}
+base::Result<bool> HeadlessWindow::read_click_through() const {
+  if (closed_) return base::err("window closed");
+  std::lock_guard lock(m_);
+  if (failing("read_click_through")) return base::err("read_click_through refused");
+  return click_through_;
+}
+base::Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
+  Rect r;
+  {
+    std::lock_guard lock(m_);
+    if (failing("current_monitor")) return base::err("current_monitor refused");
+    r = rect_;
+  }
+  auto all = shell_.monitors();
+  if (!all) return std::unexpected(all.error());
+  for (const auto& m : *all) {
+    if (contains(m.geometry, r.x + r.width / 2.0, r.y + r.height / 2.0)) return std::optional(m);
+  }
+  return std::optional<Monitor>();
+}
+void HeadlessWindow::set_event_handler(WindowEventHandler handler) {
+  std::lock_guard lock(m_);
+  handler_ = std::move(handler);
+}
+
 bool HeadlessWindow::click_through() const {
   std::lock_guard lock(m_);
   return click_through_;
@@ -83,12 +197,65 @@ bool HeadlessWindow::focused() const {
   std::lock_guard lock(m_);
   return focused_;
 }
-bool HeadlessWindow::closed() const {
+bool HeadlessWindow::closed() const { return closed_; }
+bool HeadlessWindow::minimized() const {
   std::lock_guard lock(m_);
-  return closed_;
+  return minimized_;
+}
+bool HeadlessWindow::skip_taskbar() const {
+  std::lock_guard lock(m_);
+  return skip_taskbar_;
+}
+bool HeadlessWindow::on_all_workspaces() const {
+  std::lock_guard lock(m_);
+  return all_workspaces_;
+}
+std::string HeadlessWindow::title() const {
+  std::lock_guard lock(m_);
+  return title_;
+}
+std::optional<Size> HeadlessWindow::min_size() const {
+  std::lock_guard lock(m_);
+  return min_;
+}
+std::optional<Size> HeadlessWindow::max_size() const {
+  std::lock_guard lock(m_);
+  return max_;
+}
+void HeadlessWindow::fail(const std::string& operation, bool on) {
+  std::lock_guard lock(m_);
+  if (on) {
+    failing_.insert(operation);
+  } else {
+    failing_.erase(operation);
+  }
+}
+void HeadlessWindow::keep_minimized(bool on) {
+  std::lock_guard lock(m_);
+  keep_minimized_ = on;
+}
+void HeadlessWindow::set_scale(double scale) {
+  std::lock_guard lock(m_);
+  scale_ = scale;
+}
+void HeadlessWindow::set_state(std::optional<Rect> rect, std::optional<bool> minimized) {
+  std::lock_guard lock(m_);
+  if (rect) rect_ = *rect;
+  if (minimized) minimized_ = *minimized;
+}
+bool HeadlessWindow::deliver(WindowEvent event) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(m_);
+    handler = handler_;
+  }
+  if (handler) handler(event);
+  return event.prevent_close;
 }
 
-HeadlessShell::HeadlessShell() : main_thread_(std::this_thread::get_id()) {}
+HeadlessShell::HeadlessShell()
+    : main_thread_(std::this_thread::get_id()),
+      monitors_{Monitor{"screen", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1.0, true}} {}
 
 void HeadlessShell::register_plugin(std::string name) {
   std::lock_guard lock(m_);
@@ -110,7 +277,7 @@ void HeadlessShell::set_second_instance_handler(std::function<void(std::vector<s
   std::lock_guard lock(m_);
   second_instance_ = std::move(handler);
 }
-void HeadlessShell::set_deep_link_handler(std::function<void(std::string url)> handler) {
+void HeadlessShell::set_deep_link_handler(std::function<void(std::vector<std::string> urls)> handler) {
   std::lock_guard lock(m_);
   deep_link_ = std::move(handler);
 }
@@ -181,8 +348,13 @@ base::Result<std::shared_ptr<Window>> HeadlessShell::create_window(const WindowS
   if (auto it = windows_.find(spec.label); it != windows_.end() && !it->second->closed()) {
     return base::err("a window labelled " + spec.label + " already exists");
   }
-  auto w = std::make_shared<HeadlessWindow>(spec);
+  if (!spec.owner.empty()) {
+    auto it = windows_.find(spec.owner);
+    if (it == windows_.end() || it->second->closed()) return base::err("no window " + spec.owner + " to stay above");
+  }
+  auto w = std::make_shared<HeadlessWindow>(spec, *this);
   windows_[spec.label] = w;
+  calls_.push_back(spec.label + " create");
   return std::shared_ptr<Window>(w);
 }
 
@@ -231,18 +403,55 @@ base::Result<void> HeadlessShell::emit_to(std::string_view label, std::string_vi
   return {};
 }
 
-base::Result<void> HeadlessShell::set_tray_menu(const std::vector<MenuItem>& items, std::function<void(std::string id)> on_click) {
+base::Result<std::vector<Monitor>> HeadlessShell::monitors() const {
   std::lock_guard lock(m_);
+  if (fail_monitors_) return base::err("monitors unavailable");
+  return monitors_;
+}
+
+base::Result<std::optional<Monitor>> HeadlessShell::primary_monitor() const {
+  std::lock_guard lock(m_);
+  if (fail_monitors_) return base::err("monitors unavailable");
+  for (const auto& m : monitors_) {
+    if (m.primary) return std::optional(m);
+  }
+  return std::optional<Monitor>();
+}
+
+base::Result<Point> HeadlessShell::cursor_position() const {
+  std::lock_guard lock(m_);
+  if (fail_monitors_) return base::err("pointer unavailable");
+  return cursor_;
+}
+
+void HeadlessShell::set_menu_handler(std::function<void(std::string id)> handler) {
+  std::lock_guard lock(m_);
+  menu_handler_ = std::move(handler);
+}
+
+base::Result<void> HeadlessShell::set_tray_menu(const std::vector<MenuItem>& items) {
+  std::lock_guard lock(m_);
+  if (fail_tray_) return base::err("tray refused the menu");
   tray_ = items;
-  tray_click_ = std::move(on_click);
+  calls_.push_back("tray menu");
   return {};
 }
 
-base::Result<void> HeadlessShell::register_shortcut(const std::string& accelerator, std::function<void()> on_press) {
+base::Result<void> HeadlessShell::popup_menu(std::string_view label, const std::vector<MenuItem>& items) {
+  std::lock_guard lock(m_);
+  if (fail_popup_) return base::err("popup refused");
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second->closed()) return base::err("no window " + std::string(label));
+  popups_.emplace_back(std::string(label), items);
+  calls_.push_back("popup " + std::string(label));
+  return {};
+}
+
+base::Result<void> HeadlessShell::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
   std::lock_guard lock(m_);
   if (failing_shortcuts_[accelerator]) return base::err("shortcut " + accelerator + " is taken by another program");
   if (shortcuts_.contains(accelerator)) return base::err("shortcut " + accelerator + " is already registered");
-  shortcuts_[accelerator] = std::move(on_press);
+  shortcuts_[accelerator] = std::move(handler);
   return {};
 }
 
@@ -260,6 +469,7 @@ base::Result<void> HeadlessShell::notify(const std::string& title, const std::st
 
 base::Result<void> HeadlessShell::open_url(const std::string& url) {
   std::lock_guard lock(m_);
+  if (fail_open_url_) return base::err("no program opens " + url);
   urls_.push_back(url);
   return {};
 }
@@ -291,6 +501,11 @@ size_t HeadlessShell::drain() {
     job();
     ++ran;
   }
+}
+
+bool HeadlessShell::wait_job(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
 }
 
 void HeadlessShell::set_fail_posting(bool fail) {
@@ -358,18 +573,63 @@ int HeadlessShell::restarts() const {
   return restarts_;
 }
 
+std::vector<std::string> HeadlessShell::calls() const {
+  std::lock_guard lock(m_);
+  return calls_;
+}
+
+void HeadlessShell::clear_calls() {
+  std::lock_guard lock(m_);
+  calls_.clear();
+}
+
+void HeadlessShell::record(std::string call) {
+  std::lock_guard lock(m_);
+  calls_.push_back(std::move(call));
+}
+
+void HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(m_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessShell::set_fail_monitors(bool fail) {
+  std::lock_guard lock(m_);
+  fail_monitors_ = fail;
+}
+
+void HeadlessShell::set_cursor(Point p) {
+  std::lock_guard lock(m_);
+  cursor_ = p;
+}
+
 std::vector<MenuItem> HeadlessShell::tray_menu() const {
   std::lock_guard lock(m_);
   return tray_;
 }
 
-void HeadlessShell::click_tray(const std::string& id) {
-  std::function<void(std::string)> click;
+void HeadlessShell::set_fail_tray(bool fail) {
+  std::lock_guard lock(m_);
+  fail_tray_ = fail;
+}
+
+void HeadlessShell::set_fail_popup(bool fail) {
+  std::lock_guard lock(m_);
+  fail_popup_ = fail;
+}
+
+void HeadlessShell::click_menu(const std::string& id) {
+  std::function<void(std::string)> handler;
   {
     std::lock_guard lock(m_);
-    click = tray_click_;
+    handler = menu_handler_;
   }
-  if (click) click(id);
+  if (handler) handler(id);
+}
+
+std::vector<std::pair<std::string, std::vector<MenuItem>>> HeadlessShell::popups() const {
+  std::lock_guard lock(m_);
+  return popups_;
 }
 
 std::vector<std::string> HeadlessShell::shortcuts() const {
@@ -379,16 +639,24 @@ std::vector<std::string> HeadlessShell::shortcuts() const {
   return out;
 }
 
-bool HeadlessShell::press_shortcut(const std::string& accelerator) {
-  std::function<void()> fn;
+bool HeadlessShell::shortcut_event(const std::string& accelerator, ShortcutState state) {
+  ShortcutHandler fn;
   {
     std::lock_guard lock(m_);
     auto it = shortcuts_.find(accelerator);
     if (it == shortcuts_.end()) return false;
     fn = it->second;
   }
-  fn();
+  fn(state);
   return true;
+}
+
+bool HeadlessShell::press_shortcut(const std::string& accelerator) {
+  return shortcut_event(accelerator, ShortcutState::Pressed);
+}
+
+bool HeadlessShell::release_shortcut(const std::string& accelerator) {
+  return shortcut_event(accelerator, ShortcutState::Released);
 }
 
 void HeadlessShell::set_fail_shortcut(const std::string& accelerator, bool fail) {
@@ -406,6 +674,11 @@ std::vector<std::string> HeadlessShell::opened_urls() const {
   return urls_;
 }
 
+void HeadlessShell::set_fail_open_url(bool fail) {
+  std::lock_guard lock(m_);
+  fail_open_url_ = fail;
+}
+
 std::vector<std::string> HeadlessShell::asset_directories() const {
   std::lock_guard lock(m_);
   return asset_dirs_;
@@ -421,13 +694,13 @@ void HeadlessShell::set_save_dialog_answer(std::optional<std::string> path) {
   save_answer_ = std::move(path);
 }
 
-void HeadlessShell::deliver_deep_link(const std::string& url) {
-  std::function<void(std::string)> fn;
+void HeadlessShell::deliver_deep_links(std::vector<std::string> urls) {
+  std::function<void(std::vector<std::string>)> fn;
   {
     std::lock_guard lock(m_);
     fn = deep_link_;
   }
-  if (fn) fn(url);
+  if (fn) fn(std::move(urls));
 }
 
 void HeadlessShell::deliver_second_instance(std::vector<std::string> args) {

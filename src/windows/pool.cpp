@@ -1,0 +1,297 @@
+#include "windows/pool.hpp"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "commands/presets.hpp"
+#include "gate.hpp"
+#include "platform/session.hpp"
+#include "state.hpp"
+#include "windows/build.hpp"
+#include "windows/reveal.hpp"
+
+namespace nelvo::windows {
+namespace {
+
+constexpr const char* kTarget = "nelvo_lib::windows";
+constexpr const char* kPoolTarget = "nelvo_lib::windows::pool";
+constexpr auto kAlertHideDelay = std::chrono::milliseconds(230);
+
+int physical(double logical, double scale) { return static_cast<int>(std::lround(logical * scale)); }
+
+bool signed_in(state::AppState& s) { return s.account_ready.load() && !platform::current_session().token.empty(); }
+
+}  // namespace
+
+Pool::Pool(shell::Shell& shell_, state::AppState& state_) : shell(shell_), state(state_) {}
+
+Pool::~Pool() { wait_idle(); }
+
+void Pool::wait_idle() {
+  {
+    std::unique_lock lock(delayed_m_);
+    delayed_cv_.wait(lock, [this] { return delayed_ == 0; });
+  }
+  moving->wait_idle();
+}
+
+void Pool::shutdown() {
+  stopping_.cancel();
+  wait_idle();
+}
+
+void Pool::run_delayed(std::function<void()> work) {
+  if (stopping_.is_cancelled()) return;  // the program is ending
+  {
+    std::lock_guard lock(delayed_m_);
+    ++delayed_;
+  }
+  std::thread([this, work = std::move(work)] {
+    struct Ended {
+      Pool& pool;
+      ~Ended() {
+        std::lock_guard lock(pool.delayed_m_);
+        if (--pool.delayed_ == 0) pool.delayed_cv_.notify_all();
+      }
+    } ended{*this};
+    work();
+  }).detach();
+}
+
+base::Result<std::shared_ptr<shell::Window>> Pool::build_palette() {
+  auto built = build::build_window(shell, state, "palette", kPaletteWidth, kPaletteMaxHeight, true);
+  if (!built) return built;
+  (*built)->set_event_handler([this](shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEventKind::Focused) commands::presets::emit_palette_closed(shell, *this, event.focused);
+  });
+  palette_window = *built;
+  return built;
+}
+
+LogicalRect Pool::bar_work_area() { return windows::bar_work_area(*this); }
+
+base::Result<double> Pool::cursor_x() {
+  auto p = shell.cursor_position();
+  if (!p) return std::unexpected(p.error());
+  return p->x;
+}
+
+void Pool::set_logical_rect(shell::Window& window, const LogicalRect& rect) { windows::set_logical_rect(window, rect); }
+
+void Pool::recenter_bar() { movement::recenter_bar(*this); }
+
+Pool* pool_of(state::AppState& s) { return dynamic_cast<Pool*>(s.window_pool.get()); }
+
+void in_pool_on_main(state::AppState& s, const std::string& label, std::function<void(Pool&)> section) {
+  Pool* pool = pool_of(s);
+  if (!pool) return;
+  if (pool->shell.on_main_thread()) {
+    std::lock_guard lock(pool->mutex());
+    section(*pool);
+    return;
+  }
+  gate::run_on_main(pool->shell, label, [&s, section = std::move(section)] {
+    if (Pool* p = pool_of(s)) {
+      std::lock_guard lock(p->mutex());
+      section(*p);
+    }
+  });
+}
+
+LogicalRect bar_work_area(Pool& pool) {
+  if (!pool.bar_window) return kFallbackWorkArea;
+  auto monitors = pool.shell.monitors();
+  if (!monitors) return kFallbackWorkArea;
+  const LogicalRect& b = pool.geometry.bar_rect;
+  return work_area_at(*monitors, b.x + b.width / 2, b.y + b.height / 2).value_or(kFallbackWorkArea);
+}
+
+LogicalRect primary_work_area(Pool& pool) {
+  if (!pool.bar_window) return kFallbackWorkArea;
+  auto monitors = pool.shell.monitors();
+  if (!monitors) return kFallbackWorkArea;
+  return primary_area(*monitors).value_or(kFallbackWorkArea);
+}
+
+void refresh_bar_rect(Pool& pool) {
+  if (!pool.bar_window || pool.moving->is_moving("bar")) return;
+  auto live = logical_rect(*pool.bar_window);
+  if (!live) return;
+  BarGeometry& g = pool.geometry;
+  if (!g.chat_open) {
+    g.bar_rect = *live;
+    return;
+  }
+  // The window shows the panel: the bar is where the panel grew from.
+  double w = g.bar_rect.width;
+  double y = g.chat_centered                  ? live->y + live->height / 2 - kBarHeight / 2
+             : g.chat_edge == ScreenEdge::Top ? live->y + live->height - kBarHeight
+                                              : live->y;
+  g.bar_rect = {live->x + live->width / 2 - w / 2, y, w, kBarHeight};
+}
+
+void apply_size_limits(Pool& pool) {
+  if (!pool.bar_window || pool.geometry.bar_rect.width > kPanelWidth) return;
+  SizeLimits limits = size_limits(pool.geometry, bar_work_area(pool));
+  if (!(std::isfinite(limits.width) && limits.width > 0)) return;
+  double scale = pool.bar_window->scale_factor();
+  (void)pool.bar_window->set_size_limits(
+      shell::Size{physical(limits.width, scale), physical(limits.min_height, scale)},
+      shell::Size{physical(limits.width, scale), physical(limits.max_height, scale)});
+}
+
+LogicalRect current_panel_rect(Pool& pool) {
+  const BarGeometry& g = pool.geometry;
+  return chat_panel_rect(g.bar_rect, g.chat_edge, g.chat_centered, g.chat_extra, bar_work_area(pool));
+}
+
+LogicalRect window_target(Pool& pool) {
+  return pool.geometry.chat_open ? current_panel_rect(pool) : pool.geometry.bar_rect;
+}
+
+void set_chat_open(Pool& pool, bool open) {
+  BarGeometry& g = pool.geometry;
+  if (open == g.chat_open) return;
+  if (open && pool.state.read_gate() != state::Gate::Main) {
+    LOG_WARN(kTarget, "windows::set_chat_open: open dropped while gate != Main");
+    return;
+  }
+  if (!pool.bar_window) return;
+  refresh_bar_rect(pool);
+  if (open) {
+    LogicalRect a = bar_work_area(pool);
+    PanelChoice choice = choose_panel(g.bar_rect, a);
+    g.chat_edge = choice.edge;
+    g.chat_centered = choice.centered;
+    g.chat_extra = choice.extra;
+    g.chat_open = true;
+    movement::animate_window(pool.moving, pool.shell, pool.bar_window,
+                             chat_panel_rect(g.bar_rect, g.chat_edge, g.chat_centered, g.chat_extra, a));
+  } else {
+    g.chat_open = false;
+    movement::animate_window(pool.moving, pool.shell, pool.bar_window, g.bar_rect);
+  }
+  apply_size_limits(pool);
+}
+
+void adjust_height(Pool& pool, double height) {
+  if (!std::isfinite(height)) {
+    LOG_WARN(kTarget, "windows::adjust_height: non-finite height {}", number_text(height));
+    return;
+  }
+  BarGeometry& g = pool.geometry;
+  if (!g.chat_open) {
+    LOG_DEBUG(kTarget, "windows::adjust_height: ignored while the card is closed");
+    return;
+  }
+  refresh_bar_rect(pool);
+  LogicalRect r = chat_panel_rect(g.bar_rect, g.chat_edge, g.chat_centered, height - kBarHeight, bar_work_area(pool));
+  double old = std::exchange(g.chat_extra, r.height - kBarHeight);
+  if (std::fabs(g.chat_extra - old) >= 1 && pool.bar_window) {
+    movement::animate_window(pool.moving, pool.shell, pool.bar_window, r);
+  }
+}
+
+void set_bar_expanded(Pool& pool, bool expanded) {
+  refresh_bar_rect(pool);
+  LogicalRect& b = pool.geometry.bar_rect;
+  double target = expanded ? kExpandedWidth : kBarWidth;
+  if (std::fabs(b.width - target) < std::numeric_limits<double>::epsilon()) return;
+  LogicalRect a = bar_work_area(pool);
+  double cx = b.x + b.width / 2;
+  double x = target >= a.width ? a.x : clamp(cx - target / 2, a.x, a.x + a.width - target);
+  double y = b.height >= a.height ? a.y : clamp(b.y, a.y, a.y + a.height - b.height);
+  b = {x, y, target, b.height};
+  if (pool.bar_window) movement::animate_window(pool.moving, pool.shell, pool.bar_window, window_target(pool));
+  apply_size_limits(pool);
+}
+
+void show_alert(Pool& pool) {
+  if (!pool.alert_window) {
+    LOG_WARN(kPoolTarget, "windows::show_alert: alert window not created");
+    return;
+  }
+  pool.alert_generation.fetch_add(1);
+  movement::keep_bar_on_screen(pool);
+  LogicalRect anchor = window_target(pool);
+  LogicalRect a = bar_work_area(pool);
+  double c = anchor.x + anchor.width / 2;
+  double bottom = anchor.y + anchor.height;
+  double x = a.width <= kAlertWidth ? a.x : clamp(c - kAlertWidth / 2, a.x, a.x + a.width - kAlertWidth);
+  double y = a.height <= kAlertHeight ? a.y : clamp(bottom + 8, a.y, a.y + a.height - kAlertHeight);
+  set_logical_rect(*pool.alert_window, {x, y - 10, kAlertWidth, kAlertHeight});
+  (void)pool.alert_window->show();
+  movement::animate_window(pool.moving, pool.shell, pool.alert_window, {x, y, kAlertWidth, kAlertHeight});
+}
+
+namespace pool {
+
+void dismiss_alert(Pool& pool) {
+  auto alert = pool.alert_window;
+  if (!alert) return;
+  uint64_t mine = pool.alert_generation.fetch_add(1) + 1;
+  auto r = logical_rect(*alert);
+  if (!r) {
+    (void)alert->hide();
+    return;
+  }
+  movement::animate_window(pool.moving, pool.shell, alert, {r->x, r->y - 10, r->width, r->height});
+  // A show or another dismissal meanwhile moves the generation on.
+  pool.run_delayed([&pool, alert, mine] {
+    if (!base::sleep_for(kAlertHideDelay, pool.stopping())) return;
+    if (pool.alert_generation.load() == mine) (void)alert->hide();
+  });
+}
+
+void show_prefs(shell::Shell& shell, state::AppState& s, const std::string& mode, std::optional<std::string> section) {
+  PrefsRequest request{true, signed_in(s) ? mode : "onboarding", section.value_or("")};
+  request_prefs_window(shell, s, std::move(request));
+}
+
+void request_prefs_window(shell::Shell& shell, state::AppState& s, PrefsRequest request) {
+  uint64_t generation = s.prefs_request_generation.fetch_add(1) + 1;
+  Pool* pool = pool_of(s);
+  if (!pool) return;
+  pool->run_delayed([&shell, &s, request = std::move(request), generation] {
+    build::build_prefs_window(shell, s, request, generation);
+  });
+}
+
+base::Result<void> return_to_workspace(shell::Shell& shell, state::AppState& s) {
+  bool onboarded = s.read_config([](const config::Config& c) { return c.app.onboarding_done; });
+  if (!onboarded || !signed_in(s)) return base::err("Sign in before returning to the workspace.");
+  auto bar = shell.window("bar");
+  if (!bar) return base::err("The assistant workspace is unavailable.");
+  bool was_hidden = s.workspace_hidden.exchange(false);
+  auto revealed = reveal::reveal_window(*bar);
+  if (revealed) {
+    request_prefs_window(shell, s, PrefsRequest{false, "", ""});
+    return {};
+  }
+  if (was_hidden) {
+    bool clear = false;
+    s.workspace_hidden.compare_exchange_strong(clear, true);
+  }
+  LOG_WARN(kTarget, "returning to workspace failed: {}", revealed.error());
+  return base::err("The workspace could not be restored. Settings remain open; try again.");
+}
+
+void apply_bar_visibility(shell::Shell&, state::AppState& s, std::shared_ptr<shell::Window> bar,
+                          std::shared_ptr<shell::Window> prefs, bool prefs_onboarding, bool allowed) {
+  bool blocked = prefs_onboarding && prefs && prefs->read_visible().value_or(false);
+  if (!bar) return;
+  bool show = allowed && signed_in(s) && !s.workspace_hidden.load() && !blocked;
+  if (auto visible = bar->read_visible(); visible && *visible == show) return;
+  if (show) {
+    if (bar->show()) s.services.windows.spawn_privacy_refresh();
+  } else {
+    (void)bar->hide();
+  }
+}
+
+}  // namespace pool
+
+}  // namespace nelvo::windows

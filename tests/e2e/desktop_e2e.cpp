@@ -1,0 +1,321 @@
+// The window subsystem on a real X desktop of the test's own: Xvfb with
+// openbox and a dock that keeps the bottom 40 pixels, the program in this
+// process with its GTK shell, read back through a separate X client.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "chrome.hpp"
+#include "config/config.hpp"
+#include "config/load.hpp"
+#include "config/save.hpp"
+#include "gate.hpp"
+#include "lib/app.hpp"
+#include "platform/account.hpp"
+#include "platform/session.hpp"
+#include "program.hpp"
+#include "support/app_fixture.hpp"
+#include "support/ask_fixture.hpp"
+#include "support/child.hpp"
+#include "support/hosted_service.hpp"
+#include "support/status_watcher.hpp"
+#include "sys/data_protection.hpp"
+#include "sys/folders.hpp"
+#include "sys/process.hpp"
+#include "windows/pool.hpp"
+#include "x_client.hpp"
+
+namespace nelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::Json;
+using testing::XRect;
+
+constexpr const char* kBar = "Orlendo — 工作区";
+constexpr auto kWait = 20s;
+
+// The program's environment inside `root`, signed out, onboarded, with the
+// second side button bound to the screenshot.
+struct Desktop {
+  explicit Desktop(bool own_bus = false) {
+    for (auto [name, value] : testing::isolated_env(root.path())) {
+      if (own_bus && name == "DBUS_SESSION_BUS_ADDRESS") continue;
+      env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    }
+    config::Config record = config::default_config();
+    record.app.onboarding_done = true;
+    record.mouse_bindings.xbutton2 = config::MouseBindingAction::Capture;
+    fs::create_directories(root / "data");
+    saved = config::save(record, config::config_path(root / "data"));
+  }
+  testing::TempDir root;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  base::Result<void> saved;
+  testing::XDesktop x;
+};
+
+// Signs the hosted account in as a resume would and waits for the bar.
+void sign_in(shell::gtk::GtkShell& shell, testing::XClient& x) {
+  platform::replace_session(testing::hosted_session("tok"));
+  gate::mark_account_ready(shell, lib::managed_state().get());
+  ASSERT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait)) << "the bar did not show";
+}
+
+std::string invoke(const std::string& command, const Json& args = Json::object()) {
+  return "return await window.__ORLENDO__.invoke(" + Json(command).dump() + ", " + args.dump() + ")";
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST(X11Desktop, StartupWindowsPanelPreferencesAndClickThrough) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  ASSERT_TRUE(d.saved) << d.saved.error();
+  testing::XClient x;
+  ASSERT_TRUE(x.open_window("below", {100, 100, 400, 300}));
+  int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    EXPECT_EQ(x.work_area(), (XRect{0, 0, 1920, 1040}));
+    // Built hidden; the bar shows once the workspace opens.
+    EXPECT_FALSE(x.viewable(kBar));
+    EXPECT_FALSE(x.viewable("Orlendo — 提示"));
+    sign_in(shell, x);
+    EXPECT_EQ(x.geometry(kBar), (XRect{874, 488, 172, 64})) << "centred in the work area above the dock";
+    auto state = x.net_wm_state(kBar);
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_EQ(x.net_wm_desktop(kBar), 0xFFFFFFFFUL) << "on every workspace";
+    EXPECT_EQ(x.normal_hints(kBar), (testing::XSizeLimits{172, 64, 172, 64}));
+    auto stack = x.stacking();
+    auto bar_at = std::find(stack.begin(), stack.end(), kBar), below_at = std::find(stack.begin(), stack.end(), "below");
+    ASSERT_NE(bar_at, stack.end());
+    ASSERT_NE(below_at, stack.end());
+    EXPECT_GT(bar_at, below_at) << "the bar stays above";
+
+    // A position save on the main thread while a worker opens the panel: the
+    // worker hands the pool section over instead of holding the lock.
+    auto& s = lib::managed_state().get();
+    ASSERT_TRUE(shell.run_on_main([&shell, &s] { chrome::save_bar_position(shell, s); }));
+    s.services.windows.set_chat_open(true);
+    std::vector<XRect> frames;
+    XRect panel{660, 364, 600, 312};
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          if (auto g = x.geometry(kBar); g && (frames.empty() || !(*g == frames.back()))) frames.push_back(*g);
+          return !frames.empty() && frames.back() == panel;
+        },
+        5s))
+        << "the panel did not open";
+    EXPECT_GE(frames.size(), 2u) << "animated";
+    for (size_t i = 1; i < frames.size(); ++i) {
+      EXPECT_GE(frames[i].width, frames[i - 1].width);
+      EXPECT_GE(frames[i].height, frames[i - 1].height);
+    }
+    EXPECT_EQ(x.normal_hints(kBar), (testing::XSizeLimits{600, 312, 600, 624}));
+    EXPECT_EQ(testing::script(shell, "return 1"), 1) << "the main thread answers";
+
+    // A minimized bar is restored: the reveal's checks wait for the window manager.
+    base::log::Capture logs;
+    ASSERT_TRUE(x.iconify(kBar));
+    ASSERT_TRUE(testing::eventually([&] { return !x.viewable(kBar); }, kWait));
+    testing::script(shell, invoke("window_focus_bar"));
+    EXPECT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait)) << "restored";
+    auto& pool = *windows::pool_of(s);
+    pool.wait_idle();
+    EXPECT_FALSE(logs.contains("window restore/focus failed")) << "confirmed once the window manager restored it";
+
+    // The settings stay above the bar and off the taskbar.
+    testing::script(shell, invoke("window_show_settings"));
+    ASSERT_TRUE(testing::eventually([&] { return x.viewable("Orlendo — 设置"); }, kWait));
+    EXPECT_EQ(x.transient_for("Orlendo — 设置"), kBar);
+    EXPECT_TRUE(contains(x.net_wm_state("Orlendo — 设置"), "_NET_WM_STATE_SKIP_TASKBAR"));
+
+    // Click-through is the bar's input shape, read back from the server.
+    EXPECT_GT(x.input_rectangles(kBar).value_or(0), 0);
+    Json on = testing::script(shell, invoke("desktop_privacy_toggle_mouse"));
+    EXPECT_EQ(on["click_through"], true) << on.dump();
+    EXPECT_EQ(on["capture_supported"], false);
+    EXPECT_EQ(on["capture_active"], false) << "nothing is hidden from other programs' captures";
+    EXPECT_EQ(x.input_rectangles(kBar), 0);
+    Json off = testing::script(shell, invoke("desktop_privacy_toggle_mouse"));
+    EXPECT_EQ(off["click_through"], false) << off.dump();
+    EXPECT_GT(x.input_rectangles(kBar).value_or(0), 0);
+  });
+  EXPECT_EQ(code, 0);
+  platform::replace_session({});
+}
+
+TEST(X11Desktop, CtrlBHidesAndShowsTheWorkspace) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  testing::XClient x;
+  int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    sign_in(shell, x);
+    ASSERT_TRUE(testing::press_keys({"Control_L", "b"}));
+    EXPECT_TRUE(testing::eventually([&] { return !x.viewable(kBar); }, kWait));
+    EXPECT_TRUE(lib::managed_state().get().workspace_hidden.load());
+    ASSERT_TRUE(testing::press_keys({"Control_L", "b"}));
+    EXPECT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait));
+  });
+  EXPECT_EQ(code, 0);
+  platform::replace_session({});
+}
+
+TEST(X11Desktop, SideButtonNineIsSwallowedAndEightReplayed) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  testing::XClient x;
+  ASSERT_TRUE(x.open_window("below", {100, 100, 400, 300}));
+  int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    sign_in(shell, x);
+    testing::script(shell, "window.__heard = []; await window.__ORLENDO__.listen('written:action',"
+                           " (p) => window.__heard.push(p)); return true");
+    x.move_pointer(300, 250);
+    x.click(9);
+    Json heard = testing::script(shell,
+                                 "for (let i = 0; i < 200 && !window.__heard.length; ++i)"
+                                 " await new Promise((r) => setTimeout(r, 25)); return window.__heard");
+    EXPECT_EQ(heard, (Json::array({Json{{"action", "capture"}}})));
+    x.click(8);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto b = x.pressed_buttons();
+          return std::find(b.begin(), b.end(), 8) != b.end();
+        },
+        kWait))
+        << "button 8 reaches the window below";
+    auto buttons = x.pressed_buttons();
+    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), 9), 0) << "button 9 was swallowed";
+    EXPECT_EQ(testing::script(shell, "return window.__heard.length"), 1);
+  });
+  EXPECT_EQ(code, 0);
+  platform::replace_session({});
+}
+
+TEST(X11Desktop, TrayMenuIsExportedWithItsShortcuts) {
+  testing::StatusNotifierWatcher watcher;
+  Desktop d(true);
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  int code = testing::run_program([&](shell::gtk::GtkShell&, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    ASSERT_TRUE(watcher.wait_item(kWait)) << "no tray item registered";
+    nlohmann::json layout;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto l = watcher.menu_layout();
+          if (l && l->value("children", nlohmann::json::array()).size() == 10) layout = *l;
+          return !layout.is_null();
+        },
+        kWait))
+        << (watcher.menu_layout() ? watcher.menu_layout()->dump() : watcher.menu_layout().error());
+    const auto& items = layout["children"];
+    EXPECT_EQ(items[0]["label"], "显示/隐藏工作区");
+    EXPECT_EQ(items[0]["shortcut"], (nlohmann::json::array({nlohmann::json::array({"Control", "b"})}))) << items[0].dump();
+    EXPECT_EQ(items[2]["shortcut"], (nlohmann::json::array({nlohmann::json::array({"Control", "Shift", "h"})}))) << items[2].dump();
+    EXPECT_EQ(items[4]["type"], "separator");
+    EXPECT_EQ(items[5]["label"], "位置");
+    ASSERT_EQ(items[5]["children"].size(), 6u) << items[5].dump();
+    int checked = 0;
+    for (const auto& p : items[5]["children"]) {
+      if (p.value("toggle-type", "") == "checkmark" && p.value("toggle-state", 0) == 1) ++checked;
+    }
+    EXPECT_EQ(checked, 1) << "one position is checked";
+    EXPECT_EQ(items[6]["label"], "锁定工作区位置");
+    EXPECT_EQ(items[6]["toggle-type"], "checkmark");
+    EXPECT_EQ(items[8]["shortcut"], (nlohmann::json::array({nlohmann::json::array({"Control", "comma"})})));
+    EXPECT_EQ(items[9]["label"], "退出 Orlendo");
+    EXPECT_FALSE(items[9].contains("shortcut"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The real program started a second time with a link hands it to the running one.
+sys::WaitResult launch_with(const std::string& link) {
+  sys::ProcessSpec spec;
+  spec.program = NELVO_ORLENDO_BIN;
+  spec.args = {link};
+  auto child = sys::Process::spawn(spec);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  if (!child) return {};
+  auto done = child->wait(kWait);
+  EXPECT_TRUE(done && done->state == sys::IoState::Ok) << "the second launch did not end";
+  return done ? *done : sys::WaitResult{};
+}
+
+TEST(X11Desktop, ASecondLaunchAsksItsLinkWhenSignedIn) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  testing::HostedService service;
+  service.set("POST", "/v1/assist/written",
+              testing::ServiceReply(200, testing::chat_stream({"你好"}), "text/event-stream"));
+  // A stored session, as a sign-in leaves it; the page resumes it.
+  platform::Session session;
+  session.base_url = service.base();
+  session.token = testing::HostedService::kToken;
+  session.model = "model-a";
+  session.account_key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
+  ASSERT_TRUE(platform::store_session({sys::system_folders(), sys::system_data_protection()}, session));
+  testing::XClient x;
+  base::log::Capture logs;
+  Json seen;
+  int code = testing::run_program(
+      [&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+        ASSERT_TRUE(setup) << setup.error();
+        EXPECT_EQ(testing::script(shell, testing::next_event_after("app:state", "window.__ORLENDO__.invoke('platform_resume', {})")),
+                  (Json{{"gate", "main"}}));
+        ASSERT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait)) << "the bar did not show";
+        testing::script(shell,
+                        "const api = window.__ORLENDO__; window.__runs = []; let ended;"
+                        " window.__over = new Promise((r) => { ended = r; });"
+                        " await api.listen('ask:state', (p) => { if (p.state === 'loading') window.__runs.push(p);"
+                        "   if (p.state === 'idle') ended(); });"
+                        " return true");
+        EXPECT_EQ(launch_with("orlendo://ASK?text=%E4%BD%A0").status.code, 0);
+        seen = testing::script(shell,
+                               "const api = window.__ORLENDO__; await window.__over;"
+                               " const sessions = await api.invoke('session_list', {});"
+                               " const rows = await api.invoke('session_get', {id: window.__runs[0].session_id});"
+                               " return {runs: window.__runs.length, sessions: sessions.length, rows};");
+        EXPECT_FALSE(logs.contains("deeplink: ask gated off"));
+      },
+      lib::instance_name());
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen["runs"], 1) << "one question asked";
+  EXPECT_EQ(seen["sessions"], 1) << seen.dump();
+  const Json rows = seen["rows"];
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["role"], "user");
+  EXPECT_EQ(rows[0]["content"], "你");
+  EXPECT_EQ(rows[1]["content"], "你好");
+  auto asked = service.requests_to("POST", "/v1/assist/written");
+  ASSERT_GE(asked.size(), 1u);
+  EXPECT_NE(asked[0].body.find("你"), std::string::npos);
+  platform::replace_session({});
+}
+
+TEST(X11Desktop, ASecondLaunchSignedOutOnlyWarns) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  std::map<std::string, std::string> env{{"ORLENDO_LOG", "nelvo_lib=info"}};
+  testing::Child first({NELVO_ORLENDO_BIN}, env);
+  ASSERT_TRUE(first.wait_stderr_contains("setup: started", kWait)) << first.stderr_text();
+  testing::Child second({NELVO_ORLENDO_BIN, "orlendo://ASK?text=%E4%BD%A0"}, env);
+  EXPECT_EQ(second.wait(kWait), 0) << second.stderr_text();
+  EXPECT_TRUE(first.wait_stderr_contains("deeplink: ask gated off (gate = NeedsPermission)", kWait))
+      << first.stderr_text();
+  EXPECT_EQ(first.stderr_text().find("ask pipeline is not built"), std::string::npos);
+  first.terminate();
+  EXPECT_EQ(first.wait(kWait), 0) << first.stderr_text();
+}
+
+}  // namespace
+}  // namespace nelvo
