@@ -110,6 +110,10 @@ class Process {
   std::optional<ExitStatus> try_wait();
   // Sends SIGKILL to the child's whole process group (while it is unreaped).
   void kill();
+  // Gives the child up to `grace` to exit by itself, then kills its whole
+  // process group (members that outlived it included) and reaps it. A child
+  // that was reaped already only reports its status.
+  base::Result<ExitStatus> end_group(base::Duration grace);
 
  private:
   Process() = default;

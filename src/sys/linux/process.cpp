@@ -344,6 +344,25 @@ void Process::kill() {
   if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
 }
 
+base::Result<ExitStatus> Process::end_group(base::Duration grace) {
+  if (pid_ <= 0) return base::err("no process");
+  if (status_) return *status_;
+  // The pidfd turns readable at the exit, before the reap: the group id is
+  // still ours while the members that outlived the leader are killed.
+  int error = 0;
+  if (grace > base::Duration::zero()) {
+    (void)wait_fd(pidfd_, POLLIN, base::never_cancelled(), deadline_of(grace), error);
+  }
+  ::kill(-pid_, SIGKILL);
+  int wstatus = 0;
+  pid_t r;
+  while ((r = waitpid(pid_, &wstatus, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return base::err(errno_text(errno));
+  status_ = status_from(wstatus);
+  return *status_;
+}
+
 base::Result<std::optional<ExitStatus>> Process::reap() {
   if (status_ || pid_ <= 0) return status_;
   int wstatus = 0;
