@@ -21,6 +21,7 @@
 #include "shellenv.hpp"
 #include "storage/database.hpp"
 #include "sys/folders.hpp"
+#include "tools/registry.hpp"
 #include "voice_models.hpp"
 
 namespace nelvo::session_lifecycle {
@@ -143,6 +144,14 @@ struct AppState {
   std::shared_ptr<voice_models::WhisperModels> whisper_models;
   std::shared_ptr<sherpa_models::manager::SherpaModels> sherpa_models;
   voice_models::EnrolmentSlot enrolment;
+
+  // ---- Tools: the MCP server map (empty until the first sync) and the tool
+  // registry that shares it. This registry has no desktop services, so its
+  // built-in tools fail with a text; setup installs one on the system's.
+  std::shared_ptr<tools::mcp::ServerMap> mcp_servers = std::make_shared<tools::mcp::ServerMap>();
+  std::shared_ptr<tools::ToolRegistry> tools =
+      std::make_shared<tools::ToolRegistry>(mcp_servers, tools::builtins::Desktop{});
+  // ---- end of tools
 
   Gate read_gate() {
     std::lock_guard lock(gate_lock);

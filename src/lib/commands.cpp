@@ -7,6 +7,7 @@
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
 #include "lib/entries.hpp"
+#include "lib/entries_tools.hpp"
 #include "lib/entries_voice_models.hpp"
 
 namespace nelvo::lib {
@@ -56,11 +57,11 @@ constexpr CommandRow kRows[] = {
     {"memory_history", Mode::Sync, GateRule::None, "", "", nullptr},
     {"memory_list", Mode::Sync, GateRule::None, "", "", nullptr},
     {"memory_update", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"mcp_reload", Mode::Async, GateRule::None, "", "", nullptr},
-    {"mcp_status", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"tool_set_disabled", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"tool_set_grant", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"tools_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"mcp_reload", Mode::Async, GateRule::None, "", "", invoke_mcp_reload},
+    {"mcp_status", Mode::Sync, GateRule::None, "", "", invoke_mcp_status},
+    {"tool_set_disabled", Mode::Sync, GateRule::None, "", "", invoke_tool_set_disabled},
+    {"tool_set_grant", Mode::Sync, GateRule::None, "", "", invoke_tool_set_grant},
+    {"tools_status", Mode::Sync, GateRule::None, "", "", invoke_tools_status},
     {"connection_detect", Mode::Async, GateRule::None, "", "", nullptr},
     {"connection_list", Mode::Async, GateRule::None, "", "", nullptr},
     {"connection_models", Mode::Async, GateRule::None, "", "", nullptr},

@@ -84,6 +84,11 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   state->sherpa_models = std::move(*sherpa_store);
   // ---- end of voice models
 
+  // ---- Tools: the built-in tools on this desktop's services, sharing the
+  // record's (empty) MCP server map.
+  state->tools = std::make_shared<tools::ToolRegistry>(state->mcp_servers, tools::builtins::system_desktop(shell));
+  // ---- end of tools
+
   deps.managed.manage(state);
   // A second registration keeps the first record; everything below uses that one.
   state::AppState& s = deps.managed.get();
