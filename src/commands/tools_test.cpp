@@ -55,7 +55,7 @@ TEST(ToolsCommands, StatusListsEveryToolWithItsFlags) {
   sync_servers(f.s);
   auto status = f.app.invoke("tools_status");
   ASSERT_TRUE(status) << status.error();
-  ASSERT_EQ(status->size(), 8u + 12u);
+  ASSERT_EQ(status->size(), 8u + 13u);
   // Members in their order (the page hears them so).
   EXPECT_EQ(tools_status(f.s)[0].dump().substr(0, 56), R"({"name":"clipboard_read","description":"Read the text on)");
   auto by_name = [&](const std::string& name) {
@@ -157,7 +157,7 @@ TEST(ToolsCommands, McpStatusAndReload) {
   auto reloaded = f.app.invoke("mcp_reload");
   ASSERT_TRUE(reloaded) << reloaded.error();
   EXPECT_EQ((*reloaded)[0]["state"], "running");
-  EXPECT_EQ((*reloaded)[0]["tools"].size(), 12u);
+  EXPECT_EQ((*reloaded)[0]["tools"].size(), 13u);
   EXPECT_EQ((*reloaded)[1]["state"], "failed");
   EXPECT_EQ((*reloaded)[1]["error"], "mcp server broken: the program \"/no/such/program\" was not found");
   EXPECT_EQ(f.app.invoke("mcp_status").value(), *reloaded);

@@ -57,7 +57,7 @@ TEST(ToolsRegistry, OffersBuiltinsMinusDisabledThenEachServersTools) {
                                       "window_list"}));
   r.serve({testing::stub_server("stub", {"--page-size", "5"})});
   auto specs = r.registry.list_tool_specs(prefs);
-  ASSERT_EQ(specs.size(), 6u + 12u);
+  ASSERT_EQ(specs.size(), 6u + 13u);
   EXPECT_EQ(specs[6].name, "mcp:stub:echo");
   EXPECT_EQ(specs[6].description, "stub tool echo");
   EXPECT_EQ(specs[6].parameters, (json{{"type", "object"}, {"properties", json::object()}}));

@@ -194,8 +194,10 @@ base::Result<Pipe::Read> Pipe::read(std::span<char> buf, const base::Cancellatio
   }
 }
 
-base::Result<void> Pipe::write_all(std::string_view bytes, const base::CancellationToken& token) {
+base::Result<void> Pipe::write_all(std::string_view bytes, const base::CancellationToken& token,
+                                   std::optional<base::Duration> timeout) {
   if (fd_ < 0) return base::err("pipe is closed");
+  auto deadline = deadline_of(timeout);
   SigpipeGuard guard;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -207,9 +209,9 @@ base::Result<void> Pipe::write_all(std::string_view bytes, const base::Cancellat
     if (errno == EPIPE) guard.raised();
     if (errno != EAGAIN) return base::err(errno_text(errno));
     int error = 0;
-    switch (wait_fd(fd_, POLLOUT, token, std::nullopt, error)) {
+    switch (wait_fd(fd_, POLLOUT, token, deadline, error)) {
       case Ready::Fd: break;
-      case Ready::TimedOut:
+      case Ready::TimedOut: return base::err("timed out");
       case Ready::Cancelled: return base::err("cancelled");
       case Ready::Error: return base::err(errno_text(error));
     }

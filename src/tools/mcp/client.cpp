@@ -139,7 +139,11 @@ void Client::handshake(const base::CancellationToken& token) {
                  {"clientInfo", {{"name", "orlendo"}, {"version", NELVO_VERSION}}}};
   auto reply = request("initialize", params, limits_.start, token);
   if (!reply) {
-    fail(reply.error(), 0s);
+    if (reply.error().from_server) {
+      fail(quoted_name() + " refused initialize: " + reply.error().text, 0s, quoted_name() + " refused initialize");
+    } else {
+      fail(reply.error().text, 0s);
+    }
     return;
   }
   auto version = string_member(*reply, "protocolVersion");
@@ -162,7 +166,10 @@ base::Result<std::vector<Tool>> Client::list_tools(base::Duration per_page, cons
     Json params = Json::object();
     if (cursor) params["cursor"] = *cursor;
     auto reply = request("tools/list", params, per_page, token);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) {
+      if (!reply.error().from_server) return base::err(reply.error().text);
+      return base::err(quoted_name() + " refused tools/list: " + reply.error().text);
+    }
     if (const Json* list = array_member(*reply, "tools")) {
       for (const auto& t : *list) {
         auto name = string_member(t, "name");
@@ -180,43 +187,43 @@ base::Result<std::vector<Tool>> Client::list_tools(base::Duration per_page, cons
 ToolOutcome Client::call_tool(const std::string& tool, const Json& arguments, const base::CancellationToken& token) {
   Json params = {{"name", tool}, {"arguments", arguments.is_object() ? arguments : Json::object()}};
   auto reply = request("tools/call", params, limits_.call, token);
-  if (!reply) return ToolOutcome::error(reply.error());
+  if (!reply) return ToolOutcome::error(reply.error().text);
   return outcome_of(*reply);
 }
 
-base::Result<Json> Client::request(const std::string& method, const Json& params, base::Duration timeout,
-                                   const base::CancellationToken& token) {
-  auto [tx, rx] = base::channel<base::Result<Json>>(1);
+Reply Client::request(const std::string& method, const Json& params, base::Duration timeout,
+                      const base::CancellationToken& token) {
+  auto ours = [](std::string text) -> Reply { return std::unexpected(RequestError{std::move(text), false}); };
+  auto [tx, rx] = base::channel<Reply>(1);
   int64_t id = 0;
   {
     std::lock_guard lock(m_);
-    if (failure_) return base::err(*failure_);
+    if (failure_) return ours(*failure_);
     id = next_id_++;
     pending_.emplace(id, std::move(tx));
   }
-  // One token for the write and the wait: the caller's, the stop, the deadline.
+  // One token for the write and the wait: the caller's or the stop.
   base::CancellationToken op = stop_.child();
   auto on_caller = token.on_cancel([op] { op.cancel(); });
-  base::Timer deadline([op] { op.cancel(); });
-  deadline.start(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
 
-  auto gave_up = [&](const std::string& otherwise) -> base::Result<Json> {
+  auto gave_up = [&](const std::string& otherwise) -> Reply {
     {
       std::lock_guard lock(m_);
       pending_.erase(id);
-      if (failure_) return base::err(*failure_);
+      if (failure_) return ours(*failure_);
     }
     if (token.is_cancelled()) {
       if (method != "initialize") notify("notifications/cancelled", {{"requestId", id}, {"reason", "cancelled"}});
-      return base::err("the request was cancelled");
+      return ours("the request was cancelled");
     }
-    return base::err(otherwise);
+    return ours(otherwise);
   };
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  if (auto written = write_line(line_of(message), op); !written) {
+  if (auto written = write_line(line_of(message), op, timeout); !written) {
     return gave_up(quoted_name() + " stopped reading its input: " + written.error());
   }
-  if (auto reply = rx.recv_for(timeout, op)) return std::move(*reply);
+  if (auto reply = rx.recv_for(deadline - std::chrono::steady_clock::now(), op)) return std::move(*reply);
   auto result = gave_up(quoted_name() + " did not answer " + method + " within " + describe(timeout));
   // The server may still be working on it: tell it to stop (never for initialize).
   if (!token.is_cancelled() && method != "initialize" && !failure()) {
@@ -228,13 +235,14 @@ base::Result<Json> Client::request(const std::string& method, const Json& params
 void Client::notify(const std::string& method, const Json& params) {
   Json message = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) message["params"] = params;
-  (void)write_line(line_of(message), stop_);
+  (void)write_line(line_of(message), stop_, limits_.stop);
 }
 
-base::Result<void> Client::write_line(const std::string& line, const base::CancellationToken& token) {
+base::Result<void> Client::write_line(const std::string& line, const base::CancellationToken& token,
+                                      std::optional<base::Duration> timeout) {
   std::lock_guard lock(write_m_);
   if (!stdin_.is_open()) return base::err("its input is closed");
-  return stdin_.write_all(line, token);
+  return stdin_.write_all(line, token, timeout);
 }
 
 void Client::read_loop() {
@@ -315,7 +323,7 @@ void Client::handle_message(const Json& message) {
       } else {
         reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
       }
-      (void)write_line(line_of(reply), stop_);
+      (void)write_line(line_of(reply), stop_, limits_.stop);
     } else if (*method == "notifications/tools/list_changed") {
       tools_changed_ = true;
     }
@@ -329,7 +337,7 @@ void Client::handle_message(const Json& message) {
   }
   auto number = id_number(*id);
   if (!number) return;
-  std::optional<base::Sender<base::Result<Json>>> waiting;
+  std::optional<base::Sender<Reply>> waiting;
   {
     std::lock_guard lock(m_);
     if (auto it = pending_.find(*number); it != pending_.end()) {
@@ -340,13 +348,13 @@ void Client::handle_message(const Json& message) {
   // A late reply to a request that gave up already is dropped.
   if (!waiting) return;
   if (error && !error->is_null()) {
-    waiting->try_send(base::err(error_message(*error)));
+    waiting->try_send(std::unexpected(RequestError{error_message(*error), true}));
   } else {
     waiting->try_send(result ? *result : Json(nullptr));
   }
 }
 
-void Client::fail(std::string why, base::Duration grace) {
+void Client::fail(std::string why, base::Duration grace, std::string_view logged) {
   if (failing_.exchange(true)) return;
   // The group goes first, so a session that reads as failed has no process.
   // Both pipes end with it and the readers finish what was written.
@@ -354,15 +362,15 @@ void Client::fail(std::string why, base::Duration grace) {
     std::lock_guard lock(process_m_);
     if (process_) (void)process_->end_group(grace);
   }
-  std::map<int64_t, base::Sender<base::Result<Json>>> waiting;
+  std::map<int64_t, base::Sender<Reply>> waiting;
   {
     std::lock_guard lock(m_);
     if (!failure_) failure_ = why;
     why = *failure_;
     waiting.swap(pending_);
   }
-  LOG_WARN(kTarget, "{}", why);
-  for (auto& [id, tx] : waiting) tx.try_send(base::err(why));
+  LOG_WARN(kTarget, "{}", logged.empty() ? std::string_view(why) : logged);
+  for (auto& [id, tx] : waiting) tx.try_send(std::unexpected(RequestError{why, false}));
 }
 
 std::optional<std::string> Client::failure() const {
@@ -386,7 +394,7 @@ void Client::stop() {
     std::lock_guard lock(process_m_);
     if (process_) (void)process_->end_group(limits_.stop);
   }
-  std::map<int64_t, base::Sender<base::Result<Json>>> waiting;
+  std::map<int64_t, base::Sender<Reply>> waiting;
   std::string why;
   {
     std::lock_guard lock(m_);
@@ -394,7 +402,7 @@ void Client::stop() {
     why = *failure_;
     waiting.swap(pending_);
   }
-  for (auto& [id, tx] : waiting) tx.try_send(base::err(why));
+  for (auto& [id, tx] : waiting) tx.try_send(std::unexpected(RequestError{why, false}));
   // The pipes end with the group; a member that escaped it and holds them
   // open gets the stop limit, then the reads are cancelled.
   for (auto* task : {&reader_, &stderr_reader_}) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,13 @@ struct Limits {
   size_t max_line = 16 * 1024 * 1024;
   size_t max_pages = 100;
 };
+
+// Why a request got no result: our own text, or the error the server replied with.
+struct RequestError {
+  std::string text;
+  bool from_server = false;
+};
+using Reply = std::expected<Json, RequestError>;
 
 struct Tool {
   std::string name;
@@ -76,8 +84,8 @@ class Client {
   void stop();
 
   // One request and its result member, or the failure text; exposed for the bench.
-  base::Result<Json> request(const std::string& method, const Json& params, base::Duration timeout,
-                             const base::CancellationToken& token = base::never_cancelled());
+  Reply request(const std::string& method, const Json& params, base::Duration timeout,
+                const base::CancellationToken& token = base::never_cancelled());
 
  private:
   Client(std::string server, const Limits& limits) : server_(std::move(server)), limits_(limits) {}
@@ -87,9 +95,11 @@ class Client {
   void handle_line(std::string_view line);
   void handle_message(const Json& message);
   void notify(const std::string& method, const Json& params);
-  base::Result<void> write_line(const std::string& line, const base::CancellationToken& token);
-  // Ends the session: the first text wins, waiting requests get it, the group is ended.
-  void fail(std::string why, base::Duration grace);
+  base::Result<void> write_line(const std::string& line, const base::CancellationToken& token,
+                                std::optional<base::Duration> timeout = std::nullopt);
+  // Ends the session: the first text wins, waiting requests get it, the group
+  // is ended. `logged` replaces a text that holds the server's own words.
+  void fail(std::string why, base::Duration grace, std::string_view logged = {});
   std::string quoted_name() const;
 
   const std::string server_;
@@ -107,7 +117,7 @@ class Client {
 
   mutable std::mutex m_;
   std::optional<std::string> failure_;
-  std::map<int64_t, base::Sender<base::Result<Json>>> pending_;
+  std::map<int64_t, base::Sender<Reply>> pending_;
   std::string stderr_;
   int64_t next_id_ = 1;
 

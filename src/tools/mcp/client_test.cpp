@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/image.hpp"
+#include "base/log.hpp"
 #include "support/child.hpp"
 #include "support/mcp_fixture.hpp"
 #include "tools/mcp/servers.hpp"
@@ -37,7 +38,7 @@ TEST(McpClient, HandshakeListsAndCalls) {
   ASSERT_FALSE(stub.client->failure()) << *stub.client->failure();
   auto tools = stub.client->list_tools();
   ASSERT_TRUE(tools) << tools.error();
-  ASSERT_EQ(tools->size(), 12u);
+  ASSERT_EQ(tools->size(), 13u);
   EXPECT_EQ((*tools)[0].name, "echo");
   EXPECT_EQ((*tools)[0].description, "stub tool echo");
   EXPECT_EQ((*tools)[0].input_schema, (Json{{"type", "object"}, {"properties", Json::object()}}));
@@ -57,7 +58,7 @@ TEST(McpClient, ListingFollowsCursorsUpToTheLimit) {
   StubClient paged({"--page-size", "2", "--extra-tools", "5"});
   auto tools = paged.client->list_tools();
   ASSERT_TRUE(tools) << tools.error();
-  ASSERT_EQ(tools->size(), 17u);
+  ASSERT_EQ(tools->size(), 18u);
   EXPECT_EQ(tools->back().name, "filler-5");
 
   StubClient endless({"--endless-pages", "--page-size", "1"});
@@ -104,6 +105,7 @@ TEST(McpClient, AcceptsTheThreeProtocolVersions) {
 }
 
 TEST(McpClient, ServerFaultsEndTheSessionWithATextAndNoProcess) {
+  base::log::Capture logs;
   Limits quick;
   quick.start = 300ms;
   quick.call = 300ms;
@@ -116,6 +118,7 @@ TEST(McpClient, ServerFaultsEndTheSessionWithATextAndNoProcess) {
   } cases[] = {
       {{"--silent"}, nullptr, {}, "mcp server stub did not answer initialize within 300 ms"},
       {{"--junk-at-start"}, nullptr, {}, "mcp server stub wrote a line that is not JSON-RPC"},
+      {{"--refuse-init"}, nullptr, {}, "mcp server stub refused initialize: not today"},
       {{}, "crash", Json::object(), "mcp server stub exited (exit code 3)"},
       {{}, "junk", Json::object(), "mcp server stub wrote a line that is not JSON-RPC"},
       {{}, "oversize", {{"bytes", 100 * 1024}}, "mcp server stub wrote a line longer than 64 KiB"},
@@ -134,6 +137,9 @@ TEST(McpClient, ServerFaultsEndTheSessionWithATextAndNoProcess) {
     // Later requests fail at once with the same text.
     EXPECT_EQ(stub.client->call_tool("echo", Json::object()).content, c.failure);
   }
+  // The server's own words reach the status, never the log.
+  EXPECT_TRUE(logs.contains("mcp server stub refused initialize"));
+  EXPECT_FALSE(logs.contains("not today"));
 }
 
 TEST(McpClient, ACallOverTheLimitIsCancelledAndTheSessionGoesOn) {
@@ -158,6 +164,16 @@ TEST(McpClient, ACallOverTheLimitIsCancelledAndTheSessionGoesOn) {
   EXPECT_EQ(notes[1]["params"]["reason"], "timed out");
   EXPECT_TRUE(notes[1]["params"]["requestId"].is_number_integer());
   EXPECT_EQ(notes[2]["params"]["reason"], "cancelled");
+}
+
+TEST(McpClient, AServerThatStopsReadingCannotHoldACall) {
+  Limits quick;
+  quick.call = 300ms;
+  StubClient stub({}, quick);
+  EXPECT_EQ(stub.client->call_tool("deafen", Json::object()).content, "deaf");
+  auto blocked = stub.client->call_tool("echo", {{"text", std::string(1 << 20, 'x')}});
+  EXPECT_TRUE(blocked.is_error);
+  EXPECT_EQ(blocked.content, "mcp server stub stopped reading its input: timed out");
 }
 
 TEST(McpClient, AnswersServerRequestsBeforeItsOwnReplies) {

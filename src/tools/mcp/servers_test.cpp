@@ -45,12 +45,12 @@ TEST_F(McpServers, SyncStartsStopsAndRestartsChangedRows) {
   int a_pid = env_of("a")["pid"].get<int>();
   int b_pid = env_of("b")["pid"].get<int>();
   EXPECT_EQ(rows[0].state, State::Running);
-  EXPECT_EQ(rows[0].tools.size(), 12u);
+  EXPECT_EQ(rows[0].tools.size(), 13u);
   EXPECT_EQ(to_json(rows[1]).dump().substr(0, 50), R"({"name":"b","state":"running","error":null,"tools")");
   auto live = map->live_tools();
-  ASSERT_EQ(live.size(), 24u);
+  ASSERT_EQ(live.size(), 26u);
   EXPECT_EQ(live.front().full_name(), "mcp:a:echo");
-  EXPECT_EQ(live.back().full_name(), "mcp:b:answers");
+  EXPECT_EQ(live.back().full_name(), "mcp:b:deafen");
 
   // b changes its arguments (restarted), a goes (stopped), c comes.
   servers = {stub_server("b", {"--second"}), stub_server("c")};
@@ -131,10 +131,10 @@ TEST_F(McpServers, ListChangedRelistsAtTheNextSync) {
   std::vector<McpServerPref> servers = {stub_server("s")};
   sync(servers);
   EXPECT_EQ(map->call_tool("s", "change", Json::object()).content, "changed");
-  EXPECT_EQ(map->live_tools().size(), 12u);
+  EXPECT_EQ(map->live_tools().size(), 13u);
   sync(servers);
   auto live = map->live_tools();
-  ASSERT_EQ(live.size(), 13u);
+  ASSERT_EQ(live.size(), 14u);
   EXPECT_EQ(live.back().full_name(), "mcp:s:added");
 }
 
