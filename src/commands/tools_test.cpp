@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "lib/commands.hpp"
@@ -171,6 +174,26 @@ TEST(ToolsCommands, TheAskRunsSideOfferedGrantedAndRun) {
   EXPECT_EQ(offered.names.full_name("mcp__stub__echo"), "mcp:stub:echo");
   EXPECT_EQ(run_tool(f.s, "mcp:stub:echo", {{"text", "back"}}).content, "back");
   EXPECT_FALSE(is_granted(f.s, "mcp:stub:echo"));
+}
+
+// What an ask run does with a call to the real filesystem server, up to the
+// approval: the wire name maps back, "always" is kept, the file is read.
+TEST(ToolsCommands, AnApprovedFilesystemReadAnswersFromTheRealServer) {
+  ToolsFixture f;
+  testing::TempDir shared;
+  std::ofstream(std::filesystem::path(shared.path()) / "todo.txt") << "buy milk\n";
+  f.serve({{"fs", testing::mcp_reference_bin("mcp-server-filesystem"), {shared.path()}, {}}});
+  sync_servers(f.s);
+  auto offered = offered_tools(f.s);
+  auto full = offered.names.full_name("mcp__fs__read_text_file");
+  ASSERT_EQ(full, "mcp:fs:read_text_file");
+  EXPECT_FALSE(is_granted(f.s, *full));
+  grant_always(f.s, *full);
+  EXPECT_TRUE(is_granted(f.s, *full));
+  auto path = std::filesystem::canonical(std::filesystem::path(shared.path()) / "todo.txt").string();
+  auto read = run_tool(f.s, *full, {{"path", path}});
+  EXPECT_FALSE(read.is_error) << read.content;
+  EXPECT_NE(read.content.find("buy milk"), std::string::npos) << read.content;
 }
 
 TEST(McpExit, TheExitCleanUpLeavesNoServerProcess) {

@@ -29,7 +29,7 @@ base::Result<std::unique_ptr<Connection>> Connection::open() {
     xcb_disconnect(c);
     return base::err("the X display has no such screen");
   }
-  return std::unique_ptr<Connection>(new Connection(c, it.data->root));
+  return std::unique_ptr<Connection>(new Connection(c, it.data->root, display));
 }
 
 xcb_atom_t Connection::atom(std::string_view name) {
@@ -73,7 +73,8 @@ base::Result<std::optional<Connection::Text>> Connection::property_text(xcb_wind
 }
 
 base::Result<Connection*> Display::connection() {
-  if (c_ && c_->broken()) c_.reset();
+  const char* display = std::getenv("DISPLAY");
+  if (c_ && (c_->broken() || !display || c_->display_name() != display)) c_.reset();
   if (!c_) {
     auto opened = Connection::open();
     if (!opened) return std::unexpected(opened.error());

@@ -34,6 +34,7 @@ class Connection {
   xcb_connection_t* get() const { return c_; }
   xcb_window_t root() const { return root_; }
   bool broken() const { return xcb_connection_has_error(c_) != 0; }
+  const std::string& display_name() const { return display_; }
   xcb_atom_t atom(std::string_view name);
   // Waits for the server to have handled every request sent so far.
   base::Result<void> sync();
@@ -50,13 +51,16 @@ class Connection {
   base::Result<std::optional<Text>> property_text(xcb_window_t window, xcb_atom_t property);
 
  private:
-  Connection(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {}
+  Connection(xcb_connection_t* c, xcb_window_t root, std::string display)
+      : c_(c), root_(root), display_(std::move(display)) {}
   xcb_connection_t* c_;
   xcb_window_t root_;
+  std::string display_;
   std::map<std::string, xcb_atom_t, std::less<>> atoms_;
 };
 
-// Keeps one connection for a service, opening it again when broken. The
+// Keeps one connection for a service, opening it again when broken or when
+// $DISPLAY names another display. The
 // caller holds `lock()` while it uses the connection.
 class Display {
  public:
