@@ -3,23 +3,25 @@ JOBS ?= $(shell nproc)
 DEV := build/dev
 REL := build/release
 
-.PHONY: setup run test bench dev release web
+.PHONY: setup run test bench dev release release-configure
 
 setup:
 	@scripts/setup
 
-web: setup
-	@if [ -f web/package.json ]; then cd web && npm run --silent build; fi
-
-dev: setup web
+# The builds make the pages themselves (CMake runs scripts/build-pages).
+dev: setup
 	@cmake -S . -B $(DEV) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DNELVO_SANITIZE=ON >/dev/null
 	@cmake --build $(DEV) -j $(JOBS)
 
-release: setup web
+release-configure: setup
 	@cmake -S . -B $(REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+release: release-configure
 	@cmake --build $(REL) -j $(JOBS)
 
-run: release
+# Only what each one runs: no test binaries for run, only the benchmarks for bench.
+run: release-configure
+	@cmake --build $(REL) -j $(JOBS) --target orlendo
 	@scripts/run $(REL)/orlendo
 
 test: dev
@@ -28,5 +30,6 @@ test: dev
 	@cd $(DEV) && xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -L e2e --timeout 300
 	@if [ -f web/package.json ]; then cd web && npm test --silent; fi
 
-bench: release
+bench: release-configure
+	@cmake --build $(REL) -j $(JOBS) --target nelvo_bench
 	@$(REL)/nelvo_bench

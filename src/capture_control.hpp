@@ -1,5 +1,6 @@
 #pragma once
-// Screen capture control as the configuration commands use it.
+// Screen capture control as the configuration commands, the gate and the exit
+// clean-up use it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,18 @@ class CaptureControl {
   virtual void stop_capture() = 0;
   // Reads the frame rate from the configuration.
   virtual void start_capture(const CaptureSource& source) = 0;
+};
+
+// Screen capture as the gate and the exit clean-up use it.
+class CaptureService {
+ public:
+  virtual ~CaptureService() = default;
+  // Continuous capture of the primary display; the error is the display source's.
+  virtual base::Result<void> start_primary_display() = 0;
+  // Emits "capture:state" with the current payload to all windows.
+  virtual void emit_state() = 0;
+  // Stops capture; stopping what is stopped does nothing.
+  virtual void stop() = 0;
 };
 
 }  // namespace nelvo::capture_control

@@ -57,12 +57,7 @@ bool workspace_ready(state::AppState& s) { return s.account_ready.load() && sess
 void reconcile_gate(shell::Shell& shell, state::AppState& s) {
   std::lock_guard transition(s.capture_transition);
   state::Gate next = compute(s);
-  state::Gate previous;
-  {
-    std::lock_guard lock(s.gate_lock);
-    previous = s.gate;
-    s.gate = next;
-  }
+  state::Gate previous = s.gate.write([next](state::Gate& gate) { return std::exchange(gate, next); });
   s.side_buttons->workspace_open.store(next == state::Gate::Main);
   if (next != previous) {
     if (next == state::Gate::Main) {

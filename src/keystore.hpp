@@ -24,7 +24,7 @@ struct Keystore {
 };
 
 // The store as the application state shares it. The mutex is taken after the
-// configuration lock, never before (lock order: storage/database.hpp), and is
+// configuration lock, never before (lock order: state.hpp), and is
 // held across a change's file write and its "keystore:changed" emit so that
 // changes never interleave and events leave in the order of the changes.
 struct Shared {

@@ -1,8 +1,8 @@
 #include "paths.hpp"
 
 #include <cstdlib>
-#include <system_error>
 
+#include "base/fs.hpp"
 #include "base/panic.hpp"
 #include "platform/session.hpp"
 
@@ -20,11 +20,8 @@ fs::path data_dir(const sys::KnownFolders& folders) {
     if (!home) base::panic("no home dir");
     dir = *home / ".orlendo-commercial";
   }
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) base::panic("create Orlendo data directory: " + ec.message());
-  }
+  // Conversations, recordings and keys live below: the folder is the owner's alone.
+  if (auto made = base::create_private_dir(dir); !made) base::panic("create Orlendo data directory: " + made.error());
   return dir;
 }
 
@@ -40,10 +37,11 @@ bool is_account_key(std::string_view key) {
 fs::path account_dir(const sys::KnownFolders& folders, std::string_view account_key) {
   fs::path data = data_dir(folders);
   if (!is_account_key(account_key)) return data;
-  fs::path dir = data / "accounts" / std::string(account_key);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) base::panic("create account directory: " + ec.message());
+  fs::path accounts = data / "accounts";
+  fs::path dir = accounts / std::string(account_key);
+  auto made = base::create_private_dir(accounts);
+  if (made) made = base::create_private_dir(dir);
+  if (!made) base::panic("create account directory: " + made.error());
   return dir;
 }
 

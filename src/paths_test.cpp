@@ -92,6 +92,28 @@ TEST(Paths, AccountDirectoryTable) {
   }
 }
 
+// The data directory and each account's folder are the owner's alone, even
+// under a umask that would let everyone in; folders made by others stay as they are.
+TEST(Paths, CreatedFoldersArePrivate) {
+  TempDir root;
+  nelvo::testing::ScopedUmask umask(0);
+  sys::fake::FakeFolders folders;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto owner = fs::perms::owner_all;
+  ScopedEnv env("ORLENDO_DATA_DIR", (root / "parent" / "data").string());
+  fs::path account = account_dir(folders, std::string(32, 'c'));
+  EXPECT_EQ(mode(root / "parent" / "data"), owner);
+  EXPECT_EQ(mode(root / "parent" / "data" / "accounts"), owner);
+  EXPECT_EQ(mode(account), owner);
+  EXPECT_EQ(mode(root / "parent"), fs::perms::all);  // not ours: the usual mode
+
+  fs::create_directories(root / "shared");
+  fs::permissions(root / "shared", fs::perms::all);
+  ScopedEnv existing("ORLENDO_DATA_DIR", (root / "shared").string());
+  EXPECT_EQ(data_dir(folders), root / "shared");
+  EXPECT_EQ(mode(root / "shared"), fs::perms::all);
+}
+
 TEST(Paths, CurrentAccountFollowsSession) {
   TempDir data;
   ScopedEnv env("ORLENDO_DATA_DIR", data.path());

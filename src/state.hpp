@@ -1,6 +1,21 @@
 #pragma once
 // The one shared application record. It never changes after registration and
 // has no lock of its own: each mutable part carries its own.
+//
+// Lock order, the one place it is written down: a holder of one lock takes
+// only locks further down this list.
+//   platform_operation_lock (held for a whole account operation)
+//   hotkey_capture_lock
+//   capture_transition (held for a whole capture start, stop, restart or reconcile)
+//   the window-pool lock
+//   config
+//   keystore (the key-store commands release config before they take it)
+//   registered_hotkeys
+//   gate, alert
+// The model-catalogue and update-prompt locks are taken alone. The
+// session-lifecycle mutex is never held while the database mutex is taken; the
+// database mutex is held for one statement or one transaction, never across
+// network or other slow work.
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -10,19 +25,27 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "commands/providers.hpp"
+#include "ask/runtime.hpp"
+#include "ask/service.hpp"
+#include "capture_control.hpp"
 #include "config/config.hpp"
+#include "dictation/mod.hpp"
 #include "hotkey.hpp"
 #include "keystore.hpp"
-#include "lib/services.hpp"
+#include "listen/service.hpp"
+#include "llm/catalog_cache.hpp"
 #include "llm/factory.hpp"
 #include "platform/update_prompt.hpp"
 #include "shellenv.hpp"
 #include "storage/database.hpp"
+#include "stt/factory.hpp"
+#include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
 #include "tools/registry.hpp"
 #include "voice_models.hpp"
+#include "windows/service.hpp"
 
 namespace nelvo::session_lifecycle {
 class SessionLifecycle;
@@ -33,15 +56,16 @@ class Publisher;
 namespace nelvo::privacy {
 class DesktopPrivacy;
 }
-namespace nelvo::capture_control {
-class CaptureControl;
-}
 namespace nelvo::windows {
 class WindowPool;
 }
 namespace nelvo::sherpa_models::manager {
 struct SherpaModels;
 }
+namespace nelvo::ask {
+class ToolHost;
+class ScreenSource;
+}  // namespace nelvo::ask
 namespace nelvo::sys {
 class MicConsent;
 class SettingsOpener;
@@ -68,15 +92,41 @@ struct SideButtonState {
   std::atomic<bool> hook_active{false};
 };
 
+// A value and the lock that guards it: the value is reached only inside the
+// callable, with the lock held. Results leave by value.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  template <class F>
+  auto read(F&& f) const {
+    std::lock_guard lock(m_);
+    return std::forward<F>(f)(std::as_const(value_));
+  }
+  template <class F>
+  auto write(F&& f) {
+    std::lock_guard lock(m_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex m_;
+  T value_{};
+};
+
 // The services of the subsystems this record hands to command handlers.
 struct Services {
-  lib::WindowsService& windows;
-  lib::CaptureService& capture;
-  lib::VoiceService& voice;
-  lib::AskService& ask;
+  windows::WindowsService& windows;
+  capture_control::CaptureService& capture;
+  listen::VoiceService& voice;
+  ask::AskService& ask;
   sys::MicConsent& mic;
   sys::SettingsOpener& settings;
   const sys::KnownFolders& folders;
+  // Seals the stored hosted session.
+  sys::DataProtection& protection;
 };
 
 // The configuration record behind its lock; readers doing slow work copy it.
@@ -101,17 +151,17 @@ struct AppState {
   std::shared_ptr<SideButtonState> side_buttons = std::make_shared<SideButtonState>();
   // The PATH every child program gets, computed on first use.
   shellenv::ShellEnvironment shell_env;
-  commands::providers::ModelCatalogCache model_catalogs;
+  llm::ModelCatalogCache model_catalogs;
   platform::UpdatePromptState update_prompt;
 
-  std::mutex gate_lock;
-  Gate gate = Gate::NeedsPermission;
-
-  std::mutex alert_lock;
-  std::optional<nlohmann::json> alert;
+  Guarded<Gate> gate{Gate::NeedsPermission};
+  // The payload of the alert currently shown.
+  Guarded<std::optional<nlohmann::json>> alert;
 
   // Held for the whole of a capture start, stop, restart or gate reconcile.
   std::mutex capture_transition;
+  // Held for the whole of each account operation that rewrites the hosted session.
+  std::mutex platform_operation_lock;
 
   std::atomic<bool> account_ready{false};
   std::atomic<bool> workspace_hidden{false};
@@ -127,11 +177,9 @@ struct AppState {
   }
 
   // Every save of the configuration goes through this publisher.
-  // Lock order: hotkey_capture_lock, config->mutex, registered_hotkeys_lock.
   std::shared_ptr<config::Publisher> config_publisher;
   // The registered global shortcuts; absent while a hotkey capture runs.
-  std::mutex registered_hotkeys_lock;
-  std::optional<std::vector<hotkey::RegisteredHotkey>> registered_hotkeys;
+  Guarded<std::optional<std::vector<hotkey::RegisteredHotkey>>> registered_hotkeys;
   // Services of the window, privacy and capture subsystems the configuration
   // commands call; an absent one has nothing to do.
   std::shared_ptr<hotkey::Registrar> hotkey_registrar;
@@ -145,6 +193,24 @@ struct AppState {
   std::shared_ptr<sherpa_models::manager::SherpaModels> sherpa_models;
   voice_models::EnrolmentSlot enrolment;
 
+  // Audio, speech recognition and dictation.
+  // The dictation slot: its status, the start generation and the running dictation.
+  std::shared_ptr<dictation::DictationSlot> dictation = std::make_shared<dictation::DictationSlot>();
+  // Where the speech services are reached; tests point them at loopback servers.
+  stt::Endpoints speech_endpoints;
+  // The voice-model stores' answers the speech factory and readiness need.
+  stt::ModelLookups speech_models;
+
+  // The ask pipeline: its runtime (runs, pending tool calls, refused send,
+  // counter), the two locks its background jobs take (a: memory extraction,
+  // b: compaction), and what a run asks of the tools and of screen capture
+  // (absent until those subsystems fill them).
+  std::shared_ptr<ask::AskRuntime> ask_runtime = std::make_shared<ask::AskRuntime>();
+  std::shared_ptr<std::timed_mutex> background_lock_a = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<std::timed_mutex> background_lock_b = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<ask::ToolHost> ask_tools;
+  std::shared_ptr<ask::ScreenSource> screen_source;
+
   // ---- Tools: the MCP server map (empty until the first sync) and the tool
   // registry that shares it. This registry has no desktop services, so its
   // built-in tools fail with a text; setup installs one on the system's.
@@ -153,9 +219,8 @@ struct AppState {
       std::make_shared<tools::ToolRegistry>(mcp_servers, tools::builtins::Desktop{});
   // ---- end of tools
 
-  Gate read_gate() {
-    std::lock_guard lock(gate_lock);
-    return gate;
+  Gate read_gate() const {
+    return gate.read([](Gate g) { return g; });
   }
 };
 

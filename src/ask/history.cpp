@@ -2,6 +2,9 @@
 
 #include <unordered_map>
 
+#include "ask/attachments.hpp"
+#include "base/text.hpp"
+
 namespace nelvo::ask::history {
 
 namespace {
@@ -77,6 +80,45 @@ Result<std::vector<StoredMessage>> load_messages(storage::Database& db, int64_t 
     if (auto it = by_id.find(a.message_id); it != by_id.end()) (*messages)[it->second].attachments.push_back(std::move(a));
   }
   return messages;
+}
+
+base::Result<llm::ChatMessage> chat_message(const StoredMessage& message,
+                                            const std::filesystem::path& attachments_dir) {
+  std::string text = base::text::is_valid_utf8(message.content) ? message.content
+                                                                  : base::text::decode_lossy(message.content);
+  if (size_t count = base::text::code_point_count(text); count > kHistoryChars) {
+    text = base::text::code_point_slice(text, count - kHistoryChars);
+  }
+  llm::ChatMessage out{message.role == "assistant" ? llm::ChatRole::Assistant : llm::ChatRole::User, {}};
+  out.content.push_back(llm::TextPart{std::move(text)});
+  for (const auto& a : message.attachments) {
+    auto bytes = attachments::read_stored_image(attachments_dir, a.path);
+    if (!bytes) return base::err("无法读取会话截图，请检查本地存储");
+    out.content.push_back(llm::ImagePart{std::move(*bytes)});
+  }
+  return out;
+}
+
+base::Result<std::vector<llm::ChatMessage>> load_chat_history(storage::Database& db, int64_t session_id,
+                                                              const std::filesystem::path& attachments_dir,
+                                                              const HistoryWindow& window) {
+  auto rows = load_messages(db, session_id);
+  if (!rows) return base::err("无法读取会话历史，请重试");
+  std::vector<const StoredMessage*> kept;
+  for (const auto& m : *rows) {
+    if (m.role != "user" && m.role != "assistant") continue;
+    if (window.after_id && m.id <= *window.after_id) continue;
+    if (window.before_id && m.id >= *window.before_id) continue;
+    kept.push_back(&m);
+  }
+  if (kept.size() > kHistoryMessages) kept.erase(kept.begin(), kept.end() - kHistoryMessages);
+  std::vector<llm::ChatMessage> out;
+  for (const auto* m : kept) {
+    auto message = chat_message(*m, attachments_dir);
+    if (!message) return std::unexpected(message.error());
+    out.push_back(std::move(*message));
+  }
+  return out;
 }
 
 }  // namespace nelvo::ask::history

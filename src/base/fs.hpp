@@ -1,5 +1,7 @@
 #pragma once
-// File helpers: atomic replace and whole-file reads.
+// File helpers: atomic replace, exclusive creation and whole-file reads.
+// Failures carry the operating system's error text alone; the path and the
+// step that failed go to the log.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,14 +10,52 @@
 
 namespace nelvo::base {
 
-enum class TempName { Sibling, Random };
+// The temporary file write_atomic writes beside its target before the rename.
+class TempName {
+ public:
+  // `path` + ".tmp". A stale one is replaced; one left by a failed rename
+  // stays beside the target until the next write replaces it.
+  static TempName sibling() { return TempName(Kind::Sibling, {}); }
+  // A fresh hidden name ("." + file name + "." + 16 hex digits + ".tmp").
+  static TempName random() { return TempName(Kind::Random, {}); }
+  // A file name of the caller's choosing in the target's folder.
+  static TempName named(std::string file_name) { return TempName(Kind::Named, std::move(file_name)); }
 
-// Writes a sibling temporary file (`path` + ".tmp", or a random ".tmp" name),
-// flushes, fsyncs and renames it over `path`; the target is never half-written.
-// The file is created with `mode` from its first byte.
+  std::filesystem::path path_for(const std::filesystem::path& target) const;
+  // A name made fresh for each write is removed on every failure, since no
+  // later write would replace it.
+  bool fresh() const { return kind_ != Kind::Sibling; }
+
+ private:
+  enum class Kind { Sibling, Random, Named };
+  TempName(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}
+  Kind kind_;
+  std::string name_;
+};
+
+// Creates the temporary file exclusively with `mode` from its first byte,
+// writes every byte, fsyncs it, renames it over `path` and fsyncs the folder:
+// the target is never half-written.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
-                          TempName temp = TempName::Sibling);
+                          const TempName& temp = TempName::sibling());
+
+// Creates `path`, which must not exist yet (nor be a link), with `mode` from
+// its first byte; writes every byte (a write that makes no progress is an
+// error) and fsyncs the file and its folder. On failure nothing is left.
+Result<void> create_exclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// write_atomic with a random temporary name; where the folder takes no new
+// file (a writable file in a read-only folder), writes the file in place,
+// created or truncated.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// Creates the folder `dir` with mode 0700 (missing parents with the usual
+// mode); an existing folder is left as it is.
+Result<void> create_private_dir(const std::filesystem::path& dir);
 
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Whether `file` exists and its real path lies below the real path of `folder`.
+bool lies_inside(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 }  // namespace nelvo::base

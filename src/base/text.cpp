@@ -22,6 +22,13 @@ bool is_white(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 }  // namespace
 
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto at = static_cast<int32_t>(i);
+  UChar32 c = next(s, at);
+  i = static_cast<size_t>(at);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
 bool is_valid_utf8(std::string_view s) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   const auto size = static_cast<int32_t>(s.size());

@@ -8,6 +8,9 @@
 namespace nelvo::base::text {
 
 bool is_valid_utf8(std::string_view s);
+// Decodes the code point starting at byte `i` and moves `i` past it; an
+// invalid sequence gives U+FFFD and is passed over as one maximal invalid subpart.
+char32_t next_code_point(std::string_view s, size_t& i);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string decode_lossy(std::string_view bytes);
 // Number of code points of valid UTF-8.

@@ -51,6 +51,23 @@ TEST(Text, CodePointsNotBytes) {
   EXPECT_EQ(utf8_boundary(s, 100), s.size());
 }
 
+TEST(Text, NextCodePointStepsOverEachSequence) {
+  struct Case {
+    std::string in;
+    std::u32string want;
+  } cases[] = {
+      {"a\xe4\xbd\xa0\xf0\x9f\x98\x80", U"a\u4f60\U0001F600"},
+      {"\xc2\x85x", U"\u0085x"},                 // a C1 control is a code point like any other
+      {"\xe4\xbd" "b", U"\uFFFDb"},              // a cut sequence is one replacement
+      {"\xff\xc0\xaf", U"\uFFFD\uFFFD\uFFFD"},  // stray and overlong bytes one each
+  };
+  for (const auto& c : cases) {
+    std::u32string got;
+    for (size_t i = 0; i < c.in.size();) got += next_code_point(c.in, i);
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
 TEST(Text, UnicodeTrimAndLower) {
   // U+3000 ideographic space and U+00A0 are White_Space; U+200B is not.
   EXPECT_EQ(trim("\xe3\x80\x80 \t key\xc2\xa0\n"), "key");

@@ -187,11 +187,7 @@ base::Result<void> hotkey_capture_start(state::AppState& s) {
   std::lock_guard capture_lock(s.hotkey_capture_lock);
   bool expected = false;
   if (!s.hotkey_capture_active.compare_exchange_strong(expected, true)) return base::err("快捷键录入已经开始。");
-  std::optional<std::vector<hotkey::RegisteredHotkey>> taken;
-  {
-    std::lock_guard lock(s.registered_hotkeys_lock);
-    taken.swap(s.registered_hotkeys);
-  }
+  auto taken = s.registered_hotkeys.write([](auto& registered) { return std::exchange(registered, std::nullopt); });
   for (const auto& entry : taken.value_or(std::vector<hotkey::RegisteredHotkey>{})) {
     if (auto r = registrar(s).unregister(entry.shortcut); !r) {
       LOG_WARN(kHotkeyTarget, "hotkey: unregister {} failed: {}", entry.shortcut.text, r.error());
@@ -209,25 +205,33 @@ base::Result<void> hotkey_capture_cancel(state::AppState& s) {
 base::Result<void> resume_global_hotkeys(state::AppState& s) {
   if (!s.hotkey_capture_active.load()) return {};
   auto hotkeys = live_copy(s).hotkeys;
-  std::unique_lock lock(s.registered_hotkeys_lock);
-  auto registered = hotkey::register_from_config(registrar(s), hotkeys);
-  if (!registered) {
-    LOG_WARN(kTarget, "could not resume global hotkeys: {}", registered.error());
-    return base::err("全局快捷键恢复失败，请重试：" + registered.error());
+  auto resumed = s.registered_hotkeys.write([&](auto& current) -> base::Result<void> {
+    auto registered = hotkey::register_from_config(registrar(s), hotkeys);
+    if (!registered) return std::unexpected(registered.error());
+    current = std::move(*registered);
+    s.hotkey_capture_active.store(false);
+    return {};
+  });
+  if (!resumed) {
+    LOG_WARN(kTarget, "could not resume global hotkeys: {}", resumed.error());
+    return base::err("全局快捷键恢复失败，请重试：" + resumed.error());
   }
-  s.registered_hotkeys = std::move(*registered);
-  s.hotkey_capture_active.store(false);
-  lock.unlock();
   refresh_tray(s);
   return {};
 }
 
-base::Result<void> reregister_hotkeys(state::AppState& s) {
-  if (s.hotkey_capture_active.load()) return base::err("请先结束快捷键录入，再保存快捷键设置。");
-  auto hotkeys = live_copy(s).hotkeys;
-  std::unique_lock lock(s.registered_hotkeys_lock);
-  auto old = std::move(s.registered_hotkeys).value_or(std::vector<hotkey::RegisteredHotkey>{});
-  s.registered_hotkeys.reset();
+namespace {
+
+struct Swapped {
+  base::Result<void> registered;
+  bool can_recover = false;
+};
+
+// Under the registrations' lock: registers what the configuration adds, drops
+// what it removes and keeps the rest; a failed registration puts the removed back.
+Swapped swap_registrations(state::AppState& s, std::optional<std::vector<hotkey::RegisteredHotkey>>& current,
+                           const cfg::TextMap& hotkeys) {
+  auto old = std::exchange(current, std::nullopt).value_or(std::vector<hotkey::RegisteredHotkey>{});
   auto wanted = hotkey::bindings_from_config(hotkeys);
 
   auto contains = [](const auto& list, const hotkey::Binding& b) {
@@ -261,15 +265,24 @@ base::Result<void> reregister_hotkeys(state::AppState& s) {
     }
     LOG_WARN(kDispatchTarget, "hotkey swap failed: {}", registered.error());
   }
-  bool can_recover = false;
-  for (const auto& entry : now) can_recover = can_recover || entry.action == hotkey::HotkeyAction::RecoverInteraction;
-  s.registered_hotkeys = std::move(now);
-  lock.unlock();
+  Swapped out;
+  for (const auto& entry : now) out.can_recover = out.can_recover || entry.action == hotkey::HotkeyAction::RecoverInteraction;
+  if (!registered) out.registered = std::unexpected(registered.error());
+  current = std::move(now);
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> reregister_hotkeys(state::AppState& s) {
+  if (s.hotkey_capture_active.load()) return base::err("请先结束快捷键录入，再保存快捷键设置。");
+  auto hotkeys = live_copy(s).hotkeys;
+  Swapped swapped = s.registered_hotkeys.write([&](auto& current) { return swap_registrations(s, current, hotkeys); });
 
   // Without the recovery shortcut a click-through bar could never be clicked again.
-  if (!can_recover) set_click_through_off(s, kDispatchTarget, "restoring mouse interaction after hotkey failure");
+  if (!swapped.can_recover) set_click_through_off(s, kDispatchTarget, "restoring mouse interaction after hotkey failure");
   refresh_tray(s);
-  if (!registered) return base::err("快捷键未能注册，已尝试恢复原设置：" + registered.error());
+  if (!swapped.registered) return base::err("快捷键未能注册，已尝试恢复原设置：" + swapped.registered.error());
   return {};
 }
 

@@ -59,8 +59,7 @@ TEST_F(ConfigSetHotkey, AFailedRegistrationRollsBackFileRecordAndShortcuts) {
   EXPECT_EQ(f.file(), nelvo::config::to_toml(before));
   EXPECT_EQ(f.registrar->registered(), default_registrations());
   EXPECT_EQ(f.changed_events(), 0u);
-  std::lock_guard lock(f.s.registered_hotkeys_lock);
-  EXPECT_EQ(f.s.registered_hotkeys->size(), hotkey::kActionCount);
+  EXPECT_EQ(f.s.registered_hotkeys.read([](const auto& r) { return r->size(); }), hotkey::kActionCount);
 }
 
 TEST_F(ConfigSetHotkey, AnEntryThatWasMissingIsRemovedAgain) {
@@ -114,10 +113,7 @@ TEST_F(HotkeyCapture, StartTakesEveryShortcutAwayOnce) {
   ASSERT_EQ(*f.app.invoke("hotkey_capture_start"), nullptr);
   EXPECT_TRUE(f.s.hotkey_capture_active.load());
   EXPECT_TRUE(f.registrar->registered().empty());
-  {
-    std::lock_guard lock(f.s.registered_hotkeys_lock);
-    EXPECT_FALSE(f.s.registered_hotkeys);
-  }
+  EXPECT_FALSE(f.s.registered_hotkeys.read([](const auto& r) { return r.has_value(); }));
   EXPECT_EQ(f.app.services.calls(), (Strings{"refresh_tray_menu"}));
 
   auto again = f.app.invoke("hotkey_capture_start");
@@ -138,8 +134,7 @@ TEST_F(HotkeyCapture, UnregisterFailuresAreLoggedAndSkipped) {
   f.registrar->fail_unregister(true);
   ASSERT_TRUE(f.app.invoke("hotkey_capture_start"));
   EXPECT_TRUE(logs.contains("hotkey: unregister CmdOrCtrl+Q failed: unregister refused"));
-  std::lock_guard lock(f.s.registered_hotkeys_lock);
-  EXPECT_FALSE(f.s.registered_hotkeys);
+  EXPECT_FALSE(f.s.registered_hotkeys.read([](const auto& r) { return r.has_value(); }));
 }
 
 TEST_F(HotkeyCapture, CancelRegistersAgainOrStaysCapturing) {
@@ -166,10 +161,7 @@ TEST_F(HotkeyCapture, CancelRegistersAgainOrStaysCapturing) {
 }
 
 TEST_F(HotkeyCapture, StartWithNothingRegisteredStillCaptures) {
-  {
-    std::lock_guard lock(f.s.registered_hotkeys_lock);
-    f.s.registered_hotkeys.reset();
-  }
+  f.s.registered_hotkeys.write([](auto& r) { r.reset(); });
   f.app.services.clear_calls();
   ASSERT_TRUE(f.app.invoke("hotkey_capture_start"));
   EXPECT_TRUE(f.s.hotkey_capture_active.load());

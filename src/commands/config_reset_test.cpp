@@ -71,10 +71,8 @@ TEST_F(Reset, ReturnsTheOperationalPreferencesToTheirDefaults) {
 TEST_F(Reset, ARecordAtItsDefaultsChangesNoShortcut) {
   f.set_live(Config{});
   f.registrar->clear_calls();
-  {
-    std::lock_guard lock(f.s.registered_hotkeys_lock);
-    f.s.registered_hotkeys = *hotkey::register_from_config(*f.registrar, hotkey::default_bindings());
-  }
+  f.s.registered_hotkeys.write(
+      [&](auto& r) { r = *hotkey::register_from_config(*f.registrar, hotkey::default_bindings()); });
   f.registrar->clear_calls();
   ASSERT_TRUE(reset());
   EXPECT_EQ(f.registrar->calls(), (Strings{"context"}));

@@ -18,17 +18,6 @@ constexpr size_t kMaxNameChars = 80;
 
 bool removed_char(char32_t c) { return c == U'/' || c == U'\\' || c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// Decodes one UTF-8 sequence at `i` (input is valid UTF-8: it came through JSON).
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = s.size() - i;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 std::string path_text(const fs::path& p) { return base::text::decode_lossy(p.string()); }
 
 base::Result<std::optional<std::string>> dialog(shell::Shell& shell, std::string_view suggested,
@@ -48,7 +37,7 @@ std::string sanitize_suggested_name(std::string_view suggested, std::string_view
   size_t count = 0;
   for (size_t i = 0; i < suggested.size() && count < kMaxNameChars;) {
     size_t start = i;
-    char32_t c = next_code_point(suggested, i);
+    char32_t c = base::text::next_code_point(suggested, i);
     if (removed_char(c)) continue;
     kept.append(suggested.substr(start, i - start));
     ++count;
@@ -84,8 +73,9 @@ base::Result<std::optional<std::string>> pick_and_write_text(shell::Shell& shell
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   // A temporary sibling renamed over the target: a failed write leaves the
-  // chosen file as it was, never created or truncated.
-  if (auto r = base::write_atomic(target, contents, mode, base::TempName::Random); !r) return std::unexpected(r.error());
+  // chosen file as it was. A folder that takes no new file gets the file
+  // written in place.
+  if (auto r = base::replace_file(target, contents, mode); !r) return std::unexpected(r.error());
   return std::optional<std::string>(path_text(fs::path(**chosen)));
 }
 

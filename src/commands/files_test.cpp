@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -81,23 +82,53 @@ TEST_F(CommandsExport, FailedTextWriteLeavesTheChosenFileAlone) {
   auto dest = folder / "keep.md";
   std::ofstream(dest) << "original";
   app_.shell.set_save_dialog_answer(dest.string());
-  // A file-size limit makes the write fail part-way, whoever runs the test.
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = app_.invoke("save_text_file", {{"suggestedName", "x"}, {"contents", std::string(8192, 'n')}});
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(r);
+  // A file-size limit makes the write fail part-way, whoever runs the test. It
+  // and its signal stay in a child process, away from the other tests' files.
+  int code = testing::run_forked([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small {};
+    if (::getrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+    small.rlim_cur = 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+    auto r = app_.invoke("save_text_file", {{"suggestedName", "x"}, {"contents", std::string(8192, 'n')}});
+    return r ? 1 : 0;
+  });
+  ASSERT_EQ(code, 0);
   EXPECT_EQ(base::read_file(dest).value(), "original");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
   // A missing folder is the system's error, and nothing is created.
   app_.shell.set_save_dialog_answer((root() / "nope" / "x.md").string());
   EXPECT_FALSE(app_.invoke("save_text_file", {{"suggestedName", "x"}, {"contents", "new"}}));
   EXPECT_FALSE(fs::exists(root() / "nope"));
+}
+
+// A writable file in a folder that takes no new file (no temporary file can
+// be made beside it) is written in place.
+TEST(CommandsFilesExport, WritableFileInAReadOnlyFolderIsWrittenInPlace) {
+  testing::TempDir dir;
+  fs::path folder = fs::path(dir.path()) / "read-only";
+  fs::create_directory(folder);
+  fs::path dest = folder / "notes.md";
+  std::ofstream(dest) << "older and longer contents";
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+                            fs::perms::others_write);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  shell::headless::HeadlessShell shell;
+  shell.set_save_dialog_answer(dest.string());
+  // Root passes every permission check, so the child then runs as nobody.
+  const bool root = ::geteuid() == 0;
+  int code = testing::run_forked([&] {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    if (::access(folder.c_str(), W_OK) == 0) return 3;  // the folder must refuse new files
+    auto r = pick_and_write_text(shell, "notes", "new");
+    return r && *r && **r == dest.string() ? 0 : 4;
+  });
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(base::read_file(dest).value(), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
 }
 
 TEST_F(CommandsExport, AudioExportChecks) {

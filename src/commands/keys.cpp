@@ -108,4 +108,36 @@ base::Result<nlohmann::json> keystore_remove_key(const Services& services, const
   return reply;
 }
 
+nlohmann::ordered_json model_validate_key(ProviderKeys& providers, const std::string& provider,
+                                          const std::string& key) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  auto answer = [&](bool ok, const char* field, std::string text) {
+    reply[field] = std::move(text);
+    reply["ok"] = ok;
+    return reply;
+  };
+  if (provider == "deepgram") {
+    if (!providers::validate_deepgram_key(key)) {
+      return answer(false, "error", "Deepgram API key must not be empty after trimming");
+    }
+    return answer(true, "message",
+                  "Deepgram key accepted after non-empty shape validation; no live provider probe was performed");
+  }
+  if (provider == "volcengine") {
+    if (!providers::validate_volcengine_key(key)) return answer(false, "error", "火山引擎API Key不能为空，也不能包含空格或换行");
+    return answer(true, "message", "API Key格式有效；尚未发起火山引擎实际识别验证");
+  }
+  const llm::ProviderKind kind = llm::parse_provider_kind(provider);
+  if (kind == llm::ProviderKind::Invalid) return answer(false, "error", unknown(provider));
+  if (llm::is_agent_kind(kind)) {
+    return answer(false, "error", "agent providers sign in through their own CLI — no key needed");
+  }
+  auto proof = providers.prepare_chat_key(llm::provider_id(kind), key);
+  if (!proof) return answer(false, "error", proof.error());
+  // No lock is held while the provider is asked.
+  if (auto valid = proof->validate(); !valid) return answer(false, "error", valid.error());
+  reply["ok"] = true;
+  return reply;
+}
+
 }  // namespace nelvo::commands::keys

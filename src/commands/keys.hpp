@@ -65,4 +65,9 @@ base::Result<nlohmann::json> keystore_set_key(const Services& services, const st
                                               const std::string& key);
 base::Result<nlohmann::json> keystore_remove_key(const Services& services, const std::string& provider);
 
+// Whether a key would work, storing nothing: speech keys by their shape, chat
+// keys by a live model listing, agents need none. Always a reply
+// {"error"|"message"?, "ok"}, never a failure.
+nlohmann::ordered_json model_validate_key(ProviderKeys& providers, const std::string& provider, const std::string& key);
+
 }  // namespace nelvo::commands::keys

@@ -6,7 +6,10 @@
 
 #include "base/fs.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "state.hpp"
 #include "support/child.hpp"
+#include "support/connections_fixture.hpp"
+#include "support/http_server.hpp"
 
 namespace nelvo::commands::keys {
 namespace {
@@ -161,6 +164,83 @@ TEST_F(KeyStoreCommands, FailedSaveRepliesItsTextAndKeepsTheStatus) {
   EXPECT_EQ(status(), before);
   EXPECT_EQ(changed_events(), 1u);
   EXPECT_EQ(voice_refreshes_, 0);
+}
+
+// ---- Through the dispatcher, against loopback model listings ----
+
+// An OpenAI-shaped listing that accepts one key, and a compatible connection on it.
+struct LiveKeys : testing::ConnectionsFixture {
+  testing::LoopbackServer server;
+  LiveKeys() {
+    server.route("GET", "/v1/models", [](const testing::RecordedRequest& r) {
+      if (r.header("authorization") != "Bearer sk-good") return testing::Reply::json(401, R"({"error":"bad key"})");
+      return testing::Reply::json(200, R"({"data":[]})");
+    });
+    s.provider_bases.openai = server.base_url();
+  }
+  ~LiveKeys() { server.release(); }
+  std::string validate(const std::string& provider, const std::string& key) {
+    return app.invoke("model_validate_key", {{"provider", provider}, {"key", key}}).value().dump();
+  }
+};
+
+TEST(ProviderKeys, ValidationRepliesAndNeverFails) {
+  LiveKeys t;
+  struct Case {
+    std::string provider;
+    std::string key;
+    std::string reply;
+  };
+  const std::string volc_error = R"({"error":"火山引擎API Key不能为空，也不能包含空格或换行","ok":false})";
+  const std::vector<Case> cases = {
+      {"deepgram", "  \t", R"({"error":"Deepgram API key must not be empty after trimming","ok":false})"},
+      {"deepgram", " dg ",
+       R"({"message":"Deepgram key accepted after non-empty shape validation; no live provider probe was performed","ok":true})"},
+      {"volcengine", "a b", volc_error},
+      {"volcengine", "a\tb", volc_error},
+      {"volcengine", "密钥", volc_error},
+      {"volcengine", "", volc_error},
+      {"volcengine", "  AKLT-123_x  ", R"({"message":"API Key格式有效；尚未发起火山引擎实际识别验证","ok":true})"},
+      {"Deepgram", "k", R"({"error":"unknown provider Deepgram","ok":false})"},
+      {"whisper", "k", R"({"error":"unknown provider whisper","ok":false})"},
+      {"codex", "anything", R"({"error":"agent providers sign in through their own CLI — no key needed","ok":false})"},
+      {"Pi", "", R"({"error":"agent providers sign in through their own CLI — no key needed","ok":false})"},
+      {"openai", "sk-good", R"({"ok":true})"},
+      {"OpenAI", "sk-wrong", R"({"error":"authentication failed","ok":false})"},
+      {"openai", " sk-good", R"({"error":"authentication failed","ok":false})"},  // sent exactly as given
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.validate(c.provider, c.key), c.reply) << c.provider << " " << c.key;
+  EXPECT_TRUE(t.keys().empty());
+  EXPECT_TRUE(t.app.shell.events_named("keystore:changed").empty());
+  EXPECT_EQ(t.app.invoke("model_validate_key", {{"provider", "openai"}}).error(),
+            "invalid args `key` for command `model_validate_key`: command model_validate_key missing required key key");
+}
+
+TEST(KeyStoreCommandsLive, ChecksStoreUnderTheRightEntry) {
+  LiveKeys t;
+  auto set = [&](const std::string& provider, const std::string& key) {
+    return t.app.invoke("keystore_set_key", {{"provider", provider}, {"key", key}});
+  };
+  ASSERT_TRUE(set("openai", "sk-good"));
+  EXPECT_EQ(set("openai", "sk-bad").error(), "authentication failed");
+  EXPECT_EQ(set("pi", "k").error(), "unknown provider pi");
+  EXPECT_EQ(t.keys(), (std::map<std::string, std::string>{{"openai", "sk-good"}}));
+  EXPECT_FALSE(t.app.services.called("listen::refresh_voice_status"));
+
+  // The compatible key follows the active connection.
+  ASSERT_TRUE(t.upsert(testing::ConnectionsFixture::profile("work", t.server.base_url() + "/v1")));
+  ASSERT_TRUE(set("compatible", "sk-good"));
+  EXPECT_EQ(t.keys().at("connection:work"), "sk-good");
+
+  ASSERT_TRUE(set("volcengine", " vk-1 "));
+  EXPECT_EQ(t.keys().at("volcengine"), "vk-1");
+  EXPECT_TRUE(t.app.services.called("listen::refresh_voice_status"));
+
+  const size_t events = t.app.shell.events_named("keystore:changed").size();
+  t.block("keys.json");
+  EXPECT_EQ(set("openai", "sk-good").error(), "Unable to save API key");
+  EXPECT_EQ(t.app.shell.events_named("keystore:changed").size(), events);
+  EXPECT_EQ(t.keys().at("openai"), "sk-good");
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include "commands/providers.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "commands/connections/editing.hpp"
+#include "config/profile.hpp"
 #include "llm/compat_models.hpp"
+#include "llm/route.hpp"
+#include "platform/requests.hpp"
+#include "platform/route.hpp"
+#include "state.hpp"
 
 namespace nelvo::commands::providers {
 namespace {
@@ -175,6 +183,140 @@ Groups model_list_available(std::shared_ptr<const ListingContext> context, const
     context->catalog.model_catalogs[provider_id] = groups;
   }
   return groups;
+}
+
+namespace {
+
+std::string unknown_provider(const std::string& provider) { return "unknown provider " + provider; }
+
+// The efforts a coding agent accepts; nothing for kinds that take any text.
+std::optional<std::vector<std::string_view>> accepted_efforts(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::ClaudeCode: return std::vector<std::string_view>{"low", "medium", "high", "xhigh", "max"};
+    case ProviderKind::Codex: return std::vector<std::string_view>{"low", "medium", "high", "xhigh", "ultra", "max"};
+    case ProviderKind::Pi:
+      return std::vector<std::string_view>{"off", "minimal", "low", "medium", "high", "xhigh", "max"};
+    default: return std::nullopt;
+  }
+}
+
+// Saves the live record under `lock` and announces it once the lock is
+// released. A failed save keeps the change live and announces nothing.
+base::Result<nelvo::config::Config> save_live(state::AppState& s, std::unique_lock<std::mutex>& lock) {
+  auto saved = connections::save_config_locked(s, s.config->record);
+  lock.unlock();
+  if (!saved) return base::err(saved.error());
+  s.config_publisher->announce(*saved);
+  return std::move(saved->snapshot);
+}
+
+// Call with the configuration and key-store locks held.
+std::optional<Selection> chain_head(const nelvo::config::Config& record, const llm::TextMap& keys,
+                                    const std::optional<std::string>& path, const llm::PublicBases& bases) {
+  auto chain = platform::resolve_provider_chain<Selection>(
+      record.prompts.screenshot,
+      [](std::string model, platform::HostedRouteInputs) {
+        return Selection{platform::kHostedRouteProvider, std::move(model)};
+      },
+      [&]() -> std::vector<Selection> {
+        const auto& p = record.providers;
+        llm::RouteInputs inputs{p.order, p.disabled, p.models, p.efforts, record.compat, record.agents, keys, path, bases};
+        llm::RouteStep step(inputs);
+        auto head = llm::next_provider_route(step);
+        if (!head) return {};
+        return {Selection{head->provider_id, head->model}};
+      });
+  if (chain.empty()) return std::nullopt;
+  return chain.front();
+}
+
+}  // namespace
+
+base::Result<nelvo::config::Config> providers_reorder(state::AppState& s, const std::vector<std::string>& order) {
+  auto sorted = order;
+  auto catalogue = nelvo::config::provider_catalogue();
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(catalogue.begin(), catalogue.end());
+  if (sorted != catalogue) return base::err("order must be a permutation of the provider catalog");
+  std::unique_lock lock(s.config->mutex);
+  s.config->record.providers.order = order;
+  return save_live(s, lock);
+}
+
+base::Result<nelvo::config::Config> provider_set_enabled(state::AppState& s, const std::string& provider, bool enabled) {
+  if (llm::parse_provider_kind(provider) == ProviderKind::Invalid) return base::err(unknown_provider(provider));
+  std::unique_lock lock(s.config->mutex);
+  auto& disabled = s.config->record.providers.disabled;
+  if (enabled) {
+    std::erase(disabled, provider);
+  } else if (std::find(disabled.begin(), disabled.end(), provider) == disabled.end()) {
+    disabled.push_back(provider);
+  }
+  return save_live(s, lock);
+}
+
+base::Result<nelvo::config::Config> provider_set_effort(state::AppState& s, const std::string& provider,
+                                                 const std::string& effort) {
+  const ProviderKind kind = llm::parse_provider_kind(provider);
+  if (kind == ProviderKind::Invalid) return base::err(unknown_provider(provider));
+  const std::string trimmed = base::text::trim(effort);
+  if (auto accepted = accepted_efforts(kind);
+      !trimmed.empty() && accepted && std::find(accepted->begin(), accepted->end(), trimmed) == accepted->end()) {
+    return base::err("unknown effort " + trimmed + " for " + std::string(llm::provider_id(kind)));
+  }
+  std::unique_lock lock(s.config->mutex);
+  auto& efforts = s.config->record.providers.efforts;
+  if (trimmed.empty()) {
+    efforts.erase(provider);
+  } else {
+    efforts[provider] = trimmed;
+  }
+  return save_live(s, lock);
+}
+
+std::optional<Selection> model_get_selected(state::AppState& s) {
+  std::lock_guard config_lock(s.config->mutex);
+  std::lock_guard key_lock(s.keystore.mutex);
+  return chain_head(s.config->record, s.keystore.store.entries, shellenv::resolved_path_if_ready(s.shell_env),
+                    s.provider_bases);
+}
+
+base::Result<std::optional<Selection>> model_set_selected(platform::Host& host, state::AppState& s,
+                                                          const std::string& provider, const std::string& model) {
+  if (!platform::current_session().base_url.empty()) {
+    if (auto selected = platform::select_model(host, model); !selected) return base::err(selected.error());
+    return Selection{"compatible", model};
+  }
+  if (llm::parse_provider_kind(provider) == ProviderKind::Invalid) return base::err(unknown_provider(provider));
+  LOG_INFO(kLogTarget, "model_set_selected <- provider={} model={}", provider, model);
+
+  std::unique_lock config_lock(s.config->mutex);
+  nelvo::config::Config copy = nelvo::config::clone_config(s.config->record);
+  auto& compat = copy.compat;
+  auto active = std::find_if(compat.profiles.begin(), compat.profiles.end(),
+                             [&](const llm::CompatProfile& p) { return p.id == compat.active_profile_id; });
+  if (provider == "compatible" && active != compat.profiles.end()) {
+    llm::CompatProfile candidate = *active;
+    candidate.model = model;
+    if (auto valid = nelvo::config::validate_compat_profile(std::move(candidate)); !valid) return base::err(valid.error());
+    active->model = model;
+  }
+  copy.providers.models[provider] = model;
+  auto saved = connections::save_config_locked(s, copy);
+  if (!saved) {
+    LOG_WARN(kLogTarget, "model_set_selected: save failed: {}", saved.error());
+    return base::err(saved.error());
+  }
+  std::unique_lock key_lock(s.keystore.mutex);
+  auto head = chain_head(copy, s.keystore.store.entries, shellenv::resolved_path_if_ready(s.shell_env),
+                         s.provider_bases);
+  s.config->record = std::move(copy);
+  key_lock.unlock();
+  config_lock.unlock();
+  s.config_publisher->announce(*saved);
+  LOG_INFO(kLogTarget, "model_set_selected -> resolved head: {}",
+           head ? head->provider + " model=" + head->model : std::string("none"));
+  return head;
 }
 
 }  // namespace nelvo::commands::providers

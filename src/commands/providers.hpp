@@ -16,10 +16,18 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "llm/agents/models.hpp"
+#include "llm/catalog_cache.hpp"
 #include "llm/kinds.hpp"
 #include "llm/model_list.hpp"
 #include "llm/settings.hpp"
 #include "shellenv.hpp"
+
+namespace nelvo::state {
+struct AppState;
+}
+namespace nelvo::platform {
+class Host;
+}
 
 namespace nelvo::commands::providers {
 
@@ -28,14 +36,7 @@ using Groups = std::vector<ModelGroup>;
 
 inline constexpr std::string_view kLogTarget = "nelvo_lib::commands::providers";
 
-// The last non-empty listing per provider id (as requested, byte for byte) and
-// the ids whose refresh runs; one lock guards both.
-struct ModelCatalogCache {
-  std::mutex lock;
-  std::map<std::string, Groups> model_catalogs;
-  std::set<std::string> catalog_refreshes_in_flight;
-  std::condition_variable refresh_ended;  // notified as each refresh ends
-};
+using llm::ModelCatalogCache;
 
 // Waits until no refresh is in flight; false when the timeout passed first.
 bool wait_refreshes_idle(ModelCatalogCache& cache, base::Duration timeout);
@@ -58,8 +59,7 @@ struct ListingEndpoints {
   base::Duration agent_timeout = llm::agents::models::LIST_COMMAND_TIMEOUT;
 };
 
-// What the listings read of the application state. Lock order: the
-// configuration lock first, the key-store mutex inside it.
+// What the listings read of the application state (lock order: state.hpp).
 struct ListingContext {
   shellenv::ShellEnvironment& shell_env;
   // Calls the function with the configuration's sections under its lock.
@@ -109,5 +109,31 @@ std::optional<base::Task<void>> spawn_catalog_refresh(std::shared_ptr<const List
 // and stored when not empty.
 Groups model_list_available(std::shared_ptr<const ListingContext> context, const std::string& provider_id,
                             const base::CancellationToken& token = base::never_cancelled());
+
+// ---- Order, enabling, effort and the selected model ----
+//
+// Each command changes the configuration under its lock, saves config.toml
+// through the one publisher and answers with the record it announced.
+
+// Exactly the twelve catalogue ids, in any arrangement, stored as sent.
+base::Result<nelvo::config::Config> providers_reorder(state::AppState& s, const std::vector<std::string>& order);
+base::Result<nelvo::config::Config> provider_set_enabled(state::AppState& s, const std::string& provider, bool enabled);
+// An empty (or white space) effort removes the provider's entry.
+base::Result<nelvo::config::Config> provider_set_effort(state::AppState& s, const std::string& provider,
+                                                 const std::string& effort);
+
+// The provider and model a question would go to next.
+struct Selection {
+  std::string provider;
+  std::string model;
+  bool operator==(const Selection&) const = default;
+};
+// The head of the provider chain; nothing when no provider is usable.
+std::optional<Selection> model_get_selected(state::AppState& s);
+// Hosted: the hosted service selects the model. Otherwise the model is stored
+// for `provider` (and the active connection for "compatible") and the new
+// head of the chain is answered, which may name an earlier provider.
+base::Result<std::optional<Selection>> model_set_selected(platform::Host& host, state::AppState& s,
+                                                          const std::string& provider, const std::string& model);
 
 }  // namespace nelvo::commands::providers

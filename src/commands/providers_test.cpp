@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "config/load.hpp"
+#include "state.hpp"
 #include "support/child.hpp"
+#include "support/connections_fixture.hpp"
 #include "support/http_server.hpp"
 
 namespace nelvo::commands::providers {
@@ -298,6 +301,225 @@ TEST_F(ModelListProviders, ProductionEndpointsAndLimits) {
   EXPECT_EQ(production.limits.connect, 10s);
   EXPECT_EQ(production.limits.total, 30s);
   EXPECT_EQ(production.agent_timeout, std::chrono::seconds(30));
+}
+
+// ---- Order, enabling and effort ----
+
+namespace config = nelvo::config;
+using nlohmann::json;
+using testing::ConnectionsFixture;
+
+std::string text_of(const base::Result<json>& r) { return r ? std::string() : r.error(); }
+
+TEST(ProviderPrefs, ReorderTakesExactlyAPermutationOfTheCatalogue) {
+  ConnectionsFixture t;
+  const std::vector<std::string> shuffled = {"pi",          "devin",  "gemini-cli", "opencode", "codex",  "claude-code",
+                                             "compatible",  "ollama", "openrouter", "gemini",   "openai", "anthropic"};
+  auto reply = t.app.invoke("providers_reorder", {{"order", shuffled}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["providers"]["order"], json(shuffled));
+  EXPECT_EQ(t.live().providers.order, shuffled);
+  EXPECT_EQ(t.changed_events(), 1u);
+
+  auto with = [&](std::function<void(std::vector<std::string>&)> change) {
+    auto order = config::provider_catalogue();
+    change(order);
+    return order;
+  };
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           with([](auto& o) { o.pop_back(); }),
+           with([](auto& o) { o.push_back("openai"); }),
+           with([](auto& o) { o.push_back("whisper"); }),
+           with([](auto& o) { o[1] = "openai"; }),
+           with([](auto& o) { o[0] = "Openai"; }),
+           with([](auto& o) { o[0] = " openai"; }),
+           {},
+       }) {
+    EXPECT_EQ(text_of(t.app.invoke("providers_reorder", {{"order", bad}})),
+              "order must be a permutation of the provider catalog");
+  }
+  EXPECT_EQ(t.live().providers.order, shuffled);
+  EXPECT_EQ(t.changed_events(), 1u);
+}
+
+TEST(ProviderPrefs, EnablingComparesStoredIdsExactly) {
+  ConnectionsFixture t;
+  auto set = [&](const std::string& provider, bool enabled) {
+    return t.app.invoke("provider_set_enabled", {{"provider", provider}, {"enabled", enabled}});
+  };
+  ASSERT_TRUE(set("ollama", false));
+  ASSERT_TRUE(set("ollama", false));
+  ASSERT_TRUE(set("Ollama", false));  // passes the check, stored as sent
+  EXPECT_EQ(t.live().providers.disabled, (std::vector<std::string>{"ollama", "Ollama"}));
+  t.app.configure([](config::Config& c) { c.providers.disabled = {"pi", "ollama", "codex", "ollama"}; });
+  ASSERT_TRUE(set("ollama", true));
+  EXPECT_EQ(t.live().providers.disabled, (std::vector<std::string>{"pi", "codex"}));
+  ASSERT_TRUE(set("gemini", true));  // nothing to remove: still saved and announced
+  EXPECT_EQ(t.changed_events(), 5u);
+  for (const char* unknown : {"whisper", "platform", "deepgram", ""}) {
+    EXPECT_EQ(text_of(set(unknown, false)), std::string("unknown provider ") + unknown);
+  }
+  EXPECT_EQ(t.live().providers.disabled, (std::vector<std::string>{"pi", "codex"}));
+}
+
+TEST(ProviderPrefs, EffortsFollowTheKindsTable) {
+  ConnectionsFixture t;
+  auto set = [&](const std::string& provider, const std::string& effort) {
+    return text_of(t.app.invoke("provider_set_effort", {{"provider", provider}, {"effort", effort}}));
+  };
+  struct Case {
+    std::string provider;
+    std::string effort;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"codex", " high\t", ""},
+           {"codex", "ultra", ""},
+           {"codex", "High", "unknown effort High for codex"},
+           {"Codex", " bogus ", "unknown effort bogus for codex"},
+           {"claude-code", "ultra", "unknown effort ultra for claude-code"},
+           {"claude-code", "max", ""},
+           {"pi", "off", ""},
+           {"pi", "ultra", "unknown effort ultra for pi"},
+           {"openai", "whatever I like", ""},
+           {"PI", "minimal", ""},
+           {"whisper", "low", "unknown provider whisper"},
+       }) {
+    EXPECT_EQ(set(c.provider, c.effort), c.error) << c.provider << " " << c.effort;
+  }
+  EXPECT_EQ(t.live().providers.efforts,
+            (config::TextMap{{"PI", "minimal"}, {"claude-code", "max"}, {"codex", "ultra"}, {"openai", "whatever I like"}, {"pi", "off"}}));
+  const size_t events = t.changed_events();
+  EXPECT_EQ(set("codex", "  "), "");
+  EXPECT_EQ(set("codex", ""), "");  // absent already: saved and announced all the same
+  EXPECT_FALSE(t.live().providers.efforts.contains("codex"));
+  EXPECT_EQ(t.changed_events(), events + 2);
+}
+
+TEST(ProviderPrefs, AFailedSaveKeepsTheLiveChange) {
+  ConnectionsFixture t;
+  t.block("config.toml");
+  auto failed = t.app.invoke("provider_set_enabled", {{"provider", "openai"}, {"enabled", false}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "File exists");  // the system's own text
+  EXPECT_FALSE(t.app.invoke("provider_set_effort", {{"provider", "codex"}, {"effort", "low"}}));
+  EXPECT_FALSE(t.app.invoke("providers_reorder", {{"order", config::provider_catalogue()}}));
+  auto shown = t.app.invoke("config_get").value();
+  EXPECT_EQ(shown["providers"]["disabled"], json::array({"openai"}));
+  EXPECT_EQ(shown["providers"]["efforts"]["codex"], "low");
+  EXPECT_EQ(t.changed_events(), 0u);
+  EXPECT_EQ(t.file(), "");
+}
+
+// ---- The selected model ----
+
+struct Selected : ConnectionsFixture {
+  LoopbackServer server;
+  testing::TempDir no_programs;
+  Selected() {
+    s.shell_env.path.set(no_programs.path());  // no coding agent anywhere
+    server.route("GET", "/v1/models", Reply::json(200, R"({"data":[]})"));
+    s.provider_bases.openai = server.base_url();
+    s.provider_bases.anthropic = server.base_url();
+    app.configure([](config::Config& c) {
+      c.providers.order = config::provider_catalogue();
+      c.providers.disabled = {"ollama"};
+    });
+  }
+  ~Selected() { server.release(); }
+  json get() { return app.invoke("model_get_selected").value(); }
+  base::Result<json> set(const std::string& provider, const std::string& model) {
+    return app.invoke("model_set_selected", {{"provider", provider}, {"model", model}});
+  }
+};
+
+TEST(ModelSelection, TheHeadOfTheChainOrNull) {
+  Selected t;
+  EXPECT_EQ(t.get(), nullptr);
+  t.store_key("anthropic", "sk-ant");
+  EXPECT_EQ(t.get().dump(), R"({"model":"claude-sonnet-4-5","provider":"anthropic"})");
+  t.store_key("openai", "sk-oa");
+  EXPECT_EQ(t.get().dump(), R"({"model":"gpt-4o","provider":"openai"})");
+}
+
+TEST(ModelSelection, TheSearchPathIsReadOnlyWhenReady) {
+  ConnectionsFixture t;
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path());
+  t.app.configure([](config::Config& c) { c.providers.disabled = {"ollama"}; });
+  EXPECT_EQ(t.app.invoke("model_get_selected").value(), nullptr);
+  EXPECT_EQ(shellenv::resolved_path_if_ready(t.s.shell_env), std::nullopt);
+}
+
+TEST(ModelSelection, StoringAModelAnswersTheNewHeadOfTheChain) {
+  Selected t;
+  t.store_key("openai", "sk-oa");
+  t.store_key("anthropic", "sk-ant");
+  base::log::Capture logs;
+  auto head = t.set("anthropic", "claude-x");
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->dump(), R"({"model":"gpt-4o","provider":"openai"})");
+  EXPECT_EQ(t.live().providers.models.at("anthropic"), "claude-x");
+  EXPECT_EQ(config::load(t.dir.path()).providers.models.at("anthropic"), "claude-x");
+  EXPECT_TRUE(logs.contains("model_set_selected <- provider=anthropic model=claude-x"));
+  EXPECT_TRUE(logs.contains("model_set_selected -> resolved head: openai model=gpt-4o"));
+  EXPECT_EQ(t.changed_events(), 1u);
+
+  ASSERT_TRUE(t.set("openai", ""));
+  EXPECT_EQ(t.live().providers.models.at("openai"), "");
+  t.app.configure([](config::Config& c) { c.providers.disabled = {"ollama", "openai", "anthropic"}; });
+  EXPECT_EQ(t.set("openai", "gpt-4o").value(), nullptr);
+  EXPECT_TRUE(logs.contains("model_set_selected -> resolved head: none"));
+  EXPECT_EQ(text_of(t.set("whisper", "m")), "unknown provider whisper");
+}
+
+TEST(ModelSelection, CompatibleModelsGoToTheActiveConnection) {
+  Selected t;
+  ASSERT_TRUE(t.upsert(ConnectionsFixture::profile("a", t.server.base_url() + "/v1", "chat", "m1")));
+  t.app.configure([](config::Config& c) {
+    c.providers.order = {"compatible", "openai"};
+    c.providers.disabled.clear();
+  });
+  auto head = t.set("compatible", "m2 ");
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->dump(), R"({"model":"m2 ","provider":"compatible"})");
+  EXPECT_EQ(t.live().compat.profiles[0].model, "m2 ");
+  EXPECT_EQ(t.live().providers.models.at("compatible"), "m2 ");
+
+  const auto before = t.live();
+  EXPECT_EQ(text_of(t.set("compatible", std::string(257, 'm'))), "模型 ID 最多支持 256 个 UTF-8 字节。");
+  EXPECT_EQ(t.live(), before);
+  // Another casing passes the check but names no connection.
+  ASSERT_TRUE(t.set("Compatible", "other"));
+  EXPECT_EQ(t.live().providers.models.at("Compatible"), "other");
+  EXPECT_EQ(t.live().compat.profiles[0].model, "m2 ");
+
+  const std::string file = t.file();
+  t.block("config.toml");
+  base::log::Capture logs;
+  auto failed = t.set("compatible", "m3");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(logs.contains("model_set_selected: save failed: " + failed.error()));
+  EXPECT_EQ(t.live().compat.profiles[0].model, "m2 ");
+  EXPECT_EQ(t.file(), file);
+}
+
+TEST(ModelSelection, HostedAccountsSelectOnTheHostedService) {
+  testing::HostedConnections t;
+  EXPECT_EQ(t.app.invoke("model_get_selected").value().dump(), R"({"model":"model-a","provider":"compatible"})");
+  auto head = t.app.invoke("model_set_selected", {{"provider", "ignored"}, {"model", "model-b"}});
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->dump(), R"({"model":"model-b","provider":"compatible"})");
+  EXPECT_EQ(platform::current_session().model, "model-b");
+  EXPECT_EQ(text_of(t.app.invoke("model_set_selected", {{"provider", "openai"}, {"model", "nope"}})),
+            "模型不可用，请刷新模型目录");
+}
+
+TEST(ModelSelection, ASignedOutHostedAccountHasNoChain) {
+  testing::HostedConnections t("");
+  t.store_key("openai", "sk-oa");
+  EXPECT_EQ(t.app.invoke("model_get_selected").value(), nullptr);
+  EXPECT_EQ(text_of(t.app.invoke("model_set_selected", {{"provider", "openai"}, {"model", "gpt-4o"}})), "请先登录");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "session_lifecycle.hpp"
@@ -142,18 +143,7 @@ base::Result<bool> session_resume(storage::Database& db, int64_t id) {
   return true;
 }
 
-bool lies_inside(const fs::path& file, const fs::path& folder) {
-  std::error_code ec;
-  fs::path real_file = fs::canonical(file, ec);
-  if (ec) return false;
-  fs::path real_folder = fs::canonical(folder, ec);
-  if (ec) return false;
-  auto f = real_file.begin();
-  for (auto d = real_folder.begin(); d != real_folder.end(); ++d, ++f) {
-    if (f == real_file.end() || *f != *d) return false;
-  }
-  return f != real_file.end();
-}
+bool lies_inside(const fs::path& file, const fs::path& folder) { return base::lies_inside(file, folder); }
 
 base::Result<void> session_delete(state::AppState& s, int64_t id) {
   auto& db = *s.db;

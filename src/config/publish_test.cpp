@@ -48,7 +48,7 @@ TEST(ConfigPublish, FailedRenameAnnouncesNothing) {
   std::filesystem::create_directories(path / "keep");
   auto saved = publisher.save(default_config(), path);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_NE(saved.error().find("config.toml"), std::string::npos) << saved.error();
+  EXPECT_EQ(saved.error(), "Is a directory");  // the system's text alone
   EXPECT_TRUE(shell.events_named("config:changed").empty());
   EXPECT_TRUE(std::filesystem::is_directory(path / "keep"));
 

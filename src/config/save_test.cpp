@@ -128,8 +128,10 @@ TEST(ConfigSave, FailedRenameLeavesTheTargetAlone) {
   std::filesystem::create_directories(path / "inner");
   auto saved = save(default_config(), path);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_NE(saved.error().find("config.toml"), std::string::npos) << saved.error();
+  EXPECT_EQ(saved.error(), "Is a directory");  // the system's text, nothing added
   EXPECT_TRUE(std::filesystem::is_directory(path / "inner"));
+  // The temporary file stays beside it; the next save replaces it.
+  EXPECT_EQ(base::read_file(path.string() + ".tmp").value(), golden("default.toml"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "gate.hpp"
 #include "lib/commands.hpp"
+#include "lib/app_services.hpp"
 #include "lib/context.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
@@ -75,11 +76,11 @@ state::Managed& managed_state() {
 base::Result<void> setup(shell::Shell& shell) {
   // Subsystems not built yet are served by stand-ins that keep nothing.
   static StandInServices stand_ins(shell);
+  static AppAskService ask(shell, managed_state());
   SetupDeps deps{sys::system_folders(),
-                 sys::system_data_protection(),
                  managed_state(),
-                 {stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
-                  sys::system_settings_opener(), sys::system_folders()},
+                 {stand_ins, stand_ins, stand_ins, ask, sys::system_mic_consent(),
+                  sys::system_settings_opener(), sys::system_folders(), sys::system_data_protection()},
                  current_executable};
   if (auto r = run_setup(shell, deps); !r) return r;
   shell.set_second_instance_handler(
@@ -91,27 +92,30 @@ void invoke_handler(shell::Shell& shell, shell::InvokeRequest request, shell::Re
   dispatch(shell, managed_state(), std::move(request), std::move(reply));
 }
 
+std::shared_ptr<const shell::Context> app_context() {
+  return std::make_shared<const shell::Context>(context::build_context(context::embedded_assets()));
+}
+
 void run() {
-  static shell::gtk::GtkShell* gtk = nullptr;
   RunDeps deps{
       sys::system_folders(),
       sys::system_message_box(),
       managed_state(),
+      [] { load_hosted_session(sys::system_folders(), sys::system_data_protection()); },
       webkit_runtime_version,
-      [] {
-        if (gtk) gtk->set_context(std::make_shared<shell::Context>(context::build_context(context::embedded_assets())));
-      },
-      []() -> base::Result<std::unique_ptr<shell::Shell>> {
+      app_context,
+      [](std::shared_ptr<const shell::Context> context) -> base::Result<std::unique_ptr<shell::Shell>> {
         auto built = shell::gtk::GtkShell::create({instance_name(), true, {}});
         if (!built) return std::unexpected(built.error());
-        gtk = built->get();
+        (*built)->set_context(std::move(context));
         return std::unique_ptr<shell::Shell>(std::move(*built));
       },
       setup,
       invoke_handler,
   };
-  deps.make_shell = [inner = deps.make_shell]() -> base::Result<std::unique_ptr<shell::Shell>> {
-    auto s = inner();
+  deps.make_shell = [inner = deps.make_shell](std::shared_ptr<const shell::Context> context)
+      -> base::Result<std::unique_ptr<shell::Shell>> {
+    auto s = inner(std::move(context));
     if (s) watch_exit_signals(**s);
     return s;
   };

@@ -1,5 +1,8 @@
 #pragma once
 #include "base/result.hpp"
+#include <memory>
+
+#include "shell/context.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
 
@@ -10,6 +13,9 @@ namespace nelvo::lib {
 
 // The process's one store of the shared state.
 state::Managed& managed_state();
+
+// The program's application context: identity, embedded pages, icon and grants.
+std::shared_ptr<const shell::Context> app_context();
 
 // The setup step the shell calls once its loop is ready.
 base::Result<void> setup(shell::Shell& shell);

@@ -4,8 +4,11 @@
 
 #include <mutex>
 
+#include "ask/send.hpp"
 #include "base/runtime.hpp"
 #include "commands/agents.hpp"
+#include "commands/tools.hpp"
+#include "commands/connections/catalog.hpp"
 #include "config/load.hpp"
 #include "config/publish.hpp"
 #include "config/save.hpp"
@@ -57,6 +60,37 @@ void AppPlatformHost::reconcile_after_logout() {
 void AppPlatformHost::stop_listening() { s_.services.voice.stop_listening(); }
 void AppPlatformHost::restart() { shell_.restart(); }
 
+std::vector<ask::AskRunInfo> AppAskService::take_runs() {
+  std::vector<ask::AskRunInfo> out;
+  for (auto& run : managed_.get().ask_runtime->take_runs()) {
+    out.push_back(ask::AskRunInfo{run.run, run.session_id, run.state, run.token});
+  }
+  return out;
+}
+
+void AppAskService::clear_refused_send() { managed_.get().ask_runtime->clear_refused(); }
+
+void AppAskService::cancel_session_run(int64_t session_id) {
+  ask::cancel_session_run(*managed_.get().ask_runtime, shell_, session_id);
+}
+
+bool AppAskService::send(ask::AskSendRequest request) {
+  state::AppState& s = managed_.get();
+  ask::AskRequest req{std::move(request.text),
+                      request.with_screen.value_or(false),
+                      request.listen_id,
+                      std::move(request.preset_id),
+                      std::move(request.preset_lang),
+                      {},
+                      request.regenerate};
+  if (request.attachments) {
+    for (auto& a : *request.attachments) {
+      req.attachments.push_back(ask::AttachmentInput{std::move(a.name), std::move(a.jpeg_base64)});
+    }
+  }
+  return ask::send(s.ask_runtime, shell_, ask::context_from_state(s), std::move(req));
+}
+
 std::shared_ptr<const commands::providers::ListingContext> listing_context(std::shared_ptr<state::AppState> s) {
   using Sections = std::function<void(const llm::CompatPrefs&, const llm::AgentPrefs&)>;
   using Keys = std::function<void(const llm::TextMap&)>;
@@ -71,8 +105,10 @@ std::shared_ptr<const commands::providers::ListingContext> listing_context(std::
         std::lock_guard lock(s->keystore.mutex);
         fn(s->keystore.store.entries);
       },
-      // Connection catalogues arrive with the connections module; until then they list nothing.
-      {},
+      [](const llm::CompatProfile& connection, const std::optional<std::string>& key,
+         const base::CancellationToken& token) {
+        return commands::connections::fetch_model_catalog(connection, key, token);
+      },
       app.model_catalogs,
       {},
   });
@@ -87,6 +123,30 @@ void spawn_agents_probe(shell::Shell& shell, std::shared_ptr<state::AppState> s)
       (void)commands::providers::spawn_catalog_refresh(listing, id);
     });
   });
+}
+
+// ---- Tools of an ask run.
+
+void AppToolHost::sync() { commands::tools::sync_servers(s_); }
+
+std::vector<ask::ToolSpec> AppToolHost::specs() {
+  auto offered = commands::tools::offered_tools(s_);
+  std::vector<ask::ToolSpec> out;
+  for (auto& def : offered.defs) {
+    out.push_back({offered.names.full_name(def.name).value_or(def.name), def.name, std::move(def.description),
+                   std::move(def.parameters)});
+  }
+  return out;
+}
+
+bool AppToolHost::granted(const std::string& name) { return commands::tools::is_granted(s_, name); }
+
+void AppToolHost::grant(const std::string& name) { commands::tools::grant_always(s_, name); }
+
+ask::ToolOutput AppToolHost::run(const std::string& name, const nlohmann::json& arguments,
+                                 const base::CancellationToken& token) {
+  auto out = commands::tools::run_tool(s_, name, arguments, token);
+  return {std::move(out.content), std::move(out.image), out.is_error};
 }
 
 }  // namespace nelvo::lib

@@ -1,10 +1,12 @@
 #pragma once
 // The application's side of what product modules ask of the running program:
 // the account operations' host, the model listings' view of the shared state,
-// and the start-up probe of the coding agents.
+// the ask service, and the start-up probe of the coding agents.
 #include <memory>
 
 #include "commands/providers.hpp"
+#include "ask/service.hpp"
+#include "ask/tool_host.hpp"
 #include "platform/host.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
@@ -17,7 +19,9 @@ class AppPlatformHost final : public platform::Host {
   AppPlatformHost(shell::Shell& shell, state::AppState& s) : shell_(shell), s_(s) {}
 
   const sys::KnownFolders& folders() override { return s_.services.folders; }
+  sys::DataProtection& protection() override { return s_.services.protection; }
   shell::Shell& shell() override { return shell_; }
+  std::mutex& operation_lock() override { return s_.platform_operation_lock; }
   std::expected<void, platform::ConfigFailure> write_account_config(const std::filesystem::path& file,
                                                                     const std::string& base_url,
                                                                     const std::string& model) override;
@@ -33,6 +37,39 @@ class AppPlatformHost final : public platform::Host {
 
  private:
   shell::Shell& shell_;
+  state::AppState& s_;
+};
+
+// The ask service over the ask runtime of the registered state, fetched at
+// each call (the service exists before setup registers the state).
+class AppAskService final : public ask::AskService {
+ public:
+  AppAskService(shell::Shell& shell, state::Managed& managed) : shell_(shell), managed_(managed) {}
+
+  std::vector<ask::AskRunInfo> take_runs() override;
+  void clear_refused_send() override;
+  void cancel_session_run(int64_t session_id) override;
+  bool send(ask::AskSendRequest request) override;
+
+ private:
+  shell::Shell& shell_;
+  state::Managed& managed_;
+};
+
+// The tools an ask run offers and calls: the registry, the MCP servers and
+// the grants of `s` (the record owns this host and outlives it).
+class AppToolHost final : public ask::ToolHost {
+ public:
+  explicit AppToolHost(state::AppState& s) : s_(s) {}
+
+  void sync() override;
+  std::vector<ask::ToolSpec> specs() override;
+  bool granted(const std::string& name) override;
+  void grant(const std::string& name) override;
+  ask::ToolOutput run(const std::string& name, const nlohmann::json& arguments,
+                      const base::CancellationToken& token) override;
+
+ private:
   state::AppState& s_;
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ask/service.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
@@ -18,12 +19,7 @@ namespace nelvo::lib {
 
 using Json = shell::Json;
 
-// One attached image of a question, as the pages send it.
-struct AskAttachmentInput {
-  std::string name;
-  std::string jpeg_base64;
-  bool operator==(const AskAttachmentInput&) const = default;
-};
+using ask::AskAttachmentInput;
 
 // Converts a present, non-null value; the error is the reason only.
 template <class T>

@@ -35,22 +35,173 @@ TEST(DispatchTable, EveryNameIsFoundAndOnlyByExactBytes) {
   }
 }
 
-TEST(DispatchTable, GateMarksMatchTheWorkspaceCommands) {
-  int dropped = 0, refused = 0;
-  std::vector<std::string_view> ignored;
-  for (const auto& row : command_table()) {
-    if (row.gate == GateRule::Dropped || row.gate == GateRule::DroppedIf) ++dropped;
-    if (row.gate == GateRule::Refused || row.gate == GateRule::RefusedIf) ++refused;
-    if (row.gate == GateRule::Ignored) ignored.push_back(row.name);
-    if (row.gate == GateRule::Dropped || row.gate == GateRule::DroppedIf) {
-      EXPECT_TRUE(row.gate_text.ends_with(" dropped while gate != Main")) << row.name;
-      EXPECT_FALSE(row.log_target.empty()) << row.name;
-    }
+// The command table as the design gives it: name, mode, gate rule, gate text,
+// and the log target of a dropped command's warning (its module's).
+struct ExpectedRow {
+  std::string_view name;
+  Mode mode;
+  GateRule gate;
+  std::string_view gate_text;
+  std::string_view log_target;
+};
+constexpr ExpectedRow kExpectedRows[] = {
+      {"keystore_remove_key", Mode::Sync, GateRule::None, "", ""},
+      {"keystore_set_key", Mode::Async, GateRule::None, "", ""},
+      {"keystore_status", Mode::Sync, GateRule::None, "", ""},
+      {"open_devtools", Mode::Sync, GateRule::None, "", ""},
+      {"permissions_open_prefs", Mode::Sync, GateRule::None, "", ""},
+      {"permissions_request_mic", Mode::Async, GateRule::None, "", ""},
+      {"permissions_request_screen", Mode::Async, GateRule::None, "", ""},
+      {"permissions_status", Mode::Sync, GateRule::None, "", ""},
+      {"save_audio_file", Mode::Async, GateRule::Dropped, "save_audio_file dropped while gate != Main", "nelvo_lib::commands::files"},
+      {"save_text_file", Mode::Async, GateRule::Dropped, "save_text_file dropped while gate != Main", "nelvo_lib::commands::files"},
+      {"session_delete", Mode::Async, GateRule::None, "", ""},
+      {"session_end_active", Mode::Sync, GateRule::None, "", ""},
+      {"session_get", Mode::Sync, GateRule::None, "", ""},
+      {"session_list", Mode::Sync, GateRule::None, "", ""},
+      {"session_resume", Mode::Sync, GateRule::None, "", ""},
+      {"summary_latest", Mode::Sync, GateRule::None, "", ""},
+      {"transcripts_for", Mode::Sync, GateRule::None, "", ""},
+      {"config_get", Mode::Sync, GateRule::None, "", ""},
+      {"config_reset_operational_preferences", Mode::Async, GateRule::None, "", ""},
+      {"config_set", Mode::Async, GateRule::None, "", ""},
+      {"hotkey_capture_cancel", Mode::Sync, GateRule::None, "", ""},
+      {"hotkey_capture_start", Mode::Sync, GateRule::None, "", ""},
+      {"log_js", Mode::Sync, GateRule::None, "", ""},
+      {"presets_list", Mode::Sync, GateRule::None, "", ""},
+      {"presets_palette_close", Mode::Sync, GateRule::Dropped, "presets_palette_close dropped while gate != Main", "nelvo_lib::commands::presets"},
+      {"presets_palette_height", Mode::Sync, GateRule::Dropped, "presets_palette_height dropped while gate != Main", "nelvo_lib::commands::presets"},
+      {"presets_palette_key", Mode::Sync, GateRule::Dropped, "presets_palette_key dropped while gate != Main", "nelvo_lib::commands::presets"},
+      {"presets_palette_open", Mode::Sync, GateRule::Dropped, "presets_palette_open dropped while gate != Main", "nelvo_lib::commands::presets"},
+      {"presets_palette_query", Mode::Sync, GateRule::Dropped, "presets_palette_query dropped while gate != Main", "nelvo_lib::commands::presets"},
+      {"presets_palette_select", Mode::Sync, GateRule::Dropped, "presets_palette_select dropped while gate != Main", "nelvo_lib::commands::presets"},
+      {"quit_application", Mode::Sync, GateRule::None, "", ""},
+      {"agents_status", Mode::Async, GateRule::None, "", ""},
+      {"ask_close", Mode::Sync, GateRule::None, "", ""},
+      {"ask_retry", Mode::Sync, GateRule::Dropped, "ask_retry dropped while gate != Main", "nelvo_lib::commands::ask"},
+      {"ask_runs", Mode::Sync, GateRule::None, "", ""},
+      {"ask_send", Mode::Sync, GateRule::Dropped, "ask_send dropped while gate != Main", "nelvo_lib::commands::ask"},
+      {"ask_send_screen_only", Mode::Sync, GateRule::Dropped, "ask_send_screen_only dropped while gate != Main", "nelvo_lib::commands::ask"},
+      {"ask_stop", Mode::Sync, GateRule::None, "", ""},
+      {"ask_tool_respond", Mode::Sync, GateRule::None, "", ""},
+      {"memory_delete", Mode::Sync, GateRule::None, "", ""},
+      {"memory_history", Mode::Sync, GateRule::None, "", ""},
+      {"memory_list", Mode::Sync, GateRule::None, "", ""},
+      {"memory_update", Mode::Sync, GateRule::None, "", ""},
+      {"mcp_reload", Mode::Async, GateRule::None, "", ""},
+      {"mcp_status", Mode::Sync, GateRule::None, "", ""},
+      {"tool_set_disabled", Mode::Sync, GateRule::None, "", ""},
+      {"tool_set_grant", Mode::Sync, GateRule::None, "", ""},
+      {"tools_status", Mode::Sync, GateRule::None, "", ""},
+      {"connection_detect", Mode::Async, GateRule::None, "", ""},
+      {"connection_list", Mode::Async, GateRule::None, "", ""},
+      {"connection_models", Mode::Async, GateRule::None, "", ""},
+      {"connection_remove", Mode::Sync, GateRule::None, "", ""},
+      {"connection_remove_key", Mode::Sync, GateRule::None, "", ""},
+      {"connection_save", Mode::Sync, GateRule::None, "", ""},
+      {"connection_select", Mode::Async, GateRule::None, "", ""},
+      {"connection_set_key", Mode::Sync, GateRule::None, "", ""},
+      {"connection_test_decision", Mode::Async, GateRule::None, "", ""},
+      {"connection_test_models", Mode::Async, GateRule::None, "", ""},
+      {"connection_upsert", Mode::Sync, GateRule::None, "", ""},
+      {"connection_validate", Mode::Async, GateRule::None, "", ""},
+      {"model_get_selected", Mode::Sync, GateRule::None, "", ""},
+      {"model_list_available", Mode::Async, GateRule::None, "", ""},
+      {"model_set_selected", Mode::Async, GateRule::None, "", ""},
+      {"model_validate_key", Mode::Async, GateRule::None, "", ""},
+      {"provider_set_effort", Mode::Sync, GateRule::None, "", ""},
+      {"provider_set_enabled", Mode::Sync, GateRule::None, "", ""},
+      {"providers_reorder", Mode::Sync, GateRule::None, "", ""},
+      {"alert_current", Mode::Sync, GateRule::None, "", ""},
+      {"alert_dismiss", Mode::Sync, GateRule::None, "", ""},
+      {"alert_show", Mode::Sync, GateRule::None, "", ""},
+      {"bar_context_menu", Mode::Sync, GateRule::None, "", ""},
+      {"desktop_privacy_set", Mode::Async, GateRule::RefusedIf, "Complete setup before enabling mouse passthrough.", ""},
+      {"desktop_privacy_status", Mode::Async, GateRule::None, "", ""},
+      {"desktop_privacy_toggle_mouse", Mode::Async, GateRule::Refused, "请先完成设置，再开启鼠标穿透。", ""},
+      {"mouse_bindings_cancel_record", Mode::Sync, GateRule::None, "", ""},
+      {"mouse_bindings_record", Mode::Sync, GateRule::None, "", ""},
+      {"mouse_bindings_status", Mode::Sync, GateRule::None, "", ""},
+      {"mouse_bindings_test", Mode::Sync, GateRule::Refused, "请先完成首次设置，再测试侧键截图。", ""},
+      {"prefs_mode", Mode::Async, GateRule::None, "", ""},
+      {"surface_material", Mode::Sync, GateRule::None, "", ""},
+      {"window_adjust_height", Mode::Sync, GateRule::None, "", ""},
+      {"window_bar_edge", Mode::Sync, GateRule::None, "", ""},
+      {"window_focus_bar", Mode::Sync, GateRule::None, "", ""},
+      {"window_hide_prefs", Mode::Async, GateRule::None, "", ""},
+      {"window_recenter", Mode::Sync, GateRule::None, "", ""},
+      {"window_return_to_workspace", Mode::Async, GateRule::None, "", ""},
+      {"window_set_bar_expanded", Mode::Sync, GateRule::None, "", ""},
+      {"window_set_chat_open", Mode::Sync, GateRule::DroppedIf, "windows::set_chat_open: open dropped while gate != Main", "nelvo_lib::windows"},
+      {"window_show_onboarding", Mode::Async, GateRule::None, "", ""},
+      {"window_show_settings", Mode::Async, GateRule::None, "", ""},
+      {"window_snap_edge", Mode::Sync, GateRule::None, "", ""},
+      {"window_toggle_all", Mode::Sync, GateRule::DroppedIf, "windows::set_chat_open: open dropped while gate != Main", "nelvo_lib::windows"},
+      {"window_toggle_lock", Mode::Sync, GateRule::None, "", ""},
+      {"window_toggle_visibility", Mode::Sync, GateRule::Ignored, "", ""},
+      {"capture_pick_and_start", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture"},
+      {"capture_pick_begin", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture"},
+      {"capture_pick_cancel", Mode::Sync, GateRule::None, "", ""},
+      {"capture_pick_list", Mode::Sync, GateRule::Refused, "picker is only available in the main window", ""},
+      {"capture_pick_select", Mode::Sync, GateRule::Refused, "picker is only available in the main window", ""},
+      {"capture_start", Mode::Sync, GateRule::Dropped, "capture_start dropped while gate != Main", "nelvo_lib::commands::capture"},
+      {"capture_status", Mode::Sync, GateRule::None, "", ""},
+      {"capture_stop", Mode::Sync, GateRule::None, "", ""},
+      {"capture_toggle", Mode::Sync, GateRule::Dropped, "toggle_capture dropped while gate != Main", "nelvo_lib::commands::capture"},
+      {"written_capture_fullscreen", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", ""},
+      {"written_region_begin", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", ""},
+      {"written_region_cancel", Mode::Sync, GateRule::None, "", ""},
+      {"written_region_current", Mode::Sync, GateRule::None, "", ""},
+      {"written_region_finish", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", ""},
+      {"sherpa_cancel_download", Mode::Async, GateRule::None, "", ""},
+      {"sherpa_download", Mode::Sync, GateRule::None, "", ""},
+      {"sherpa_remove_model", Mode::Sync, GateRule::None, "", ""},
+      {"sherpa_status", Mode::Sync, GateRule::None, "", ""},
+      {"voice_enroll_cancel", Mode::Sync, GateRule::None, "", ""},
+      {"voice_enroll_start", Mode::Sync, GateRule::None, "", ""},
+      {"voice_enroll_stop", Mode::Sync, GateRule::None, "", ""},
+      {"voice_models_catalog", Mode::Sync, GateRule::None, "", ""},
+      {"voiceprint_remove", Mode::Sync, GateRule::None, "", ""},
+      {"voiceprint_status", Mode::Sync, GateRule::None, "", ""},
+      {"whisper_cancel_download", Mode::Async, GateRule::None, "", ""},
+      {"whisper_download", Mode::Sync, GateRule::None, "", ""},
+      {"whisper_remove_model", Mode::Sync, GateRule::None, "", ""},
+      {"whisper_status", Mode::Sync, GateRule::None, "", ""},
+      {"dictation_start", Mode::Async, GateRule::Refused, "Dictation is unavailable until setup is complete", ""},
+      {"dictation_status", Mode::Sync, GateRule::None, "", ""},
+      {"dictation_stop", Mode::Async, GateRule::None, "", ""},
+      {"listen_answer_now", Mode::Sync, GateRule::Refused, "请先完成模型设置", ""},
+      {"listen_answer_send", Mode::Async, GateRule::Refused, "请先完成模型设置", ""},
+      {"listen_answer_status", Mode::Sync, GateRule::None, "", ""},
+      {"listen_answer_stop", Mode::Sync, GateRule::None, "", ""},
+      {"listen_microphone_stop", Mode::Async, GateRule::None, "", ""},
+      {"listen_pause", Mode::Sync, GateRule::None, "", ""},
+      {"listen_reset", Mode::Async, GateRule::None, "", ""},
+      {"listen_resume", Mode::Sync, GateRule::None, "", ""},
+      {"listen_start", Mode::Async, GateRule::Refused, "Listen is unavailable until setup is complete", ""},
+      {"listen_status", Mode::Sync, GateRule::None, "", ""},
+      {"listen_stop", Mode::Async, GateRule::None, "", ""},
+      {"platform_login", Mode::Async, GateRule::None, "", ""},
+      {"platform_public", Mode::Async, GateRule::None, "", ""},
+      {"platform_request", Mode::Async, GateRule::None, "", ""},
+      {"platform_resume", Mode::Async, GateRule::None, "", ""},
+      {"platform_status", Mode::Sync, GateRule::None, "", ""},
+};
+
+TEST(DispatchTable, EveryRowMatchesTheDesignTable) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), std::size(kExpectedRows));
+  for (size_t i = 0; i < table.size(); ++i) {
+    const CommandRow& row = table[i];
+    const ExpectedRow& want = kExpectedRows[i];
+    EXPECT_EQ(row.name, want.name) << i;
+    EXPECT_EQ(row.mode, want.mode) << want.name;
+    EXPECT_EQ(row.gate, want.gate) << want.name;
+    EXPECT_EQ(row.gate_text, want.gate_text) << want.name;
+    EXPECT_EQ(row.log_target, want.log_target) << want.name;
   }
-  EXPECT_EQ(dropped, 17);
-  EXPECT_EQ(refused, 12);
-  EXPECT_EQ(ignored, std::vector<std::string_view>{"window_toggle_visibility"});
-  EXPECT_EQ(find_command("capture_pick_and_start")->gate_text, find_command("capture_pick_begin")->gate_text);
+  // The two picker names lead to the same entry.
+  EXPECT_EQ(find_command("capture_pick_and_start")->entry, find_command("capture_pick_begin")->entry);
 }
 
 TEST(Dispatch, UnknownAndUnbuiltNamesAnswerNotFound) {
@@ -74,7 +225,7 @@ TEST(Dispatch, InlineCommands) {
 
   // Without the alert window the payload is still stored and emitted.
   EXPECT_EQ(app.invoke("alert_show", {{"message", ""}}).value(), nullptr);
-  EXPECT_EQ(*s.alert, (json{{"message", ""}}));
+  EXPECT_EQ(*s.alert.read([](const auto& a) { return a; }), (json{{"message", ""}}));
   auto shown = app.shell.events_named("alert:show");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].label, "alert");
@@ -83,7 +234,7 @@ TEST(Dispatch, InlineCommands) {
 
   ASSERT_TRUE(app.shell.create_window(::nelvo::testing::window_spec("alert")));
   EXPECT_EQ(app.invoke("alert_show", {{"message", "hi"}}).value(), nullptr);
-  EXPECT_EQ(*s.alert, (json{{"message", "hi"}}));
+  EXPECT_EQ(*s.alert.read([](const auto& a) { return a; }), (json{{"message", "hi"}}));
   EXPECT_TRUE(app.services.called("windows::pool::show_alert"));
 }
 

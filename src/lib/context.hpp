@@ -11,7 +11,7 @@
 namespace nelvo::lib::context {
 
 inline constexpr std::string_view kProductName = "Orlendo";
-inline constexpr std::string_view kVersion = "1.0.5";
+inline constexpr std::string_view kVersion = NELVO_VERSION;  // the project version
 inline constexpr std::string_view kIdentifier = "com.orlendo.desktop";
 
 // One page file as the build embeds it: a Brotli stream.

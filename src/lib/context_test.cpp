@@ -168,7 +168,8 @@ TEST_F(ContextAssetProtocol, StatusByScopeAndFile) {
   } cases[] = {
       {acc + "/audios/a.wav", 200},
       {acc + "/attachments/p.jpg", 200},
-      {acc + "/AUDIOS/a.wav", 404},  // in scope (matching ignores case), but no such file
+      {acc + "/AUDIOS/a.wav", 403},  // letter case counts: another folder on Linux
+      {(home / ".orlendo-commercial/accounts/a/b/audios/a.wav").string(), 403},  // `*` is one folder name
       {acc + "/audios/missing.wav", 404},
       {(home / "other/secret.txt").string(), 403},
       {acc + "/audios/../../../../other/secret.txt", 403},
@@ -234,9 +235,31 @@ TEST_F(ContextAssetProtocol, AllowedDirectoryCoversAMovedDataDirectory) {
   fs::create_directories(moved);
   write(moved / "r.wav", "x");
   EXPECT_EQ(shell::plan_asset_file(s, (moved / "r.wav").string(), std::nullopt).status, 403);
-  s.allow_directory(moved);
+  ASSERT_TRUE(s.allow_directory(moved));
   EXPECT_EQ(shell::plan_asset_file(s, (moved / "r.wav").string(), std::nullopt).status, 200);
   EXPECT_EQ(shell::plan_asset_file(s, (moved.parent_path() / "keys.json").string(), std::nullopt).status, 403);
+  EXPECT_EQ(shell::plan_asset_file(s, moved.string() + "-other/r.wav", std::nullopt).status, 403);
+}
+
+// A folder is an exact path: pattern characters in its name match only
+// themselves, and a folder that cannot be allowed says why.
+TEST_F(ContextAssetProtocol, AllowedDirectoryIsAnExactPath) {
+  auto s = scope();
+  fs::path data = fs::path(dir.path()) / "da*ta";
+  for (const char* name : {"da*ta/audios", "daXta/audios", "da*ta/AUDIOS"}) {
+    fs::create_directories(fs::path(dir.path()) / name);
+    write(fs::path(dir.path()) / name / "r.wav", "x");
+  }
+  ASSERT_TRUE(s.allow_directory(data / "audios"));
+  EXPECT_EQ(shell::plan_asset_file(s, (data / "audios/r.wav").string(), std::nullopt).status, 200);
+  EXPECT_EQ(shell::plan_asset_file(s, dir.path() + "/daXta/audios/r.wav", std::nullopt).status, 403);
+  EXPECT_EQ(shell::plan_asset_file(s, (data / "AUDIOS/r.wav").string(), std::nullopt).status, 403);
+
+  fs::create_directory_symlink(fs::path(dir.path()) / "loop", fs::path(dir.path()) / "loop");
+  for (const char* bad : {"relative/audios", ""}) EXPECT_FALSE(s.allow_directory(bad)) << bad;
+  auto looping = s.allow_directory(fs::path(dir.path()) / "loop" / "audios");
+  ASSERT_FALSE(looping);
+  EXPECT_NE(looping.error().find("Too many levels of symbolic links"), std::string::npos) << looping.error();
 }
 
 TEST(ContextGrants, CatalogueAndGrantTableShape) {

@@ -37,10 +37,7 @@ base::Result<Json> invoke_alert_show(CommandContext& ctx) {
   NELVO_TRY(message, ctx.args.string("message"));
   NELVO_TRY(s, ctx.state());
   Json payload = {{"message", message}};
-  {
-    std::lock_guard lock(s->alert_lock);
-    s->alert = payload;
-  }
+  s->alert.write([&](auto& alert) { alert = payload; });
   (void)ctx.shell.emit_to("alert", "alert:show", payload);
   if (ctx.shell.window("alert")) {
     s->services.windows.show_alert();
@@ -59,7 +56,7 @@ base::Result<Json> invoke_ask_send(CommandContext& ctx) {
   NELVO_TRY(attachments, ctx.args.opt_attachments("attachments"));
   NELVO_TRY(s, ctx.state());
   if (auto gated = ctx.gated(*s, false)) return *gated;
-  return s->services.ask.send(AskSendRequest{std::move(text), with_screen, listen_id, std::move(preset_id),
+  return s->services.ask.send(ask::AskSendRequest{std::move(text), with_screen, listen_id, std::move(preset_id),
                                              std::move(preset_lang), std::move(attachments), false});
 }
 
@@ -156,7 +153,7 @@ base::Result<Json> invoke_ask_retry(CommandContext& ctx) {
     LOG_WARN("nelvo_lib::ask", "ask::retry: no user turn to regenerate");
     return nullptr;
   }
-  AskSendRequest req;
+  ask::AskSendRequest req;
   req.text = std::move(newest->content);
   req.preset_id = std::move(newest->preset);
   req.with_screen = false;

@@ -67,30 +67,14 @@ int run_with(RunDeps& deps) {
     return 1;
   }
 
-  // A panic while the shell is built (a data directory that cannot be
-  // resolved, say) has already been reported by the hook.
-  base::Result<std::unique_ptr<shell::Shell>> built = base::err("");
-  try {
-    built = deps.make_shell();
-  } catch (const base::Panic&) {
-    return 101;
-  } catch (...) {
-    base::report_escaped(std::current_exception());
-    return 101;
-  }
-  if (!built) {
-    report_startup_failure("application build failed: " + built.error(), deps.folders, deps.message_box);
-    return 1;
-  }
-  shell::Shell& shell = **built;
-  for (const char* plugin : {"deep-link", "global-shortcut", "opener", "notification", "single-instance"}) {
-    shell.register_plugin(plugin);
-  }
-  shell.set_setup([&deps, &shell] { return deps.setup(shell); });
-  shell.set_invoke_handler(
-      [&deps, &shell](shell::InvokeRequest req, shell::Reply reply) { deps.invoke(shell, std::move(req), std::move(reply)); });
+  // Waited for on every way out, so the read never outlives what it uses.
+  struct Joined {
+    base::Task<void> task;
+    ~Joined() { (void)task.join(); }
+  } session_read{base::spawn_blocking([&deps] { deps.load_session(); })};
 
-  switch (base::run_thread_with_stack(kContextStack, [&] { deps.build_context(); })) {
+  std::shared_ptr<const shell::Context> context;
+  switch (base::run_thread_with_stack(kContextStack, [&] { context = deps.build_context(); })) {
     case base::ThreadRun::Ok:
       break;
     case base::ThreadRun::NotStarted:
@@ -104,6 +88,31 @@ int run_with(RunDeps& deps) {
       return 101;
   }
 
+  // A panic while the shell is built (a data directory that cannot be
+  // resolved, say) has already been reported by the hook.
+  base::Result<std::unique_ptr<shell::Shell>> built = base::err("");
+  try {
+    built = deps.make_shell(std::move(context));
+  } catch (const base::Panic&) {
+    return 101;
+  } catch (...) {
+    base::report_escaped(std::current_exception());
+    return 101;
+  }
+  if (!built) {
+    report_startup_failure("application build failed: " + built.error(), deps.folders, deps.message_box);
+    return 1;
+  }
+  // The shell is its own builder: plug-ins and hooks are registered on it before the loop runs.
+  shell::Shell& shell = **built;
+  for (const char* plugin : {"deep-link", "global-shortcut", "opener", "notification", "single-instance"}) {
+    shell.register_plugin(plugin);
+  }
+  shell.set_setup([&deps, &shell] { return deps.setup(shell); });
+  shell.set_invoke_handler(
+      [&deps, &shell](shell::InvokeRequest req, shell::Reply reply) { deps.invoke(shell, std::move(req), std::move(reply)); });
+
+  (void)session_read.task.join();
   try {
     int code = shell.run([&deps](shell::RunEvent e) { on_run_event(deps.managed, e); });
     LOG_INFO(kTarget, "app: event loop ended with exit code {}", code);

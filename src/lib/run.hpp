@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/context.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
 #include "sys/folders.hpp"
@@ -28,12 +29,15 @@ struct RunDeps {
   sys::MessageBox& message_box;
   // Where setup registers the shared state; the exit clean-up stops through it.
   state::Managed& managed;
+  // Reads the stored hosted session, which may wait on a locked keyring: it runs
+  // on the blocking pool while the shell is built, and the loop starts after it.
+  std::function<void()> load_session;
   // Runtime version of the webview library; nothing when it cannot be loaded.
   std::function<std::optional<WebkitVersion>()> webkit_version;
   // Builds the application context (runs on a thread with an 8 MiB stack).
-  std::function<void()> build_context;
-  // Creates the shell; an error is "application build failed: " + text.
-  std::function<base::Result<std::unique_ptr<shell::Shell>>()> make_shell;
+  std::function<std::shared_ptr<const shell::Context>()> build_context;
+  // Creates the shell with that context; an error is "application build failed: " + text.
+  std::function<base::Result<std::unique_ptr<shell::Shell>>(std::shared_ptr<const shell::Context>)> make_shell;
   // Registered as the setup step (runs on the main thread when the loop is ready).
   std::function<base::Result<void>(shell::Shell&)> setup;
   // Registered as the command dispatcher.

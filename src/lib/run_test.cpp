@@ -37,10 +37,14 @@ struct Harness {
   };
   bool shell_built = false;
   int contexts_built = 0;
+  std::function<void()> load_session = [] {};
 
   int run() {
-    RunDeps deps{folders, box, app.managed, [this] { return version; }, [this] { ++contexts_built; },
-                 [this]() -> base::Result<std::unique_ptr<shell::Shell>> {
+    RunDeps deps{folders, box, app.managed, load_session, [this] { return version; }, [this] {
+                   ++contexts_built;
+                   return std::shared_ptr<const shell::Context>();
+                 },
+                 [this](std::shared_ptr<const shell::Context>) -> base::Result<std::unique_ptr<shell::Shell>> {
                    shell_built = true;
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
                  },
@@ -53,7 +57,7 @@ struct Harness {
 
 std::string crash_log(const TempDir& dir) { return base::read_file(dir / "crash.log").value_or(""); }
 
-TEST(Runtime, MissingWebviewExitsWithOneBeforeAnyWindow) {
+TEST(Startup, MissingWebviewExitsWithOneBeforeAnyWindow) {
   TempDir dir;
   int code = run_forked([&] {
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
@@ -69,7 +73,7 @@ TEST(Runtime, MissingWebviewExitsWithOneBeforeAnyWindow) {
             "again.\n");
 }
 
-TEST(Runtime, WebviewVersionTable) {
+TEST(Startup, WebviewVersionTable) {
   EXPECT_FALSE(webview_runtime_problem(WebkitVersion{2, 40}));
   EXPECT_FALSE(webview_runtime_problem(WebkitVersion{3, 0}));
   EXPECT_TRUE(webview_runtime_problem(WebkitVersion{2, 39}));
@@ -79,7 +83,7 @@ TEST(Runtime, WebviewVersionTable) {
   EXPECT_TRUE(missing->starts_with("Nelvo needs the WebKitGTK"));
 }
 
-TEST(Runtime, MainThreadPanicExitsWith101) {
+TEST(Startup, MainThreadPanicExitsWith101) {
   TempDir dir;
   int code = run_forked([&] {
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
@@ -92,7 +96,7 @@ TEST(Runtime, MainThreadPanicExitsWith101) {
   EXPECT_NE(crash_log(dir).find("Failed to setup app: database is locked\n"), std::string::npos);
 }
 
-TEST(Runtime, RealProgramPanicsWith101OnRelativeDataDir) {
+TEST(Startup, RealProgramPanicsWith101OnRelativeDataDir) {
   TempDir tmp;
   nelvo::testing::Child child({NELVO_ORLENDO_BIN}, {{"ORLENDO_DATA_DIR", "data"}, {"TMPDIR", tmp.path()}},
                               {"DISPLAY", "WAYLAND_DISPLAY"});
@@ -106,7 +110,7 @@ TEST(Runtime, RealProgramPanicsWith101OnRelativeDataDir) {
   EXPECT_NE(child.stderr_text().find("Details: " + (tmp / ".orlendo" / "crash.log").string()), std::string::npos);
 }
 
-TEST(Runtime, NormalExitRunsCleanupTwiceAndKeepsPluginOrder) {
+TEST(Startup, NormalExitRunsCleanupTwiceAndKeepsPluginOrder) {
   Harness h;
   std::vector<std::string> plugins;
   h.setup = [&](shell::Shell& s) {
@@ -134,7 +138,29 @@ TEST(Runtime, NormalExitRunsCleanupTwiceAndKeepsPluginOrder) {
   EXPECT_TRUE(h.box.shown().empty());
 }
 
-TEST(Runtime, QuitThenExitEventsStopsTheSameServices) {
+TEST(Startup, StoredSessionIsReadOffTheMainThreadBeforeTheLoop) {
+  Harness h;
+  std::thread::id reader;
+  std::atomic<bool> read{false};
+  h.load_session = [&] {
+    reader = std::this_thread::get_id();
+    read.store(true);
+  };
+  bool read_before_setup = false;
+  std::thread::id loop;
+  h.setup = [&](shell::Shell& s) {
+    read_before_setup = read.load();
+    loop = std::this_thread::get_id();
+    h.app.manage();
+    s.exit(0);
+    return base::Result<void>{};
+  };
+  EXPECT_EQ(h.run(), 0);
+  EXPECT_TRUE(read_before_setup);
+  EXPECT_NE(reader, loop);
+}
+
+TEST(Startup, QuitThenExitEventsStopsTheSameServices) {
   Harness h;
   h.setup = [&](shell::Shell& s) {
     h.app.manage();
@@ -152,7 +178,7 @@ TEST(Runtime, QuitThenExitEventsStopsTheSameServices) {
   EXPECT_EQ(h.app.services.calls(), want);
 }
 
-TEST(Runtime, ShellBuildFailureExitsWithOne) {
+TEST(Startup, ShellBuildFailureExitsWithOne) {
   TempDir dir;
   int code = run_forked([&] {
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
@@ -160,8 +186,11 @@ TEST(Runtime, ShellBuildFailureExitsWithOne) {
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
     state::Managed managed;
-    RunDeps deps{folders, box, managed, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); }, [] {},
-                 []() -> base::Result<std::unique_ptr<shell::Shell>> { return base::err("no display"); },
+    RunDeps deps{folders, box, managed, [] {}, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+                 [] { return std::shared_ptr<const shell::Context>(); },
+                 [](std::shared_ptr<const shell::Context>) -> base::Result<std::unique_ptr<shell::Shell>> {
+                   return base::err("no display");
+                 },
                  [](shell::Shell&) { return base::Result<void>{}; }, [](shell::Shell&, shell::InvokeRequest, shell::Reply) {}};
     return run_with(deps);
   });
@@ -169,7 +198,7 @@ TEST(Runtime, ShellBuildFailureExitsWithOne) {
   EXPECT_EQ(crash_log(dir), "Orlendo failed to start: application build failed: no display\n");
 }
 
-TEST(Runtime, ContextPanicExitsWith101) {
+TEST(Startup, ContextPanicExitsWith101) {
   int code = run_forked([&] {
     TempDir dir;
     setenv("ORLENDO_DATA_DIR", dir.path().c_str(), 1);
@@ -178,14 +207,16 @@ TEST(Runtime, ContextPanicExitsWith101) {
     sys::fake::FakeMessageBox box;
     state::Managed managed;
     bool built = false;
-    RunDeps deps{folders, box, managed, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
-                 [] { base::panic("context"); },
-                 [&]() -> base::Result<std::unique_ptr<shell::Shell>> {
+    RunDeps deps{folders, box, managed, [] {}, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+                 []() -> std::shared_ptr<const shell::Context> { base::panic("context"); },
+                 [&](std::shared_ptr<const shell::Context>) -> base::Result<std::unique_ptr<shell::Shell>> {
                    built = true;
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
                  },
                  [](shell::Shell&) { return base::Result<void>{}; }, [](shell::Shell&, shell::InvokeRequest, shell::Reply) {}};
-    return run_with(deps);
+    int c = run_with(deps);
+    // The context comes first: the shell is never built.
+    return built ? 50 : c;
   });
   EXPECT_EQ(code, 101);
 }

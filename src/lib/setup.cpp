@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "ask/screen_source.hpp"
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "config/publish.hpp"
@@ -10,13 +11,38 @@
 #include "lib/app_services.hpp"
 #include "paths.hpp"
 #include "session_lifecycle.hpp"
+#include "sherpa_models/catalog.hpp"
 #include "sherpa_models/manager.hpp"
+#include "stt/factory.hpp"
 #include "voice_models.hpp"
 
 namespace nelvo::lib {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the speech factory and readiness ask of the two voice-model stores.
+stt::ModelLookups speech_model_lookups(const std::filesystem::path& account) {
+  const auto whisper_home = voice_models::whisper_dir(account);
+  const auto sherpa_root = sherpa_models::catalog::models_dir(account);
+  stt::ModelLookups m;
+  m.find_whisper_cli = [whisper_home](const std::optional<std::filesystem::path>& side) {
+    auto found = voice_models::find_whisper_cli(side, whisper_home);
+    return found ? std::optional<std::filesystem::path>(found->path) : std::nullopt;
+  };
+  m.resolve_model_file = [](const std::string& model) { return voice_models::resolve_model_file(model); };
+  m.installed_models = [whisper_home] { return voice_models::installed_models(whisper_home / "models"); };
+  m.whisper_models_root = [whisper_home] { return whisper_home / "models"; };
+  m.sherpa_stt_model_exists = [](const std::string& model) {
+    return sherpa_models::catalog::find_stt_model(model) != nullptr;
+  };
+  m.sherpa_stt_model_installed = [](const std::filesystem::path& root, const std::string& model) {
+    const auto* entry = sherpa_models::catalog::find_stt_model(model);
+    return entry && sherpa_models::manager::is_installed(root, *entry);
+  };
+  m.speaker_model_path = [sherpa_root] { return sherpa_models::catalog::speaker_model_path(sherpa_root); };
+  return m;
+}
 constexpr const char* kTarget = "nelvo_lib";
 constexpr const char* kWhisperTargetName = "whisper-cli-x86_64-unknown-linux-gnu";
 }  // namespace
@@ -37,15 +63,18 @@ std::optional<fs::path> find_whisper_cli(const std::optional<fs::path>& executab
   return folder / "whisper-cli";
 }
 
+void load_hosted_session(const sys::KnownFolders& folders, sys::DataProtection& protection) {
+  platform::replace_session(platform::read_stored_session({folders, protection}));
+}
+
 base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   LOG_INFO(kTarget, "setup: started");
-  // Before anything reads the hosted session (the account directory does).
-  platform::install_session_backend(deps.folders, deps.protection);
   auto& services = deps.services;
   fs::path account = paths::current_account_dir(deps.folders);
   // The folders are created by their writers; the pages may load files below them.
-  shell.allow_asset_directory((account / "audios").string());
-  shell.allow_asset_directory((account / "attachments").string());
+  for (const char* folder : {"audios", "attachments"}) {
+    if (auto allowed = shell.allow_asset_directory((account / folder).string()); !allowed) return allowed;
+  }
 
   auto db = storage::open_at(account);
   if (!db) return std::unexpected(db.error());
@@ -82,11 +111,20 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   (*sherpa_store)->app.set(voice_app);
   state->whisper_models = std::move(*whisper_store);
   state->sherpa_models = std::move(*sherpa_store);
+  state->speech_models = speech_model_lookups(account);
   // ---- end of voice models
 
   // ---- Tools: the built-in tools on this desktop's services, sharing the
-  // record's (empty) MCP server map.
-  state->tools = std::make_shared<tools::ToolRegistry>(state->mcp_servers, tools::builtins::system_desktop(shell));
+  // record's (empty) MCP server map; the screenshot tool takes its frame from
+  // the ask runs' screen source once screen capture provides one. Ask runs
+  // reach the tools through the tool host.
+  auto desktop = tools::builtins::system_desktop(shell);
+  desktop.screen_frame = [&s = *state]() -> std::optional<std::string> {
+    if (!s.screen_source) return std::nullopt;
+    return s.screen_source->screenshot_jpeg(base::never_cancelled());
+  };
+  state->tools = std::make_shared<tools::ToolRegistry>(state->mcp_servers, std::move(desktop));
+  state->ask_tools = std::make_shared<AppToolHost>(*state);
   // ---- end of tools
 
   deps.managed.manage(state);
@@ -97,7 +135,7 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
 
   if (auto check = services.windows.check_capture_protection(); !check) {
     LOG_WARN(kTarget, "startup capture protection check failed: {}", check.error());
-  } else if (*check == ProtectionCheck::NotVerified) {
+  } else if (*check == windows::ProtectionCheck::NotVerified) {
     LOG_WARN(kTarget, "startup capture protection could not be verified");
   }
   services.windows.spawn_privacy_refresh();

@@ -16,8 +16,6 @@ namespace nelvo::lib {
 
 struct SetupDeps {
   const sys::KnownFolders& folders;
-  // Opens the stored hosted session.
-  sys::DataProtection& protection;
   state::Managed& managed;
   state::Services services;
   // The running executable; nothing when it cannot be found.
@@ -25,6 +23,10 @@ struct SetupDeps {
 };
 
 base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps);
+
+// Makes the stored hosted session the process's current one. It may block on
+// the keyring: start-up runs it before the loop, off the main thread.
+void load_hosted_session(const sys::KnownFolders& folders, sys::DataProtection& protection);
 
 // The local whisper-cli next to the executable: the target-named program when
 // it is a regular file, else plain "whisper-cli" (whether or not it exists).

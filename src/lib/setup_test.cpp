@@ -27,14 +27,13 @@ using Calls = std::vector<std::string>;
 class Setup : public ::testing::Test {
  protected:
   SetupDeps deps() {
-    return SetupDeps{folders_, protection_, app_.managed, app_.service_refs(), [this] { return exe_; }};
+    return SetupDeps{folders_, app_.managed, app_.service_refs(), [this] { return exe_; }};
   }
   void TearDown() override {
     // The agent probe holds the shell until it has announced its statuses.
     if (app_.services.called("privacy::spawn_status_refresh")) {
       EXPECT_TRUE(app_.shell.wait_event("agents:status", std::chrono::seconds(30)));
     }
-    platform::install_session_backend(sys::system_folders(), sys::system_data_protection());
     platform::replace_session({});
   }
   base::Result<void> run() {
@@ -44,7 +43,6 @@ class Setup : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedEnv env_{"ORLENDO_DATA_DIR", dir_.path()};
   sys::fake::FakeFolders folders_;
-  sys::fake::FakeDataProtection protection_;
   testing::AppFixture app_;
   std::optional<fs::path> exe_ = fs::path("/opt/orlendo/orlendo");
 };
@@ -75,9 +73,10 @@ TEST_F(Setup, SignedOutRunsEveryStepInOrder) {
 TEST_F(Setup, SignedInUsesTheAccountFolderAndTheHostedPreset) {
   const std::string key(32, 'a');
   // Stored protected, as a sign-in leaves it; setup opens it through the same protection.
-  platform::install_session_backend(folders_, protection_);
-  ASSERT_TRUE(platform::store_session(testing::hosted_session("tok", key, "http://127.0.0.1:9", "m1")));
+  ASSERT_TRUE(platform::store_session({folders_, app_.protection},
+                                      testing::hosted_session("tok", key, "http://127.0.0.1:9", "m1")));
   platform::replace_session({});
+  load_hosted_session(folders_, app_.protection);
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(platform::current_session().token, "tok");
@@ -138,12 +137,24 @@ TEST_F(Setup, WindowsAndDatabaseFailuresAreFatal) {
   testing::ScopedEnv env("ORLENDO_DATA_DIR", other.path());
   fs::create_directory(fs::path(other.path()) / "nelvo.db");
   testing::AppFixture fresh;
-  SetupDeps d{folders_, protection_, fresh.managed, fresh.service_refs(), [] { return std::optional<fs::path>(); }};
+  SetupDeps d{folders_, fresh.managed, fresh.service_refs(), [] { return std::optional<fs::path>(); }};
   r = run_setup(fresh.shell, d);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(fresh.managed.try_get(), nullptr);
   EXPECT_TRUE(fresh.services.calls().empty());
+}
+
+// A recordings folder that cannot be allowed (a link that loops) ends setup
+// with the scope's error, before the database is opened.
+TEST_F(Setup, AnAssetFolderThatCannotBeAllowedIsFatal) {
+  fs::path audios = fs::path(dir_.path()) / "audios";
+  fs::create_directory_symlink(audios, audios);
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Too many levels of symbolic links"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "nelvo.db"));
+  EXPECT_EQ(app_.managed.try_get(), nullptr);
 }
 
 TEST_F(Setup, RegisteringTwiceKeepsTheFirstRecord) {
@@ -180,9 +191,8 @@ TEST(VoiceModelsSetup, AChildSetupRunBuildsBothStoresAndDeletesTheirLeftovers) {
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     setenv("PATH", dir.path().c_str(), 1);  // no agent programs to probe
     sys::fake::FakeFolders folders;
-    sys::fake::FakeDataProtection protection;
     testing::AppFixture app;
-    SetupDeps deps{folders, protection, app.managed, app.service_refs(), [] { return std::optional<fs::path>(); }};
+    SetupDeps deps{folders, app.managed, app.service_refs(), [] { return std::optional<fs::path>(); }};
     if (!run_setup(app.shell, deps)) return 2;
     auto& s = app.managed.get();
     if (!s.whisper_models || !s.sherpa_models) return 3;
@@ -208,8 +218,9 @@ TEST(SetupFatal, ADatabaseFailureEndsTheProgramWith101AndTheCrashLog) {
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);  // the protection key file stays in the test folder
     sys::fake::FakeFolders folders;
     sys::fake::FakeMessageBox box;
-    RunDeps deps{folders, box, managed_state(), [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); }, [] {},
-                 []() -> base::Result<std::unique_ptr<shell::Shell>> {
+    RunDeps deps{folders, box, managed_state(), [] {}, [] { return std::optional<WebkitVersion>(WebkitVersion{2, 44}); },
+                 [] { return std::shared_ptr<const shell::Context>(); },
+                 [](std::shared_ptr<const shell::Context>) -> base::Result<std::unique_ptr<shell::Shell>> {
                    return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
                  },
                  setup, invoke_handler};

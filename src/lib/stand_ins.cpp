@@ -5,9 +5,8 @@
 namespace nelvo::lib {
 namespace {
 
-// One line per call, at debug level: these run on every start and exit.
 void not_built(const char* target, const char* operation) {
-  LOG_DEBUG(target, "{}: not built in this version; nothing done", operation);
+  LOG_INFO(target, "{}: not built in this version; nothing done", operation);
 }
 
 constexpr const char* kWindows = "nelvo_lib::windows";
@@ -15,7 +14,6 @@ constexpr const char* kPrivacy = "nelvo_lib::privacy";
 constexpr const char* kCapture = "nelvo_lib::capture_control";
 constexpr const char* kListen = "nelvo_lib::listen";
 constexpr const char* kDictation = "nelvo_lib::dictation";
-constexpr const char* kAsk = "nelvo_lib::ask";
 
 // A borderless, transparent, always-on-top window showing the page's view of that label.
 shell::WindowSpec workspace_window(const std::string& label, int width, int height) {
@@ -40,7 +38,9 @@ base::Result<void> StandInServices::request_capture_protection(bool) {
 }
 
 // Nothing protects the windows yet, so nothing is verified.
-base::Result<ProtectionCheck> StandInServices::check_capture_protection() { return ProtectionCheck::NotVerified; }
+base::Result<windows::ProtectionCheck> StandInServices::check_capture_protection() {
+  return windows::ProtectionCheck::NotVerified;
+}
 
 base::Result<void> StandInServices::create_startup_windows(const std::string& accent) {
   shell::WindowSpec bar = workspace_window("bar", 172, 64);
@@ -93,14 +93,5 @@ void StandInServices::stop_dictation() { not_built(kDictation, "dictation::stop"
 void StandInServices::emit_dictation_state() { not_built(kDictation, "dictation::emit_state"); }
 void StandInServices::stop_listening() { not_built(kListen, "listen::stop"); }
 void StandInServices::refresh_voice_status() { not_built(kListen, "listen::refresh_voice_status"); }
-
-std::vector<AskRunInfo> StandInServices::take_runs() { return {}; }
-void StandInServices::clear_refused_send() {}
-void StandInServices::cancel_session_run(int64_t) {}
-
-bool StandInServices::send(AskSendRequest) {
-  LOG_WARN(kAsk, "ask: the ask pipeline is not built in this version; nothing was sent");
-  return false;
-}
 
 }  // namespace nelvo::lib

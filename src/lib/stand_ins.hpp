@@ -1,19 +1,23 @@
 #pragma once
 // What the program runs in place of the subsystems that are not built yet
-// (the window set, tray and side buttons, capture, listening and dictation,
-// the ask pipeline). They keep nothing and say so in the log; the start-up
-// windows are plain shell windows of the sizes the workspace uses.
-#include "lib/services.hpp"
+// (the window set, tray and side buttons, capture, listening and dictation).
+// They keep nothing and say so in the log; the start-up windows are plain
+// shell windows of the sizes the workspace uses.
+#include "capture_control.hpp"
+#include "listen/service.hpp"
 #include "shell/shell.hpp"
+#include "windows/service.hpp"
 
 namespace nelvo::lib {
 
-class StandInServices final : public WindowsService, public CaptureService, public VoiceService, public AskService {
+class StandInServices final : public windows::WindowsService,
+                              public capture_control::CaptureService,
+                              public listen::VoiceService {
  public:
   explicit StandInServices(shell::Shell& shell) : shell_(shell) {}
 
   base::Result<void> request_capture_protection(bool on) override;
-  base::Result<ProtectionCheck> check_capture_protection() override;
+  base::Result<windows::ProtectionCheck> check_capture_protection() override;
   base::Result<void> create_startup_windows(const std::string& accent) override;
   void spawn_privacy_refresh() override;
   void listen_deep_links() override;
@@ -38,12 +42,6 @@ class StandInServices final : public WindowsService, public CaptureService, publ
   void emit_dictation_state() override;
   void stop_listening() override;
   void refresh_voice_status() override;
-
-  std::vector<AskRunInfo> take_runs() override;
-  void clear_refused_send() override;
-  void cancel_session_run(int64_t session_id) override;
-  // Starts nothing: answers false (no run started) and logs why.
-  bool send(AskSendRequest request) override;
 
  private:
   shell::Shell& shell_;

@@ -5,37 +5,12 @@
 #include "base/log.hpp"
 #include "lib/commands.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "sys/fake/fake_data_protection.hpp"
 #include "sys/fake/fake_folders.hpp"
 #include "sys/fake/fake_mic_consent.hpp"
 
 namespace nelvo::lib {
 namespace {
-
-TEST(StandIns, AskSendStartsNoRunAndSaysSo) {
-  shell::headless::HeadlessShell shell;
-  StandInServices stand_ins(shell);
-  sys::fake::FakeMicConsent mic;
-  sys::fake::FakeSettingsOpener settings;
-  sys::fake::FakeFolders folders;
-  state::Managed managed;
-  managed.manage(std::make_shared<state::AppState>(
-      state::Services{stand_ins, stand_ins, stand_ins, stand_ins, mic, settings, folders}));
-  {
-    auto& s = managed.get();
-    std::lock_guard lock(s.gate_lock);
-    s.gate = state::Gate::Main;
-  }
-  shell.set_invoke_handler([&](shell::InvokeRequest req, shell::Reply reply) {
-    dispatch(shell, managed, std::move(req), std::move(reply));
-  });
-  base::log::Capture log;
-  auto reply = shell.invoke("bar", "ask_send", shell::Json{{"text", "hello"}, {"attachments", shell::Json::array()}});
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*reply, false);
-  EXPECT_TRUE(log.contains("ask: the ask pipeline is not built in this version; nothing was sent"));
-  // Nothing queued: the exit clean-up and the gate find no runs.
-  EXPECT_TRUE(stand_ins.take_runs().empty());
-}
 
 TEST(StandIns, StartupWindowsAreTheWorkspaceSizes) {
   shell::headless::HeadlessShell shell;

@@ -76,8 +76,9 @@ std::expected<std::unique_ptr<net::http::Response>, SniffError> sniff_html_respo
     auto body = response->read_all(kErrorBytes);
     if (!body) return std::unexpected(transport(body.error()));
     if (status == 404 && looks_like_html_document(*body))
-      return std::unexpected(SniffError{SniffError::Kind::Llm, error_from_status(404, "Not Found"), {}});
-    return std::unexpected(SniffError{SniffError::Kind::Llm, error_from_status(status, base::text::decode_lossy(*body)), {}});
+      return std::unexpected(SniffError{SniffError::Kind::Llm, error_from_status(404, "Not Found"), {}, 404});
+    return std::unexpected(
+        SniffError{SniffError::Kind::Llm, error_from_status(status, base::text::decode_lossy(*body)), {}, status});
   }
 
   bool html_type = html_content_type(response->header("content-type"));

@@ -14,6 +14,7 @@ struct SniffError {
   Kind kind = Kind::HtmlPage;
   LlmError llm;                 // Llm
   net::http::Error transport;   // Transport
+  uint16_t status = 0;          // Llm: the answer's status (`llm` may not carry it)
 };
 
 bool looks_like_html_document(std::string_view bytes);

@@ -252,7 +252,8 @@ TEST(LlmMod, ErrorBodyThatNeverEndsIsReadOnlyToItsLimit) {
   auto client = *net::http::Client::create({.connect_timeout = std::nullopt,
                                             .overall_timeout = std::chrono::seconds(30),
                                             .default_headers = {},
-                                            .follow_redirects = false});
+                                            .follow_redirects = false,
+                                           .read_idle_timeout = std::nullopt});
   net::http::Request req;
   req.url = server.base_url() + "/s";
   auto result = stream_sse_turn(*client, req, test_parser, [](std::string_view) {}, base::never_cancelled());

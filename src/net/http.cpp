@@ -116,8 +116,8 @@ class CurlResponse final : public Response {
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_list_);
     if (options.connect_timeout)
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
-    if (options.overall_timeout)
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.overall_timeout->count()));
+    if (auto limit = request.timeout ? request.timeout : options.overall_timeout)
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
     if (options.read_idle_timeout) {
       // libcurl's low-speed check: below one byte a second for the whole period.
       auto seconds = std::max<long>(1, static_cast<long>((options.read_idle_timeout->count() + 999) / 1000));

@@ -56,6 +56,9 @@ struct Request {
   std::optional<std::string> body;
   // Content-Type of the body, when one is sent.
   std::string content_type = "application/json";
+  // Bounds this exchange alone (connecting, sending, the head and the whole
+  // body); replaces the client's overall limit for it.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 class Response;

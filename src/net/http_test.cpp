@@ -173,6 +173,25 @@ TEST(Http, OverallTimeoutAndCancellationEndAHangingRequest) {
   EXPECT_EQ(cancelled.error().kind, Error::Kind::Cancelled);
 }
 
+TEST(Http, RequestTimeLimitCoversTheBodyAndReplacesTheClientLimit) {
+  LoopbackServer server;
+  Reply stalled = Reply::sse("data: a\n\n");
+  stalled.stall = true;
+  server.route("GET", "/stall", stalled);
+
+  // The client's own limit would never end it; the request's does, mid-body.
+  ClientOptions patient;
+  patient.overall_timeout = std::chrono::hours(1);
+  Request req = get(server.base_url() + "/stall");
+  req.timeout = std::chrono::milliseconds(200);
+  auto response = client(patient)->send(req);
+  ASSERT_TRUE(response.has_value());
+  auto body = (*response)->read_all();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind, Error::Kind::Timeout);
+  server.release();
+}
+
 TEST(Http, InvalidHeadersAreRefusedBeforeSendingAndValuesNeverLogged) {
   LoopbackServer server;
   server.route("GET", "/ok", Reply::text(200, "text/plain", "ok"));

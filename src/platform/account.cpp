@@ -34,11 +34,6 @@ base::Result<std::string> choose_model(const Json& catalogue, bool same_account,
 
 }  // namespace
 
-std::mutex& operation_lock() {
-  static std::mutex* lock = new std::mutex();
-  return *lock;
-}
-
 base::Result<std::string> derive_account_key(std::string_view base_url, std::string_view account_id) {
   if (!paths::is_account_key(account_id)) return base::err(kBadAccount);
   std::string text = std::string(base_url) + "\n" + base::text::ascii_lower(account_id);
@@ -53,7 +48,7 @@ Json platform_status() {
 }
 
 Answer platform_login(Host& host, const std::string& base, const std::string& email, const std::string& password) {
-  std::lock_guard op(operation_lock());
+  std::lock_guard op(host.operation_lock());
   Session previous = current_session();
   auto normalized = normalize_base_url(base);
   if (!normalized) return base::err(normalized.error());
@@ -87,12 +82,12 @@ Answer platform_login(Host& host, const std::string& base, const std::string& em
     if (auto written = host.write_account_config(file, next.base_url, next.model); !written) {
       return base::err(written.error() == ConfigFailure::Read ? "无法读取账号设置" : kCannotSaveAccount);
     }
-    if (auto stored = store_session(next); !stored) return base::err(stored.error());
+    if (auto stored = store_session(host.session_backend(), next); !stored) return base::err(stored.error());
     host.restart();
     return std::nullopt;
   }
 
-  if (auto stored = store_session(next); !stored) return base::err(stored.error());
+  if (auto stored = store_session(host.session_backend(), next); !stored) return base::err(stored.error());
   if (auto applied = host.apply_live_preset(next.base_url, next.model, nullptr); !applied) {
     return base::err(kCannotSaveAccount);
   }
@@ -115,7 +110,7 @@ base::Result<Json> platform_public(const std::string& base, const std::string& a
 }
 
 base::Result<Json> platform_resume(Host& host) {
-  std::lock_guard op(operation_lock());
+  std::lock_guard op(host.operation_lock());
   Session stored = current_session();
   if (stored.token.empty()) return platform_status();
   auto response = send_request({"GET", "/me", stored, std::nullopt, std::nullopt, Limits{}});
@@ -124,7 +119,7 @@ base::Result<Json> platform_resume(Host& host) {
   if (status == 401 || status == 403) {
     Session cleared = stored;
     cleared.token.clear();
-    if (auto ok = store_session(cleared); !ok) return base::err(ok.error());
+    if (auto ok = store_session(host.session_backend(), cleared); !ok) return base::err(ok.error());
     host.clear_account_ready();
     return platform_status();
   }

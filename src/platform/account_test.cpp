@@ -58,7 +58,7 @@ TEST_F(PlatformLogin, SameAccountKeepsChoicesAndBecomesReady) {
   Session stored = signed_in("model-b");
   stored.token.clear();  // a rejected resume cleared it
   stored.answer_models = {{"written", "model-w"}};
-  ASSERT_TRUE(store_session(stored));
+  ASSERT_TRUE(store_session(host.session_backend(), stored));
   Answer answer = login();
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((**answer)["id"], HostedService::kAccountId);
@@ -72,13 +72,13 @@ TEST_F(PlatformLogin, SameAccountKeepsChoicesAndBecomesReady) {
   EXPECT_EQ(s.answer_models, stored.answer_models);
 
   // A previous model that left the catalogue falls back to the first entry.
-  ASSERT_TRUE(store_session(signed_in("gone")));
+  ASSERT_TRUE(store_session(host.session_backend(), signed_in("gone")));
   ASSERT_TRUE(login().value());
   EXPECT_EQ(current_session().model, "model-a");
 }
 
 TEST_F(PlatformLogin, SameAccountConfigFailureKeepsTheNewSessionButNotReady) {
-  ASSERT_TRUE(store_session(signed_in()));
+  ASSERT_TRUE(store_session(host.session_backend(), signed_in()));
   host.fail_save = true;
   EXPECT_EQ(login().value().error(), "无法保存账号设置");
   EXPECT_EQ(current_session().token, HostedService::kToken);
@@ -106,7 +106,7 @@ TEST_F(PlatformLogin, BadRepliesChangeNothing) {
   };
   Session before = signed_in();
   before.account_key = "ffffffffffffffffffffffffffffffff";
-  ASSERT_TRUE(store_session(before));
+  ASSERT_TRUE(store_session(host.session_backend(), before));
   for (const auto& c : cases) {
     HostedService fresh;
     fresh.set("POST", c.path, c.reply);
@@ -188,7 +188,7 @@ TEST_F(PlatformResume, Cases) {
     Session stored = signed_in();
     stored.answer_models = {{"interview", "model-i"}};
     if (c.stored_key == "-") stored.account_key.clear();
-    ASSERT_TRUE(store_session(stored));
+    ASSERT_TRUE(store_session(host.session_backend(), stored));
     host.account_ready = !c.ok;  // a rejected token must clear a set flag
     bool was_ready = host.account_ready;
     service.set("GET", "/v1/me", c.reply);
@@ -204,12 +204,12 @@ TEST_F(PlatformResume, Cases) {
     }
     // A fresh load sees what the file holds.
     sys::fake::FakeDataProtection reload("alice");
-    install_session_backend(host.folders(), reload);
+    next_process(reload);
     Session after = current_session();
     EXPECT_EQ(after.token.empty(), !c.token_kept) << c.name;
     EXPECT_EQ(after.account_key, stored.account_key) << c.name;
     EXPECT_EQ(after.answer_models, stored.answer_models) << c.name;
-    install_session_backend(host.folders(), protection);
+    next_process(protection);
     EXPECT_EQ(service.requests().back().header("authorization"), "Bearer old-token") << c.name;
   }
 }
@@ -230,7 +230,7 @@ namespace {
 
 // Sign-in and resume run one at a time; the public actions do not wait for them.
 TEST_F(PlatformResume, OperationLockSerialisesSessionOperations) {
-  ASSERT_TRUE(store_session(signed_in()));
+  ASSERT_TRUE(store_session(host.session_backend(), signed_in()));
   const auto login_reply = ServiceReply::json(
       200, {{"access_token", "tok-2"}, {"user", {{"id", HostedService::kAccountId}}}});
   service.set("POST", "/v1/auth/login", ServiceReply::hanging());
@@ -268,13 +268,13 @@ TEST_F(PlatformResume, NewAccountRestartThenResumeInTheNextProcess) {
   auto key_file = std::filesystem::path(dir.path()) / "keys" / "protection.key";
   sys::linux_impl::SodiumDataProtection first(key_file, false);
   sys::linux_impl::SodiumDataProtection second(key_file, false);
-  install_session_backend(host.folders(), first);
+  next_process(first);
   Answer answer = platform_login(host, service.base(), "a@example.com", "pw");
   ASSERT_FALSE(answer.has_value());
   ASSERT_EQ(host.headless().restarts(), 1);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path()) / "accounts" / account_key() / "config.toml"));
 
-  install_session_backend(host.folders(), second);
+  next_process(second);
   auto status = platform_resume(host);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ((*status)["logged_in"], true);

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "platform/session.hpp"
 #include "shell/shell.hpp"
+#include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
 
 namespace nelvo::platform {
@@ -33,7 +35,13 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual const sys::KnownFolders& folders() = 0;
+  // What seals the stored session.
+  virtual sys::DataProtection& protection() = 0;
   virtual shell::Shell& shell() = 0;
+  // Held by each account operation that rewrites the session, for its whole run.
+  virtual std::mutex& operation_lock() = 0;
+
+  SessionBackend session_backend() { return {folders(), protection()}; }
 
   // New account: reads the record at `file` (the default record when its
   // metadata cannot be read; else parsed and normalised), applies the hosted
@@ -57,8 +65,5 @@ class Host {
   // the command ends without an answer.
   virtual void restart() = 0;
 };
-
-// The one process-wide lock of the account operations that rewrite the session.
-std::mutex& operation_lock();
 
 }  // namespace nelvo::platform

@@ -34,7 +34,8 @@ base::Result<std::unique_ptr<net::http::Response>> send_request(const RequestSpe
   auto client = net::http::Client::create({.connect_timeout = spec.limits.connect,
                                            .overall_timeout = spec.limits.total,
                                            .default_headers = {},
-                                           .follow_redirects = false});
+                                           .follow_redirects = false,
+                                           .read_idle_timeout = std::nullopt});
   if (!client) return base::err("无法创建连接");
   if (!net::http::is_valid_header_name(spec.method)) return base::err("请求类型无效");
   net::http::Request request;

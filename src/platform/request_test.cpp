@@ -47,7 +47,7 @@ TEST(PlatformRequest, NormalizeBaseUrl) {
 
 class PlatformRequestReplies : public ::testing::Test {
  protected:
-  void SetUp() override { install_session_backend(folders, protection); }
+  void SetUp() override { replace_session({}); }
   RequestSpec spec(std::string method, std::string path, std::string token = "") {
     Session s;
     s.base_url = service.base();
@@ -155,11 +155,11 @@ TEST_F(PlatformRequestReplies, SessionRequestUsesTheCurrentSession) {
   EXPECT_TRUE(service.requests().empty());
   Session s;
   s.base_url = service.base();
-  ASSERT_TRUE(store_session(s));
+  ASSERT_TRUE(store_session({folders, protection}, s));
   ASSERT_TRUE(session_request("GET", "/me"));
   EXPECT_FALSE(service.requests().back().has_header("authorization"));
   s.token = "tok";
-  ASSERT_TRUE(store_session(s));
+  ASSERT_TRUE(store_session({folders, protection}, s));
   ASSERT_TRUE(session_request("GET", "/me", std::nullopt, "idem"));
   EXPECT_EQ(service.requests().back().header("authorization"), "Bearer tok");
   EXPECT_EQ(service.requests().back().header("idempotency-key"), "idem");

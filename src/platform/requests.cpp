@@ -35,7 +35,7 @@ base::Result<Json> select_answer_model(Host& host, const std::optional<Json>& pa
   if (!workflow) return base::err("回答模式无效");
   auto model = text_member(payload, "model");
   if (!model) return base::err("模型无效");
-  std::lock_guard op(operation_lock());
+  std::lock_guard op(host.operation_lock());
   Session session = current_session();
   if (session.token.empty()) return base::err(kSignInFirst);
   auto catalogue = catalogue_for(session);
@@ -46,18 +46,18 @@ base::Result<Json> select_answer_model(Host& host, const std::optional<Json>& pa
   } else {
     session.answer_models[*workflow] = *model;
   }
-  if (auto stored = store_session(session); !stored) return base::err(stored.error());
+  if (auto stored = store_session(host.session_backend(), session); !stored) return base::err(stored.error());
   Json status = platform_status();
   (void)host.shell().emit("platform:changed", status);
   return status;
 }
 
 Answer logout(Host& host) {
-  std::unique_lock op(operation_lock());
+  std::unique_lock op(host.operation_lock());
   Session previous = current_session();
   Session signed_out;
   signed_out.base_url = previous.base_url;
-  if (auto stored = store_session(signed_out); !stored) return base::err(stored.error());
+  if (auto stored = store_session(host.session_backend(), signed_out); !stored) return base::err(stored.error());
   host.clear_account_ready();
   if (auto posted = host.shell().run_on_main([&host] { host.reconcile_after_logout(); }); !posted) {
     LOG_WARN("nelvo_lib::gate", "platform logout: main-thread hop failed: {}", posted.error());
@@ -91,7 +91,7 @@ base::Result<void> check_answer_model(const Json& catalogue, const std::string& 
 }
 
 base::Result<void> select_model(Host& host, const std::string& model) {
-  std::lock_guard op(operation_lock());
+  std::lock_guard op(host.operation_lock());
   Session session = current_session();
   if (session.token.empty()) return base::err(kSignInFirst);
   auto catalogue = catalogue_for(session);
@@ -100,7 +100,8 @@ base::Result<void> select_model(Host& host, const std::string& model) {
     return base::err(kUnavailable);
   }
   session.model = model;
-  auto applied = host.apply_live_preset(session.base_url, model, [&] { return store_session(session); });
+  auto applied = host.apply_live_preset(session.base_url, model,
+                                        [&] { return store_session(host.session_backend(), session); });
   if (!applied) {
     return base::err(applied.error().step == LiveConfigError::Step::Save ? "无法保存模型选择" : applied.error().text);
   }

@@ -14,7 +14,7 @@ class PlatformRequests : public testing::PlatformFixture {
  protected:
   void SetUp() override {
     PlatformFixture::SetUp();
-    ASSERT_TRUE(store_session(signed_in()));
+    ASSERT_TRUE(store_session(host.session_backend(), signed_in()));
   }
   Answer call(const std::string& action, std::optional<Json> payload = std::nullopt,
               std::optional<std::string> key = std::nullopt, const std::string& label = "prefs") {
@@ -87,22 +87,22 @@ TEST_F(PlatformRequests, RefusedActionsAndOrderIdsSendNothing) {
 
 TEST_F(PlatformRequests, SignedOutSessionRequestsAndUpdates) {
   Session no_server;
-  ASSERT_TRUE(store_session(no_server));
+  ASSERT_TRUE(store_session(host.session_backend(), no_server));
   EXPECT_EQ(call("me").value().error(), "请先设置服务器地址");
   Session bad;
   bad.base_url = "http://10.0.0.9";
-  ASSERT_TRUE(store_session(bad));
+  ASSERT_TRUE(store_session(host.session_backend(), bad));
   EXPECT_EQ(call("updates").value().error(), "服务器地址需为 HTTPS，本机开发可用 HTTP");
   EXPECT_TRUE(service.requests().empty());
 
   // The update check never carries the bearer token, signed in or not.
-  ASSERT_TRUE(store_session(signed_in()));
+  ASSERT_TRUE(store_session(host.session_backend(), signed_in()));
   service.set("GET", "/v1/updates/windows", ServiceReply::json(200, {{"version", "9.0.0"}}));
   auto answer = call("updates", Json{{"x", 1}}, "ignored");
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((**answer)["version"], "9.0.0");
   auto seen = service.requests().back();
-  EXPECT_EQ(seen.target, std::string("/v1/updates/windows?version=") + NELVO_VERSION);
+  EXPECT_EQ(seen.target, "/v1/updates/windows?version=1.0.5");
   EXPECT_FALSE(seen.has_header("authorization"));
   EXPECT_FALSE(seen.has_header("idempotency-key"));
 }
@@ -126,7 +126,7 @@ TEST_F(PlatformRequests, LogoutOrder) {
 TEST_F(PlatformRequests, LogoutWithoutServiceOrMainThreadStillRestarts) {
   Session s = signed_in();
   s.base_url = "http://127.0.0.1:1";
-  ASSERT_TRUE(store_session(s));
+  ASSERT_TRUE(store_session(host.session_backend(), s));
   host.headless().set_fail_posting(true);
   base::log::Capture logs;
   EXPECT_FALSE(call("logout").has_value());
@@ -134,7 +134,7 @@ TEST_F(PlatformRequests, LogoutWithoutServiceOrMainThreadStillRestarts) {
   EXPECT_EQ(host.headless().restarts(), 1);
   // The new process reads the signed-out session with the address kept.
   sys::fake::FakeDataProtection again("alice");
-  install_session_backend(host.folders(), again);
+  next_process(again);
   EXPECT_EQ(platform_status().dump(),
             R"({"answer_models":{},"base_url":"http://127.0.0.1:1","logged_in":false,"model":""})");
 }
@@ -178,7 +178,7 @@ TEST_F(PlatformRequests, SelectModelFailures) {
 
   Session out = signed_in();
   out.token.clear();
-  ASSERT_TRUE(store_session(out));
+  ASSERT_TRUE(store_session(host.session_backend(), out));
   service.clear_requests();
   EXPECT_EQ(select_model(host, "model-a").error(), "请先登录");
   EXPECT_EQ(call("select_answer_model", Json{{"workflow", "written"}, {"model", ""}}).value().error(), "请先登录");
@@ -209,7 +209,7 @@ TEST_F(PlatformRequests, SelectAnswerModel) {
 
   Session s = signed_in();
   s.base_url = "http://127.0.0.1:1";
-  ASSERT_TRUE(store_session(s));
+  ASSERT_TRUE(store_session(host.session_backend(), s));
   EXPECT_EQ(call("select_answer_model", Json{{"workflow", "Written"}, {"model", "x"}}).value().error(),
             "服务器连接失败，请检查网络");
 }

@@ -1,11 +1,5 @@
 #include "platform/session.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -26,64 +20,11 @@ constexpr const char* kCannotSave = "登录信息无法保存";
 struct Cell {
   std::shared_mutex lock;
   Session value;
-  std::atomic<bool> loaded{false};
-  std::mutex load_m;  // the one-time load; also guards the backend pointers
-  const sys::KnownFolders* folders = nullptr;
-  sys::DataProtection* protection = nullptr;
 };
 
 Cell& cell() {
   static Cell* c = new Cell();
   return *c;
-}
-
-std::pair<const sys::KnownFolders*, sys::DataProtection*> backend() {
-  Cell& c = cell();
-  if (!c.folders) c.folders = &sys::system_folders();
-  if (!c.protection) c.protection = &sys::system_data_protection();
-  return {c.folders, c.protection};
-}
-
-Session load_session(const sys::KnownFolders& folders, sys::DataProtection& protection) {
-  auto bytes = base::read_file(paths::data_dir(folders) / kSessionFile);
-  if (!bytes) return {};
-  auto plain = dpapi_transform(protection, *bytes, Transform::Unprotect);
-  if (!plain) return {};
-  auto session = session_from_json(*plain);
-  if (!session) return {};
-  if (!session->base_url.empty() && !normalize_base_url(session->base_url)) return {};
-  return std::move(*session);
-}
-
-void ensure_loaded() {
-  Cell& c = cell();
-  if (c.loaded.load()) return;
-  std::lock_guard guard(c.load_m);
-  if (c.loaded.load()) return;
-  auto [folders, protection] = backend();
-  Session s = load_session(*folders, *protection);
-  std::unique_lock lock(c.lock);
-  c.value = std::move(s);
-  c.loaded.store(true);
-}
-
-// Creates `temp` exclusively, writes every byte, flushes and renames it over
-// `target` while still open.
-bool write_replace(const fs::path& temp, const fs::path& target, std::string_view bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0 && std::rename(temp.c_str(), target.c_str()) == 0;
-  ::close(fd);
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -159,44 +100,34 @@ base::Result<std::string> dpapi_transform(sys::DataProtection& protection, std::
   return out;
 }
 
-void install_session_backend(const sys::KnownFolders& folders, sys::DataProtection& protection) {
-  Cell& c = cell();
-  std::lock_guard guard(c.load_m);
-  std::unique_lock lock(c.lock);
-  c.folders = &folders;
-  c.protection = &protection;
-  c.value = {};
-  c.loaded.store(false);
+Session read_stored_session(const SessionBackend& backend) {
+  auto bytes = base::read_file(paths::data_dir(backend.folders) / kSessionFile);
+  if (!bytes) return {};
+  auto plain = dpapi_transform(backend.protection, *bytes, Transform::Unprotect);
+  if (!plain) return {};
+  auto session = session_from_json(*plain);
+  if (!session) return {};
+  if (!session->base_url.empty() && !normalize_base_url(session->base_url)) return {};
+  return std::move(*session);
 }
 
 Session current_session() {
-  ensure_loaded();
   std::shared_lock lock(cell().lock);
   return cell().value;
 }
 
 void replace_session(Session session) {
-  std::lock_guard guard(cell().load_m);
   std::unique_lock lock(cell().lock);
   cell().value = std::move(session);
-  cell().loaded.store(true);  // replaces whatever the file would have given
 }
 
-base::Result<void> store_session(Session session) {
+base::Result<void> store_session(const SessionBackend& backend, Session session) {
   auto json = session_to_json(session);
   if (!json) return base::err(json.error());
-  const sys::KnownFolders* folders;
-  sys::DataProtection* protection;
-  {
-    std::lock_guard guard(cell().load_m);
-    std::tie(folders, protection) = backend();
-  }
-  auto sealed = dpapi_transform(*protection, *json, Transform::Protect);
+  auto sealed = dpapi_transform(backend.protection, *json, Transform::Protect);
   if (!sealed) return base::err(sealed.error());
-  fs::path dir = paths::data_dir(*folders);
-  fs::path temp = dir / ("platform-session." + base::crypto::uuid_v4() + ".tmp");
-  if (!write_replace(temp, dir / kSessionFile, *sealed)) return base::err(kCannotSave);
-  ensure_loaded();
+  auto temp = base::TempName::named("platform-session." + base::crypto::uuid_v4() + ".tmp");
+  if (!base::write_atomic(paths::data_dir(backend.folders) / kSessionFile, *sealed, 0600, temp)) return base::err(kCannotSave);
   std::unique_lock lock(cell().lock);
   cell().value = std::move(session);
   return {};

@@ -1,6 +1,6 @@
 #pragma once
 // The hosted session: one current value per process behind a read/write lock,
-// loaded once from the protected "platform-session.bin" and replaced (file
+// read at start-up from the protected "platform-session.bin" and replaced (file
 // first, memory second) by every store.
 #include <map>
 #include <string>
@@ -33,16 +33,22 @@ enum class Transform { Protect, Unprotect };
 // Protection of the session bytes for the current user, with the user-facing texts.
 base::Result<std::string> dpapi_transform(sys::DataProtection& protection, std::string_view bytes, Transform direction);
 
-// Points the process-wide session at a data directory and a protection; the
-// next use loads anew. Start-up calls it once; without it the system's are used.
-void install_session_backend(const sys::KnownFolders& folders, sys::DataProtection& protection);
+// Where the session file lives and what seals it.
+struct SessionBackend {
+  const sys::KnownFolders& folders;
+  sys::DataProtection& protection;
+};
 
-// A full copy of the current session (loaded on first use; empty when unreadable).
+// The stored session; empty when absent or unreadable. May block on the
+// keyring, so never on the main thread while the loop runs.
+Session read_stored_session(const SessionBackend& backend);
+
+// A full copy of the current session (empty until start-up or a store sets it).
 Session current_session();
 // Swaps the in-memory session without touching the file (tests, and callers
 // that have stored the file themselves).
 void replace_session(Session session);
 // Writes the protected file, then swaps the record in; on failure nothing changes.
-base::Result<void> store_session(Session session);
+base::Result<void> store_session(const SessionBackend& backend, Session session);
 
 }  // namespace nelvo::platform

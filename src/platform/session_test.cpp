@@ -57,11 +57,11 @@ TEST(PlatformSession, JsonReading) {
 
 class PlatformSessionStore : public ::testing::Test {
  protected:
-  void SetUp() override { install_session_backend(folders, protection); }
-  void TearDown() override { install_session_backend(folders, protection); }
+  void SetUp() override { replace_session({}); }
+  void TearDown() override { replace_session({}); }
   fs::path file() const { return fs::path(dir.path()) / "platform-session.bin"; }
-  // A new process: the session is loaded from the file again.
-  void restart(sys::DataProtection& p) { install_session_backend(folders, p); }
+  // A new process: the session is read from the file again.
+  void restart(sys::DataProtection& p) { replace_session(read_stored_session({folders, p})); }
 
   testing::TempDir dir;
   testing::ScopedEnv env{"ORLENDO_DATA_DIR", dir.path()};
@@ -77,7 +77,7 @@ TEST_F(PlatformSessionStore, NoFileIsSignedOutAndCreatesNothing) {
 TEST_F(PlatformSessionStore, StoreProtectsAndReloads) {
   Session s{"https://a.example", "secret-token", "m", {{"written", "w"}}, "0123456789abcdef0123456789abcdef"};
   Session before = current_session();
-  ASSERT_TRUE(store_session(s));
+  ASSERT_TRUE(store_session({folders, protection}, s));
   EXPECT_EQ(before, Session{});
   EXPECT_EQ(current_session(), s);
   auto bytes = *base::read_file(file());
@@ -123,11 +123,11 @@ TEST_F(PlatformSessionStore, LoadRejectsBadRecords) {
 
 TEST_F(PlatformSessionStore, FailedStoreChangesNothing) {
   Session old{"https://a.example", "t1", "", {}, ""};
-  ASSERT_TRUE(store_session(old));
+  ASSERT_TRUE(store_session({folders, protection}, old));
   auto bytes = *base::read_file(file());
 
   protection.fail_protect = true;
-  EXPECT_EQ(store_session(with_token("t2")).error(), "无法保护登录凭据，请重新登录");
+  EXPECT_EQ(store_session({folders, protection}, with_token("t2")).error(), "无法保护登录凭据，请重新登录");
   protection.fail_protect = false;
   EXPECT_EQ(current_session(), old);
 
@@ -135,7 +135,7 @@ TEST_F(PlatformSessionStore, FailedStoreChangesNothing) {
   fs::remove(file());
   fs::create_directory(file());
   fs::create_directory(file() / "keep");
-  EXPECT_EQ(store_session(with_token("t2")).error(), "登录信息无法保存");
+  EXPECT_EQ(store_session({folders, protection}, with_token("t2")).error(), "登录信息无法保存");
   EXPECT_EQ(current_session(), old);
   for (auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }

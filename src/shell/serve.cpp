@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace nelvo::shell {
 namespace {
@@ -18,12 +19,6 @@ std::string_view without_query(std::string_view target) {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // `*` matches any run of characters (slashes included).
@@ -80,7 +75,7 @@ std::string file_content_type(const fs::path& file) {
       {".gif", "image/gif"},   {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".json", "application/json"},
       {".txt", "text/plain"},  {".md", "text/markdown"}, {".pdf", "application/pdf"},
   };
-  std::string ext = ascii_lower(file.extension().string());
+  std::string ext = base::text::ascii_lower(file.extension().string());
   for (auto [e, type] : kTypes) {
     if (ext == e) return type;
   }
@@ -177,9 +172,7 @@ PageReply serve_page(const AssetSource& assets, std::string_view target) {
   return PageReply{404, "text/plain", "asset not found: /" + path, ""};
 }
 
-bool path_pattern_matches(std::string_view pattern, std::string_view path) {
-  return glob_path(ascii_lower(pattern), ascii_lower(path));
-}
+bool path_pattern_matches(std::string_view pattern, std::string_view path) { return glob_path(pattern, path); }
 
 AssetScope::AssetScope(std::vector<std::string> allow, std::vector<std::string> deny, const fs::path& home) {
   std::string home_text = canonical_form(home).string();
@@ -191,20 +184,26 @@ AssetScope::AssetScope(std::vector<std::string> allow, std::vector<std::string> 
   for (auto& p : deny) deny_.push_back(expand(std::move(p)));
 }
 
-void AssetScope::allow_directory(const fs::path& dir) {
-  std::string text = canonical_form(dir).string();
+base::Result<void> AssetScope::allow_directory(const fs::path& dir) {
+  if (!dir.is_absolute()) return base::err("asset scope: " + dir.string() + " is not an absolute path");
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(dir, ec);
+  if (ec) return base::err("asset scope: " + dir.string() + ": " + ec.message());
+  std::string text = canonical.string();
   if (!text.ends_with('/')) text += '/';
-  // Literal `*` in a folder name would widen the pattern; such folders are refused.
-  if (text.find('*') != std::string::npos) return;
   std::lock_guard lock(m_);
-  allow_.push_back(text + "**");
+  allowed_dirs_.push_back(std::move(text));
+  return {};
 }
 
 bool AssetScope::allows(const fs::path& path) const {
   std::string canonical = canonical_form(path).string();
   std::lock_guard lock(m_);
   auto match = [&](const std::string& p) { return path_pattern_matches(p, canonical); };
-  return std::any_of(allow_.begin(), allow_.end(), match) && std::none_of(deny_.begin(), deny_.end(), match);
+  auto below = [&](const std::string& dir) { return canonical.size() > dir.size() && canonical.starts_with(dir); };
+  bool allowed = std::any_of(allow_.begin(), allow_.end(), match) ||
+                 std::any_of(allowed_dirs_.begin(), allowed_dirs_.end(), below);
+  return allowed && std::none_of(deny_.begin(), deny_.end(), match);
 }
 
 FileReply plan_asset_file(const AssetScope& scope, std::string_view target, std::optional<std::string_view> range) {

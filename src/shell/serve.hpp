@@ -30,13 +30,16 @@ PageReply serve_page(const AssetSource& assets, std::string_view target);
 // Content type by file name, then by content for PNG and font files.
 std::string page_content_type(std::string_view path, std::string_view body);
 
-// The local files pages may load through the asset protocol.
+// The local files pages may load through the asset protocol. Paths are
+// compared exactly: letter case counts, as it does on Linux file systems.
 class AssetScope {
  public:
   // Patterns: "$HOME" is `home`, `*` matches within one folder name, `**` any depth.
   AssetScope(std::vector<std::string> allow, std::vector<std::string> deny, const std::filesystem::path& home);
-  // Allows everything below `dir` (canonicalised now, so links in it are resolved).
-  void allow_directory(const std::filesystem::path& dir);
+  // Allows everything below `dir` (canonicalised now, so links in it are
+  // resolved). The folder is an exact path, not a pattern: a `*` in its name
+  // is a plain character. Fails when `dir` is relative or cannot be resolved.
+  base::Result<void> allow_directory(const std::filesystem::path& dir);
   // True when the canonical form of `path` is allowed and not denied.
   bool allows(const std::filesystem::path& path) const;
 
@@ -44,9 +47,10 @@ class AssetScope {
   mutable std::mutex m_;
   std::vector<std::string> allow_;
   std::vector<std::string> deny_;
+  std::vector<std::string> allowed_dirs_;  // canonical, ending in "/"
 };
 
-// Matches a scope pattern against a path, ignoring letter case.
+// Matches a scope pattern against a path, letter case included.
 bool path_pattern_matches(std::string_view pattern, std::string_view path);
 
 // What to answer for one asset-protocol request; the bytes are read by the caller.

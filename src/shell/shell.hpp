@@ -137,8 +137,8 @@ class Shell {
   virtual base::Result<void> unregister_shortcut(const std::string& accelerator) = 0;
   virtual base::Result<void> notify(const std::string& title, const std::string& body) = 0;
   virtual base::Result<void> open_url(const std::string& url) = 0;
-  // Lets pages load files below `dir` through the asset protocol.
-  virtual void allow_asset_directory(const std::string& dir) = 0;
+  // Lets pages load files below `dir` (an exact path) through the asset protocol.
+  virtual base::Result<void> allow_asset_directory(const std::string& dir) = 0;
   // Blocks the calling thread (never the main one) until the user picks a path.
   virtual base::Result<std::optional<std::string>> save_dialog(const SaveDialogSpec& spec) = 0;
 };

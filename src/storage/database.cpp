@@ -1,8 +1,12 @@
 #include "storage/database.hpp"
 
-#include <chrono>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+
+#include "base/fs.hpp"
 #include "base/panic.hpp"
 #include "paths.hpp"
 #include "storage/schema.hpp"
@@ -10,11 +14,30 @@
 namespace nelvo::storage {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Conversations are as private as the keys. The file exists with mode 0600
+// before SQLite first opens it, and SQLite gives its -wal and -shm files the
+// database's mode; files of an older run that others could read are narrowed.
+// Where this cannot be done, SQLite's own open reports the trouble.
+void make_private(const fs::path& db) {
+  int fd = ::open(db.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path file = db;
+    file += suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(file.c_str(), st.st_mode & 0700);
+  }
+}
+
+}  // namespace
+
 base::Result<DatabaseHandle> open_at(const fs::path& account_dir) {
-  std::error_code ec;
-  fs::create_directories(account_dir, ec);
-  if (ec) return base::err(ec.message());
-  auto conn = base::sqlite::Database::open(account_dir / "nelvo.db");
+  if (auto made = base::create_private_dir(account_dir); !made) return std::unexpected(made.error());
+  fs::path file = account_dir / "nelvo.db";
+  make_private(file);
+  auto conn = base::sqlite::Database::open(file);
   if (!conn) return std::unexpected(conn.error());
   if (auto r = conn->set_busy_timeout(std::chrono::milliseconds(5000)); !r) return std::unexpected(r.error());
   if (auto r = migrate(*conn); !r) return std::unexpected(r.error());

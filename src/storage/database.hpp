@@ -1,15 +1,7 @@
 #pragma once
 // The account's database: one SQLite connection behind one mutex, opened,
 // migrated and brought to the current schema by `open`.
-//
-// Lock order (the one place it is written down):
-// - the configuration lock is taken before the key-store mutex, never after;
-//   the key-store commands release the configuration lock before they take
-//   the key-store mutex;
-// - the session-lifecycle mutex is never held while the database mutex is
-//   taken;
-// - the database mutex is held for one statement or one transaction and never
-//   across network or other slow work.
+// Where its mutex stands among the others: state.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

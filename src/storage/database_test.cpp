@@ -89,6 +89,32 @@ TEST_F(Storage, FreshFileGetsTheWholeSchemaAndASecondOpenChangesNothing) {
   EXPECT_EQ(dump(account_ / "nelvo.db"), before);
 }
 
+// Conversations are private from the first byte, whatever the umask: the
+// database, its -wal and -shm files, and the folder made for them; a file
+// an older run left readable to others is narrowed.
+TEST_F(Storage, DatabaseFilesArePrivate) {
+  testing::ScopedUmask umask(0);
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->lock()->exec("INSERT INTO sessions (type, session_token, started_at, last_active_at) "
+                               "VALUES ('ask', 'T', 1, 1)"));
+  EXPECT_EQ(mode(account_), fs::perms::owner_all);
+  for (const char* name : {"nelvo.db", "nelvo.db-wal", "nelvo.db-shm"}) {
+    ASSERT_TRUE(fs::exists(account_ / name)) << name;
+    EXPECT_EQ(mode(account_ / name), rw) << name;
+  }
+  db.reset();
+
+  fs::path older = dir_ / "older";
+  build(older, "CREATE TABLE t (x)");
+  ASSERT_NE(mode(older / "nelvo.db"), rw);
+  auto again = open_at(older);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(mode(older / "nelvo.db"), rw);
+}
+
 TEST_F(Storage, ForeignKeysActOnDeletes) {
   auto db = open_ok();
   ASSERT_TRUE(db);

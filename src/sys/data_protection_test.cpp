@@ -116,16 +116,74 @@ TEST(DataProtection, SecretServiceHoldsTheKey) {
   EXPECT_EQ(service.items().size(), 1u);
 }
 
-// A key file from a session without a Secret Service moves into it, so old data stays readable.
+// A session bus on which no Secret Service runs is a system without one: the
+// key goes to the key file.
+TEST(DataProtection, BusWithoutSecretServiceUsesTheKeyFile) {
+  testing::TempDir dir;
+  auto key_file = dir / "protection.key";
+  testing::FakeSecretService bus_only(false);
+  auto sealed = SodiumDataProtection(key_file, true).protect("x");
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_TRUE(std::filesystem::exists(key_file));
+  EXPECT_EQ(*SodiumDataProtection(key_file, true).unprotect(*sealed), "x");
+}
+
+// A key file from a session without a Secret Service moves into it, so old
+// data stays readable; the file goes once the service gives the key back. A
+// service that refuses the key (locked) leaves the file, which still opens the data.
 TEST(DataProtection, KeyFileMovesIntoTheSecretService) {
   testing::TempDir dir;
   auto key_file = dir / "protection.key";
   std::string sealed = *SodiumDataProtection(key_file, false).protect("old");
+  std::string key = *base::read_file(key_file);
   testing::FakeSecretService service;
+
+  service.set_locked(true);
+  EXPECT_EQ(*SodiumDataProtection(key_file, true).unprotect(sealed), "old");
+  EXPECT_TRUE(service.items().empty());
+  EXPECT_EQ(*base::read_file(key_file), key);
+
+  service.set_locked(false);
   SodiumDataProtection p(key_file, true);
   EXPECT_EQ(*p.unprotect(sealed), "old");
   ASSERT_EQ(service.items().size(), 1u);
-  EXPECT_EQ(service.items()[0].secret, *base::read_file(key_file));
+  EXPECT_EQ(service.items()[0].secret, key);
+  EXPECT_FALSE(std::filesystem::exists(key_file));
+  EXPECT_EQ(*SodiumDataProtection(key_file, true).unprotect(sealed), "old");
+}
+
+// A locked keyring (its unlock prompt dismissed) answers with an error, not
+// with absence: no key is made, none is written to a file, and both
+// directions fail with a clear text until it is unlocked.
+TEST(DataProtection, LockedSecretServiceIsNotAMissingOne) {
+  testing::TempDir dir;
+  auto key_file = dir / "protection.key";
+  testing::FakeSecretService service;
+  service.set_locked(true);
+  auto first = SodiumDataProtection(key_file, true).protect("x");
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find("protection key"), std::string::npos) << first.error();
+  EXPECT_TRUE(service.items().empty());
+  EXPECT_FALSE(std::filesystem::exists(key_file));
+
+  service.set_locked(false);
+  auto sealed = SodiumDataProtection(key_file, true).protect("secret");
+  ASSERT_TRUE(sealed) << sealed.error();
+  auto stored = service.items();
+  ASSERT_EQ(stored.size(), 1u);
+
+  service.set_locked(true);
+  SodiumDataProtection later(key_file, true);
+  auto plain = later.unprotect(*sealed);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "the keyring holding the protection key is locked");
+  EXPECT_FALSE(later.protect("new"));
+  EXPECT_FALSE(std::filesystem::exists(key_file));
+  ASSERT_EQ(service.items().size(), 1u);
+  EXPECT_EQ(service.items()[0].secret, stored[0].secret);
+
+  service.set_locked(false);
+  EXPECT_EQ(*later.unprotect(*sealed), "secret");
 }
 
 }  // namespace

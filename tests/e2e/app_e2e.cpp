@@ -9,19 +9,17 @@
 #include <iostream>
 #include <thread>
 
-#include "base/crypto.hpp"
 #include "base/fs.hpp"
-#include "base/runtime.hpp"
 #include "config/config.hpp"
 #include "config/json.hpp"
-#include "lib/app.hpp"
-#include "lib/context.hpp"
-#include "lib/run.hpp"
 #include "platform/account.hpp"
 #include "platform/session.hpp"
+#include "program.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/ask_fixture.hpp"
 #include "support/child.hpp"
 #include "support/hosted_service.hpp"
+#include "sys/data_protection.hpp"
 #include "sys/fake/fake_message_box.hpp"
 #include "sys/folders.hpp"
 
@@ -33,70 +31,8 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
 const bool kNoAccessibilityBus = setenv("NO_AT_BRIDGE", "1", 1) == 0;
 
-// Everything the program writes stays inside `root`; the Secret Service
-// address leads nowhere, so the protection key goes to a key file there.
-std::map<std::string, std::string> isolated_env(const fs::path& root) {
-  fs::create_directories(root / "home");
-  return {{"ORLENDO_DATA_DIR", (root / "data").string()},
-          {"HOME", (root / "home").string()},
-          {"XDG_CONFIG_HOME", (root / "config").string()},
-          {"XDG_DATA_HOME", (root / "share").string()},
-          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}};
-}
-
-// The program's run: lib::run's wiring (start-up, lib::setup, lib::invoke_handler)
-// with a message box that cannot block the test. `drive` runs on another thread
-// once setup has finished and its result is the first argument; it ends the
-// loop when it returns. Returns the loop's exit code. Like the program, once
-// per process: setup binds process-wide state to its shell (ctest runs each
-// test in a process of its own).
-int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive) {
-  static bool ran = false;
-  if (std::exchange(ran, true)) {
-    ADD_FAILURE() << "the program runs once per process";
-    return -1;
-  }
-  static shell::gtk::GtkShell* gtk = nullptr;
-  sys::fake::FakeMessageBox box;
-  auto [tx, rx] = base::channel<base::Result<void>>(1);
-  auto setup_done = std::make_shared<base::Sender<base::Result<void>>>(std::move(tx));
-  std::thread driver;
-  lib::RunDeps deps{
-      sys::system_folders(),
-      box,
-      lib::managed_state(),
-      [] { return std::optional(lib::WebkitVersion{2, 40}); },
-      // Hands the application context to the shell, as the program's start-up does.
-      [] { gtk->set_context(std::make_shared<shell::Context>(lib::context::build_context(lib::context::embedded_assets()))); },
-      [&]() -> base::Result<std::unique_ptr<shell::Shell>> {
-        // A guard named after the data directory, so a restart must release it.
-        std::string dir = std::getenv("ORLENDO_DATA_DIR");
-        auto built = shell::gtk::GtkShell::create({"nelvo-e2e-" + base::crypto::sha256_hex(dir).substr(0, 16), false, {}});
-        if (!built) return std::unexpected(built.error());
-        gtk = built->get();
-        driver = std::thread([&, shell = built->get()] {
-          auto done = rx.recv_for(kWait);
-          if (!done) {
-            ADD_FAILURE() << "setup did not finish";
-          } else {
-            drive(*shell, *done);
-          }
-          shell->exit(0);
-        });
-        return std::unique_ptr<shell::Shell>(std::move(*built));
-      },
-      [setup_done](shell::Shell& s) {
-        auto r = lib::setup(s);
-        (void)setup_done->try_send(r);
-        return r;
-      },
-      lib::invoke_handler,
-  };
-  int code = lib::run_with(deps);
-  if (driver.joinable()) driver.join();
-  for (const auto& shown : box.shown()) ADD_FAILURE() << shown.title << ": " << shown.text;
-  return code;
-}
+using testing::isolated_env;
+using testing::run_program;
 
 Json script(shell::gtk::GtkShell& shell, const std::string& body) {
   auto r = shell.run_script("bar", body, kWait);
@@ -241,6 +177,69 @@ TEST(PlatformE2E, SignInRestartsAndResumes) {
   EXPECT_EQ(sealed->find(testing::HostedService::kToken), std::string::npos);
   // With no Secret Service reachable, its key went to the temporary config folder.
   EXPECT_TRUE(fs::exists(root / "config/orlendo/protection.key"));
+}
+
+// A question typed on the bar page of a signed-in program: the hosted service
+// answers it, the page hears the run's events, and the session's rows are there.
+TEST(AskE2E, TheBarPageAsksTheHostedServiceAndReadsTheStoredTurns) {
+  testing::TempDir root;
+  testing::HostedService service;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const auto& [name, value] : isolated_env(root.path())) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+  service.set("POST", "/v1/assist/written",
+              testing::ServiceReply(200, testing::chat_stream({"Hello ", "from the service"}, 11, 4), "text/event-stream"));
+  // A stored session, as a sign-in leaves it; the page resumes it.
+  platform::Session session;
+  session.base_url = service.base();
+  session.token = testing::HostedService::kToken;
+  session.model = "model-a";
+  session.account_key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
+  ASSERT_TRUE(platform::store_session({sys::system_folders(), sys::system_data_protection()}, session));
+
+  Json seen;
+  int code = run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    EXPECT_EQ(script(shell, next_event_after("app:state", "window.__ORLENDO__.invoke('platform_resume', {})")),
+              (Json{{"gate", "main"}}));
+    seen = script(shell,
+                  "const api = window.__ORLENDO__; const events = []; let ended;"
+                  " const over = new Promise((r) => { ended = r; });"
+                  " for (const name of ['ask:state', 'ask:chunk', 'ask:done', 'ask:error']) {"
+                  "   await api.listen(name, (p) => { events.push([name, p]);"
+                  "     if (name === 'ask:state' && p.state === 'idle') ended(); });"
+                  " }"
+                  " const sent = await api.invoke('ask_send', {text: 'Hello from the page', withScreen: false,"
+                  "   attachments: []});"
+                  " await over;"
+                  " const rows = await api.invoke('session_get', {id: events[0][1].session_id});"
+                  " return {sent, events, rows};");
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen["sent"], true);
+  std::vector<std::string> names;
+  for (const auto& e : seen["events"]) names.push_back(e[0].get<std::string>() + (e[0] == "ask:state" ? " " + e[1]["state"].get<std::string>() : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"ask:state loading", "ask:state streaming", "ask:chunk", "ask:chunk",
+                                             "ask:done", "ask:state idle"}))
+      << seen.dump();
+  const Json done = seen["events"][4][1];
+  EXPECT_EQ(done["full"], "Hello from the service");
+  EXPECT_EQ(done["provider"], "compatible");
+  EXPECT_EQ(done["model"], "model-a");
+  EXPECT_EQ(done["usage"]["input"], 11);
+  EXPECT_EQ(done["usage"]["output"], 4);
+  const Json rows = seen["rows"];
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["role"], "user");
+  EXPECT_EQ(rows[0]["content"], "Hello from the page");
+  EXPECT_EQ(rows[1]["role"], "assistant");
+  EXPECT_EQ(rows[1]["content"], "Hello from the service");
+  EXPECT_EQ(rows[1]["tokens_in"], 11);
+
+  auto asked = service.requests_to("POST", "/v1/assist/written");
+  ASSERT_GE(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("authorization"), std::string("Bearer ") + testing::HostedService::kToken);
+  EXPECT_NE(asked[0].body.find("Hello from the page"), std::string::npos);
 }
 
 }  // namespace

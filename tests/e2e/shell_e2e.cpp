@@ -1,7 +1,7 @@
 // The real GTK shell with the embedded pages under Xvfb: the page bridge both
 // ways, refusals, the asset protocol and a screenshot.
-#include <cairo.h>
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -12,16 +12,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 #include <unistd.h>
 
 #include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "lib/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
 #include "sys/message_box.hpp"
+#include "program.hpp"
 #include "x_client.hpp"
 
 namespace nelvo {
@@ -166,27 +169,60 @@ TEST_F(ShellE2E, ShellOperationsFollowTheGrants) {
   });
 }
 
-TEST_F(ShellE2E, PagesOfAnotherOriginCanCallNothing) {
+// Main frames show only our pages: a foreign window address, a script setting
+// `location` and a dropped link are refused. A foreign page inside a frame of
+// ours loads, but reaches no bridge and no local file.
+TEST_F(ShellE2E, MainFramesRefuseOtherAddresses) {
   httplib::Server server;
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<html><body>elsewhere</body></html>", "text/html");
   });
+  // Reports to the embedding page what the framed page can reach.
+  server.Get("/probe", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<html><body><script>
+      (async () => {
+        const out = { bridge: typeof window.__ORLENDO__ };
+        try {
+          out.post = JSON.parse(await window.webkit.messageHandlers.orlendo.postMessage({ key: "guessed", cmd: "echo", args: {} }));
+        } catch (e) { out.post = "unreachable"; }
+        try { out.asset = (await fetch("nelvo-asset://localhost/etc/hostname")).status; } catch (e) { out.asset = "blocked"; }
+        parent.postMessage(out, "*");
+      })();
+    </script></body></html>)", "text/html");
+  });
   server.set_keep_alive_max_count(1);
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  run({page("bar", "index.html?view=bar"), page("foreign", "http://127.0.0.1:" + std::to_string(port) + "/")}, [&] {
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  base::log::Capture log;
+  auto refused = [&](const std::string& label) {
+    std::string line = "shell: refused to show " + origin + " in the main frame of " + label;
+    for (int i = 0; i < 400 && !log.contains(line); ++i) (void)shell->run_script(label, "return 1", kWait);
+    return log.contains(line);
+  };
+  run({page("bar", "index.html?view=bar"), page("foreign", origin + "/")}, [&] {
+    EXPECT_TRUE(refused("foreign"));
+    EXPECT_EQ(script("foreign", "return document.body ? document.body.textContent : ''"), "");
     EXPECT_EQ(script("foreign", "return typeof window.__ORLENDO__"), "undefined");
-    EXPECT_EQ(script("foreign", "return JSON.parse(await window.webkit.messageHandlers.orlendo.postMessage("
-                                "{key: 'guessed', cmd: 'echo', args: {}}))"),
-              (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
-    EXPECT_EQ(script("foreign", "try { const r = await fetch('nelvo-asset://localhost/etc/hostname');"
-                                " return r.status; } catch (e) { return 'blocked'; }"),
-              "blocked");
-    // A page of ours afterwards still works, and the refused call never reached the handler.
+
+    // A script of our page sends its window elsewhere; the page stays.
+    EXPECT_EQ(script("bar", "location.href = " + Json(origin + "/?token=abc").dump() + "; return 1"), 1);
+    EXPECT_TRUE(refused("bar"));
+    EXPECT_FALSE(log.contains("token=abc")) << "the refused address's query stays out of the log";
+    EXPECT_EQ(script("bar", "return location.protocol"), "nelvo:");
     EXPECT_EQ(script("bar", "return (await window.__ORLENDO__.invoke('echo', {})).label"), "bar");
+
+    Json framed = script("bar", "const seen = new Promise((r) => addEventListener('message', (e) => r(e.data), {once: true}));"
+                                " const f = document.createElement('iframe'); f.src = " + Json(origin + "/probe").dump() + ";"
+                                " document.body.appendChild(f); return await seen;");
+    EXPECT_EQ(framed["bridge"], "undefined");
+    EXPECT_EQ(framed["post"], (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
+    EXPECT_EQ(framed["asset"], "blocked");
+    // The refused calls never reached the handler.
     auto echo = next_call("echo");
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->label, "bar");
+    EXPECT_FALSE(calls->recv_for(std::chrono::milliseconds(0)));
   });
   server.stop();
   serving.join();
@@ -212,7 +248,7 @@ TEST_F(ShellE2E, WindowsShareOneWebProcessAndServeAssets) {
   std::filesystem::create_directories(audios);
   std::ofstream(audios / "a.wav") << "abcdefgh";
   std::ofstream(std::filesystem::path(dir.path()) / "secret.txt") << "secret";
-  shell->allow_asset_directory(audios.string());
+  ASSERT_TRUE(shell->allow_asset_directory(audios.string()));
   auto before = web_processes();
   run({page("bar", "index.html?view=bar"), page("prefs", "index.html?view=prefs")}, [&] {
     EXPECT_EQ(script("bar", "return 1"), 1);
@@ -232,30 +268,40 @@ TEST_F(ShellE2E, WindowsShareOneWebProcessAndServeAssets) {
 }
 
 TEST_F(ShellE2E, ScreenshotIsWrittenAndNotBlank) {
-  std::string png = std::string(NELVO_BUILD_DIR) + "/e2e-bar.png";
-  std::filesystem::remove(png);
   run({page("bar", "index.html?view=bar")}, [&] {
     // Wait until the page has drawn its view.
-    EXPECT_EQ(script("bar", "for (let i = 0; i < 200 && !document.querySelector('main'); i++)"
-                            " await new Promise((r) => setTimeout(r, 10));"
-                            " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                            " return !!document.querySelector('main')"),
+    EXPECT_EQ(script("bar", "for (let i = 0; i < 400 && !document.querySelector('main'); i++)"
+                            " await new Promise((r) => setTimeout(r, 10)); return !!document.querySelector('main')"),
               true);
-    auto shot = shell->snapshot("bar", png, kWait);
-    EXPECT_TRUE(shot) << shot.error();
+    testing::expect_screen(*shell, "bar", "shell-bar");
   });
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
-  ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS) << png;
-  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
-  int stride = cairo_image_surface_get_stride(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  std::set<uint32_t> colours;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) colours.insert(reinterpret_cast<const uint32_t*>(data + y * stride)[x]);
-  }
-  cairo_surface_destroy(surface);
-  EXPECT_GT(w, 100);
-  EXPECT_GT(colours.size(), 8u) << "the screenshot is blank";
+}
+
+// The sanitizer build runs the real pages: a page runs its script, calls the
+// bridge and renders, and the engine's teardown in this process (a script
+// context released, its VM destroyed, as happens some seconds after a bridge
+// call) is no report. The engine's code is built without type information.
+TEST_F(ShellE2E, PagesRunUnderTheSanitizerBuild) {
+  run({page("bar", "index.html?view=bar")}, [&] {
+    EXPECT_EQ(script("bar", "const echoed = await window.__ORLENDO__.invoke('echo', {n: [1, 2, 3].map((x) => x * 2)});"
+                            " for (let i = 0; i < 200 && !document.querySelector('main'); i++)"
+                            " await new Promise((r) => setTimeout(r, 10));"
+                            " return [echoed.args.n, !!document.querySelector('main')]"),
+              (Json{Json{2, 4, 6}, true}));
+    std::promise<std::string> evaluated;
+    ASSERT_TRUE(shell->run_on_main([&] {
+      JSCContext* context = jsc_context_new();
+      JSCValue* value = jsc_context_evaluate(context, "JSON.stringify({a: [1, 'b']})", -1);
+      char* text = jsc_value_to_string(value);
+      evaluated.set_value(text);
+      g_free(text);
+      g_object_unref(value);
+      g_object_unref(context);  // the last context of its VM: the VM goes too
+    }));
+    auto done = evaluated.get_future();
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(done.get(), R"({"a":[1,"b"]})");
+  });
 }
 
 // A global shortcut fires for a key press from another X client, and no longer
@@ -434,7 +480,8 @@ TEST(ShellSingleInstanceE2E, SecondLaunchHandsOverAndEnds) {
     auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 3;
     std::string line = "[\"x\", \"orlendo://ask?text=intruder\"]\n";
-    (void)!write(fd, line.data(), line.size());
+    // The program may have closed the connection already: no SIGPIPE for this child.
+    (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     char buf[8];
     return read(fd, buf, sizeof buf) > 0 ? 4 : 0;  // no answer for strangers
   });
@@ -443,7 +490,7 @@ TEST(ShellSingleInstanceE2E, SecondLaunchHandsOverAndEnds) {
     EXPECT_TRUE(first.wait_stderr_contains("refused a hand-over from another user", kWait)) << first.stderr_text();
   }
   first.terminate();
-  EXPECT_EQ(first.wait(kWait), 0);
+  EXPECT_EQ(first.wait(kWait), 0) << first.stderr_text();
   EXPECT_EQ(first.stderr_text().find("a second launch handed over 2 arguments", first.stderr_text().find("refused")),
             std::string::npos);
 }

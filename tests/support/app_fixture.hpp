@@ -12,6 +12,7 @@
 #include "storage/database.hpp"
 #include "support/child.hpp"
 #include "support/recording_services.hpp"
+#include "sys/fake/fake_data_protection.hpp"
 #include "sys/fake/fake_folders.hpp"
 #include "sys/fake/fake_mic_consent.hpp"
 
@@ -40,6 +41,7 @@ struct AppFixture {
   sys::fake::FakeMicConsent mic;
   sys::fake::FakeSettingsOpener settings;
   sys::fake::FakeFolders folders;
+  sys::fake::FakeDataProtection protection{"alice"};
   state::Managed managed;
 
   AppFixture() {
@@ -48,7 +50,13 @@ struct AppFixture {
     });
   }
 
-  state::Services service_refs() { return {services, services, services, services, mic, settings, folders}; }
+  // The ask service the state gets: the recording one unless a test gives the real one.
+  ask::AskService* ask_service = nullptr;
+
+  state::Services service_refs() {
+    return {services, services, services, ask_service ? *ask_service : services, mic, settings, folders, protection};
+  }
+  platform::SessionBackend session_backend() { return {folders, protection}; }
 
   // Changes the live configuration record under its lock.
   template <class F>
@@ -92,9 +100,7 @@ struct AppFixture {
   std::unique_ptr<ScopedEnv> env;
 
   void set_gate(state::Gate g) {
-    auto& s = managed.get();
-    std::lock_guard lock(s.gate_lock);
-    s.gate = g;
+    managed.get().gate.write([g](state::Gate& gate) { gate = g; });
   }
 
   base::Result<nlohmann::json> invoke(const std::string& command, nlohmann::json args = nlohmann::json::object(),

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
   }
 }
+
+ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
 
 Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::vector<std::string> unset) {
   int out[2], err[2];

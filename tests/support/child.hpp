@@ -37,6 +37,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets the process's umask for the test's scope (0: nothing masked, so a
+// file's mode is whatever its creator asked for).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 class Child {
  public:
   // argv[0] is a path; `env` is added to (and overrides) the test's environment.

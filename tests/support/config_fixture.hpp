@@ -127,8 +127,7 @@ struct ConfigFixture {
   void register_live_hotkeys() {
     auto list = hotkey::register_from_config(*registrar, live().hotkeys);
     if (!list) throw std::runtime_error(list.error());
-    std::lock_guard lock(s.registered_hotkeys_lock);
-    s.registered_hotkeys = std::move(*list);
+    s.registered_hotkeys.write([&](auto& registered) { registered = std::move(*list); });
     registrar->clear_calls();
   }
 

@@ -14,7 +14,10 @@ namespace nelvo::testing {
 
 class PlatformFixture : public ::testing::Test {
  protected:
-  void SetUp() override { platform::install_session_backend(host.folders(), protection); }
+  void SetUp() override {
+    host.use_protection(protection);
+    platform::replace_session({});
+  }
   void TearDown() override { service.release_hangs(); }
 
   // The key the fixture's account gets against the fixture's address.
@@ -26,6 +29,11 @@ class PlatformFixture : public ::testing::Test {
     s.model = std::move(model);
     s.account_key = account_key();
     return s;
+  }
+  // A new process with that protection: the session is read from the file again.
+  void next_process(sys::DataProtection& p) {
+    host.use_protection(p);
+    platform::replace_session(platform::read_stored_session(host.session_backend()));
   }
   std::filesystem::path session_file() const { return std::filesystem::path(dir.path()) / platform::kSessionFile; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A recording Host for the account operations: a headless shell, a fake
 // configuration (one small file per account) and the calls in order.
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/host.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/call_log.hpp"
+#include "sys/fake/fake_data_protection.hpp"
 #include "sys/fake/fake_folders.hpp"
 
 namespace nelvo::testing {
@@ -20,7 +22,11 @@ class FakePlatformHost : public platform::Host, public CallLog {
   };
 
   const sys::KnownFolders& folders() override { return folders_; }
+  sys::DataProtection& protection() override { return *protection_; }
   shell::Shell& shell() override { return shell_; }
+  std::mutex& operation_lock() override { return operation_lock_; }
+  // What seals the session from now on (a test's next "process").
+  void use_protection(sys::DataProtection& protection) { protection_ = &protection; }
 
   std::expected<void, platform::ConfigFailure> write_account_config(const std::filesystem::path& file,
                                                                     const std::string& base_url,
@@ -77,6 +83,9 @@ class FakePlatformHost : public platform::Host, public CallLog {
 
  private:
   sys::fake::FakeFolders folders_;
+  sys::fake::FakeDataProtection default_protection_{"alice"};
+  sys::DataProtection* protection_ = &default_protection_;
+  std::mutex operation_lock_;
   shell::headless::HeadlessShell shell_;
 };
 

@@ -7,19 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "lib/services.hpp"
+#include "ask/service.hpp"
+#include "capture_control.hpp"
+#include "listen/service.hpp"
+#include "windows/service.hpp"
 #include "support/call_log.hpp"
 
 namespace nelvo::testing {
 
-using lib::AskRunInfo;
-using lib::AskSendRequest;
-using lib::ProtectionCheck;
+using ask::AskRunInfo;
+using ask::AskSendRequest;
+using windows::ProtectionCheck;
 
-class RecordingServices : public lib::WindowsService,
-                          public lib::CaptureService,
-                          public lib::VoiceService,
-                          public lib::AskService,
+class RecordingServices : public windows::WindowsService,
+                          public capture_control::CaptureService,
+                          public listen::VoiceService,
+                          public ask::AskService,
                           public CallLog {
  public:
   // Scripted failures (empty: success).

@@ -29,10 +29,17 @@ constexpr const char* kXml = R"XML(<node>
     <property name="Label" type="s" access="read"/>
     <property name="Locked" type="b" access="read"/>
   </interface>
+  <interface name="org.freedesktop.Secret.Prompt">
+    <method name="Prompt"><arg type="s" direction="in"/></method>
+    <method name="Dismiss"/>
+    <signal name="Completed"><arg type="b"/><arg type="v"/></signal>
+  </interface>
 </node>)XML";
 
 constexpr const char* kCollection = "/org/freedesktop/secrets/collection/login";
 constexpr const char* kSession = "/org/freedesktop/secrets/session/1";
+constexpr const char* kPrompt = "/org/freedesktop/secrets/prompt/1";
+constexpr const char* kIsLocked = "org.freedesktop.Secret.Error.IsLocked";
 
 std::map<std::string, std::string> read_attributes(GVariant* dict) {
   std::map<std::string, std::string> out;
@@ -56,6 +63,7 @@ struct FakeSecretService::Impl {
   mutable std::mutex m;
   std::condition_variable cv;
   bool ready = false;
+  bool locked = false;
   std::vector<Item> items;
 
   std::string item_path(size_t i) const { return std::string(kCollection) + "/" + std::to_string(i + 1); }
@@ -102,13 +110,27 @@ struct FakeSecretService::Impl {
       auto found = matching(read_attributes(dict));
       g_variant_unref(dict);
       if (std::string(iface) == "org.freedesktop.Secret.Service") {
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao@ao)", paths(found), paths({})));
+        auto none = std::vector<std::string>{};
+        g_dbus_method_invocation_return_value(
+            inv, g_variant_new("(@ao@ao)", paths(locked ? none : found), paths(locked ? found : none)));
       } else {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao)", paths(found)));
       }
     } else if (name == "Unlock") {
       GVariant* list = g_variant_get_child_value(params, 0);
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao o)", list, "/"));
+      if (locked) {
+        // The user is asked and dismisses the prompt.
+        g_variant_unref(list);
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(@aoo)", paths({}), kPrompt));
+      } else {
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(@aoo)", list, "/"));
+      }
+    } else if (name == "Prompt" || name == "Dismiss") {
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      g_dbus_connection_emit_signal(connection, nullptr, kPrompt, "org.freedesktop.Secret.Prompt", "Completed",
+                                    g_variant_new("(bv)", TRUE, paths({})), nullptr);
+    } else if (locked && (name == "GetSecrets" || name == "CreateItem")) {
+      g_dbus_method_invocation_return_dbus_error(inv, kIsLocked, "the collection is locked");
     } else if (name == "GetSecrets") {
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{o(oayays)}"));
@@ -168,7 +190,7 @@ struct FakeSecretService::Impl {
       return paths(all);
     }
     if (p == "Label") return g_variant_new_string("Login");
-    if (p == "Locked") return g_variant_new_boolean(false);
+    if (p == "Locked") return g_variant_new_boolean(locked);
     (void)iface;
     return nullptr;
   }
@@ -186,14 +208,14 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char* iface, 
 const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
 }  // namespace
 
-FakeSecretService::FakeSecretService() : impl_(std::make_unique<Impl>()) {
+FakeSecretService::FakeSecretService(bool with_service) : impl_(std::make_unique<Impl>()) {
   Impl* s = impl_.get();
   s->bus = g_test_dbus_new(G_TEST_DBUS_NONE);
   g_test_dbus_up(s->bus);  // sets DBUS_SESSION_BUS_ADDRESS
   s->info = g_dbus_node_info_new_for_xml(kXml, nullptr);
   s->context = g_main_context_new();
   s->loop = g_main_loop_new(s->context, FALSE);
-  s->thread = std::thread([s] {
+  s->thread = std::thread([s, with_service] {
     g_main_context_push_thread_default(s->context);
     GError* error = nullptr;
     s->connection = g_dbus_connection_new_for_address_sync(
@@ -201,12 +223,13 @@ FakeSecretService::FakeSecretService() : impl_(std::make_unique<Impl>()) {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (s->connection) {
+    if (s->connection && with_service) {
       g_dbus_connection_register_object(s->connection, "/org/freedesktop/secrets", s->info->interfaces[0], &kVtable, s,
                                         nullptr, nullptr);
       for (const char* path : {kCollection, "/org/freedesktop/secrets/aliases/default"}) {
         g_dbus_connection_register_object(s->connection, path, s->info->interfaces[1], &kVtable, s, nullptr, nullptr);
       }
+      g_dbus_connection_register_object(s->connection, kPrompt, s->info->interfaces[2], &kVtable, s, nullptr, nullptr);
       GVariant* r = g_dbus_connection_call_sync(s->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
                                                 g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr,
@@ -252,6 +275,11 @@ FakeSecretService::~FakeSecretService() {
   g_test_dbus_stop(s->bus);
   static std::vector<GTestDBus*> parked;
   parked.push_back(s->bus);
+}
+
+void FakeSecretService::set_locked(bool locked) {
+  std::lock_guard lock(impl_->m);
+  impl_->locked = locked;
 }
 
 std::vector<FakeSecretService::Item> FakeSecretService::items() const {

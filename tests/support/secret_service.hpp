@@ -1,6 +1,7 @@
 #pragma once
 // A Secret Service on a private session bus: enough of the protocol for
-// libsecret's password store and lookup (plain sessions, one collection).
+// libsecret's password store and lookup (plain sessions, one collection that
+// may be locked).
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,13 +19,17 @@ class FakeSecretService {
     std::string secret;
   };
 
-  // Starts a private bus (DBUS_SESSION_BUS_ADDRESS points at it while this lives).
-  FakeSecretService();
+  // Starts a private bus (DBUS_SESSION_BUS_ADDRESS points at it while this
+  // lives) with the service on it, or without (`with_service` false).
+  explicit FakeSecretService(bool with_service = true);
   ~FakeSecretService();
   FakeSecretService(const FakeSecretService&) = delete;
   FakeSecretService& operator=(const FakeSecretService&) = delete;
 
   std::vector<Item> items() const;
+  // A locked collection: searches report its items as locked, every unlock
+  // prompt is dismissed, and reading or adding items is refused.
+  void set_locked(bool locked);
 
   struct Impl;
 

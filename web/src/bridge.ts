@@ -53,6 +53,13 @@ export function showAlert(message: string): void {
 
 // Shell operations granted to the pages.
 export const openUrl = (url: string) => callCommand<null>("opener:open_url", { url });
+
+// Links written by a model open only over http(s); the opener itself would also
+// take mail and phone links, which an answer must not be able to start.
+export function openExternal(url: string): void {
+  if (!/^https?:\/\//i.test(url)) return;
+  openUrl(url).catch(() => {});
+}
 export const setWindowTitle = (title: string) => callCommand<null>("window:set_title", { title });
 export const appVersion = () => callCommand<string>("app:version");
 
@@ -61,7 +68,8 @@ export function assetUrl(path: string): string {
   return "nelvo-asset://localhost" + path.split("/").map(encodeURIComponent).join("/");
 }
 
-// The window label this page was opened for (the `view` query parameter).
-export function currentView(): string {
-  return new URLSearchParams(window.location.search).get("view") ?? "bar";
+// The window label this page was opened for (the `view` query parameter);
+// null when the page was opened without one.
+export function currentView(): string | null {
+  return new URLSearchParams(window.location.search).get("view");
 }

@@ -71,6 +71,24 @@ TEST(ModelListDevin, ParsesTable) {
   for (const auto& c : cases) EXPECT_EQ(parse_devin_models(doc(c.document)), c.groups) << c.document;
 }
 
+// The refresh parsers on the catalogue's own examples.
+TEST(CatalogRefreshParsers, CatalogueExamples) {
+  EXPECT_EQ(parse_devin_models(doc(R"({"families":[
+      {"family_label":"F","aliases":["a"],"variants":[{"model_uid":"u"},{"id":"i"},{}]},
+      {"slug":"only-a-slug"}]})")),
+            (Groups{{"F", {"a", "u", "i"}}}));
+  EXPECT_EQ(parse_devin_models(doc(R"({"models":[{"id":"x"},"y"]})")), (Groups{{"", {"x"}}}));
+  // A families array that yields nothing does not fall back to `models`.
+  EXPECT_EQ(parse_devin_models(doc(R"({"families":[{"slug":"s"}],"models":[{"id":"x"}]})")), Groups{});
+  EXPECT_EQ(parse_codex_models(doc(R"({"models":[{"slug":"a","visibility":"hide"},{"slug":"b"}]})")), (Ids{"b"}));
+  EXPECT_EQ(parse_pi_models("provider model context max-out thinking images\nopenai gpt-5 1 2 3 4\n"
+                            "openai gpt-4 1 2 3\nopenai gpt-3 1 2 3 4 5\n"),
+            (Groups{{"openai", {"openai/gpt-5"}}}));
+  EXPECT_EQ(parse_gemini_models("gemini-x (note)\n  indented (note)\nno parenthesis\ntwo words (note)\n"),
+            (Ids{"gemini-x"}));
+  EXPECT_EQ(with_fallback({}, PI_FALLBACK_MODELS).size(), PI_FALLBACK_MODELS.size());
+}
+
 TEST(ModelListOpenCode, ParsesTable) {
   struct Case {
     std::string text;

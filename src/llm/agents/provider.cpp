@@ -1,6 +1,5 @@
 #include "llm/agents/provider.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "llm/agents/parsers.hpp"
 #include "llm/agents/prompt.hpp"
@@ -32,24 +32,6 @@ std::string temp_name(std::string_view what) {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return "nelvo-agent-" + std::string(what) + "-" + std::to_string(getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);
-}
-
-// Creates the file (never following or reusing an existing name) and writes it whole.
-base::Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::err(std::strerror(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::err(std::strerror(e));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::err(std::strerror(errno));
-  return {};
 }
 
 // The turn's temporary files live in one private folder (0700, made with a
@@ -105,7 +87,7 @@ base::Result<std::vector<std::string>> write_images(TurnTemp& temp, const std::v
   std::vector<std::string> paths;
   for (size_t i = 0; i < images.size(); ++i) {
     fs::path file = folder / ("image-" + std::to_string(i + 1) + ".jpg");
-    if (auto w = write_new_file(file, images[i]); !w) return std::unexpected(w.error());
+    if (auto w = base::create_exclusive(file, images[i], 0600); !w) return std::unexpected(w.error());
     paths.push_back(path_text(file));
   }
   return paths;
@@ -115,7 +97,7 @@ base::Result<std::string> write_text_file(TurnTemp& temp, std::string_view what,
   auto dir = temp.dir();
   if (!dir) return std::unexpected(dir.error());
   fs::path file = *dir / (temp_name(what) + ".txt");
-  if (auto w = write_new_file(file, text); !w) return std::unexpected(w.error());
+  if (auto w = base::create_exclusive(file, text, 0600); !w) return std::unexpected(w.error());
   return path_text(file);
 }
 

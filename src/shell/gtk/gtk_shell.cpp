@@ -2,6 +2,7 @@
 // the arguments and deep links it hands on.
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/appearance.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -115,6 +116,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
   // GTK is this thread's from now on; other threads (message boxes, panics)
   // see the main context owned and hand their work to it.
   g_main_context_acquire(g_main_context_default());
+  follow_appearance_portal();
   auto impl = std::make_shared<Impl>();
   if (options.argv.empty()) options.argv = read_cmdline();
   impl->options = std::move(options);
@@ -127,7 +129,7 @@ void GtkShell::set_context(std::shared_ptr<const Context> context) {
   const char* home = g_get_home_dir();
   auto scope = std::make_unique<AssetScope>(context->configuration.asset_scope, context->configuration.asset_scope_deny,
                                             home ? home : "/");
-  for (const auto& dir : impl_->allowed_dirs) scope->allow_directory(dir);
+  for (const auto& dir : impl_->allowed_dirs) (void)scope->allow_directory(dir);  // each was allowed once already
   impl_->scope = std::move(scope);
   if (context->default_icon && !context->default_icon->rgba.empty()) {
     const auto& icon = *context->default_icon;

@@ -62,7 +62,7 @@ class GtkShell final : public Shell {
   base::Result<void> unregister_shortcut(const std::string& accelerator) override;
   base::Result<void> notify(const std::string& title, const std::string& body) override;
   base::Result<void> open_url(const std::string& url) override;
-  void allow_asset_directory(const std::string& dir) override;
+  base::Result<void> allow_asset_directory(const std::string& dir) override;
   base::Result<std::optional<std::string>> save_dialog(const SaveDialogSpec& spec) override;
 
   // For real-window tests, callable from any thread but the main one.

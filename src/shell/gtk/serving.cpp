@@ -122,10 +122,11 @@ void GtkShell::Impl::serve_asset_request(WebKitURISchemeRequest* request) {
   finish(request, plan.status, "text/plain", plan.body, headers);
 }
 
-void GtkShell::allow_asset_directory(const std::string& dir) {
+base::Result<void> GtkShell::allow_asset_directory(const std::string& dir) {
   std::lock_guard lock(impl_->m);
+  if (auto r = impl_->scope->allow_directory(dir); !r) return r;
   impl_->allowed_dirs.push_back(dir);
-  impl_->scope->allow_directory(dir);
+  return {};
 }
 
 }  // namespace nelvo::shell::gtk

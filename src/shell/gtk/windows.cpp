@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "shell/gtk/navigation.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/gtk/shim.hpp"
 
@@ -106,6 +107,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                                                         "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     handle->view = WEBKIT_WEB_VIEW(view);
+    refuse_foreign_main_frames(handle->view, spec.label);
     WebKitSettings* settings = webkit_web_view_get_settings(handle->view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "base/panic.hpp"
+#include "shell/serve.hpp"
 
 namespace nelvo::shell::headless {
 
@@ -263,9 +264,12 @@ base::Result<void> HeadlessShell::open_url(const std::string& url) {
   return {};
 }
 
-void HeadlessShell::allow_asset_directory(const std::string& dir) {
+base::Result<void> HeadlessShell::allow_asset_directory(const std::string& dir) {
+  // The same rules as the real scope, so a folder it would refuse fails here too.
+  if (auto r = AssetScope({}, {}, "/").allow_directory(dir); !r) return r;
   std::lock_guard lock(m_);
   asset_dirs_.push_back(dir);
+  return {};
 }
 
 base::Result<std::optional<std::string>> HeadlessShell::save_dialog(const SaveDialogSpec& spec) {

@@ -1,0 +1,174 @@
+// A 2000-line answer streamed into the bar page against the same chunks
+// appended to a plain text node in that window: the longest frame while chunks
+// arrive, and the ratio of the two. Runs the real web engine; without a
+// display it starts a private Xvfb.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+#include "base/runtime.hpp"
+#include "lib/context.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/child.hpp"
+
+namespace {
+using nelvo::shell::Json;
+using namespace std::chrono_literals;
+
+// Prose, lists, code and a table, repeated to 2000 lines.
+std::string long_answer() {
+  std::string out;
+  int line = 0;
+  for (int part = 0; line < 2000; ++part) {
+    std::string block = "## 第 " + std::to_string(part) + " 部分\n\n"
+                        "这一段解释思路：先用哈希表记录每个数的下标，再逐个查找补数，时间复杂度为 O(n)。\n"
+                        "Then we walk the list once and stop at the first pair that adds up.\n\n"
+                        "- 第一步：读入数组\n- 第二步：建立索引\n  - 记录下标\n- 第三步：输出答案\n\n"
+                        "```python\ndef two_sum(nums, target):\n    seen = {}\n    for i, n in enumerate(nums):\n"
+                        "        if target - n in seen:\n            return [seen[target - n], i]\n"
+                        "        seen[n] = i\n```\n\n"
+                        "| 输入 | 输出 |\n| --- | --- |\n| [2, 7, 11] | [0, 1] |\n| [3, 3] | [0, 1] |\n\n";
+    for (char c : block) line += c == '\n';
+    out += block;
+  }
+  return out;
+}
+
+// Splits like a model's stream: a few words at a time.
+std::vector<std::string> chunks_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t n = 48;
+    while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) ++n;
+    out.push_back(text.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
+// Records the longest gap between frames from `start` until the page sees `done`.
+constexpr const char* kFrameProbe = R"js(
+  window.__frames = { longest: 0, last: 0, running: true };
+  const tick = (t) => {
+    const f = window.__frames;
+    if (f.last) f.longest = Math.max(f.longest, t - f.last);
+    f.last = t;
+    if (f.running) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  return true;
+)js";
+
+struct Run {
+  double answer_ms = 0;
+  double plain_ms = 0;
+};
+
+Run measure() {
+  Run result;
+  auto built = nelvo::shell::gtk::GtkShell::create({});
+  if (!built) {
+    std::fprintf(stderr, "answer_stream_bench: %s\n", built.error().c_str());
+    return result;
+  }
+  auto& shell = **built;
+  shell.set_context(std::make_shared<nelvo::shell::Context>(
+      nelvo::lib::context::build_context(nelvo::lib::context::embedded_assets())));
+  shell.set_invoke_handler([](nelvo::shell::InvokeRequest req, nelvo::shell::Reply reply) {
+    const std::string& c = req.command;
+    if (c == "config_get") {
+      reply(Json{{"app", {{"onboarding_done", true}}}, {"compat", {{"active_profile_id", "p"}}}});
+    } else if (c == "permissions_status") {
+      reply(Json{{"screen", true}, {"authenticated", true}});
+    } else if (c == "session_list") {
+      reply(Json::array({{{"id", 1}, {"kind", "ask"}, {"ended_at", nullptr}}}));
+    } else if (c == "session_get" || c == "ask_runs" || c == "connection_list") {
+      reply(Json::array());
+    } else {
+      reply(Json(nullptr));
+    }
+  });
+  shell.set_setup([&]() -> nelvo::base::Result<void> {
+    nelvo::shell::WindowSpec spec;
+    spec.label = "bar";
+    spec.title = "bar";
+    spec.url = "index.html?view=bar";
+    spec.width = 440;
+    spec.height = 900;
+    auto made = shell.create_window(spec);
+    if (!made) return nelvo::base::err(made.error());
+    return {};
+  });
+  auto chunks = chunks_of(long_answer());
+  auto script = [&](const std::string& body) {
+    auto r = shell.run_script("bar", body, 60s);
+    return r ? *r : Json();
+  };
+  auto longest_while = [&](const std::function<void(const std::string&)>& send) {
+    script(kFrameProbe);
+    for (const auto& c : chunks) {
+      send(c);
+      std::this_thread::sleep_for(2ms);  // the stream's pace, about 25 chunks a frame
+    }
+    // The last chunk has been drawn once the page answers after two frames.
+    Json f = script("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                    " window.__frames.running = false; return window.__frames.longest");
+    return f.is_number() ? f.get<double>() : 0.0;
+  };
+  std::thread driver([&] {
+    for (int i = 0; i < 400 && script("return !!document.querySelector('.answer-view')") != true; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    script("const n = document.createElement('pre'); n.id = 'plain'; n.style.cssText = 'position:fixed;inset:0;"
+           "overflow:auto;margin:0;white-space:pre-wrap;font:14px/1.8 sans-serif;background:#fff';"
+           " const t = document.createTextNode(''); n.appendChild(t); document.body.appendChild(n);"
+           " window.__ORLENDO__.listen('bench:plain', (p) => { t.data += p.text; }); return true");
+    result.plain_ms = longest_while([&](const std::string& c) { (void)shell.emit_to("bar", "bench:plain", Json{{"text", c}}); });
+    script("document.getElementById('plain').remove(); return true");
+    (void)shell.emit_to("bar", "ask:state", Json{{"state", "loading"}, {"session_id", 1}, {"run", 1}, {"question", "Q"}});
+    (void)shell.emit_to("bar", "ask:state", Json{{"state", "streaming"}, {"session_id", 1}, {"run", 1}});
+    result.answer_ms = longest_while([&](const std::string& c) {
+      (void)shell.emit_to("bar", "ask:chunk", Json{{"text", c}, {"run", 1}});
+    });
+    shell.exit(0);
+  });
+  shell.run(nullptr);
+  driver.join();
+  return result;
+}
+
+void BM_AnswerStreamLongestFrame(benchmark::State& state) {
+  std::unique_ptr<nelvo::testing::Child> xvfb;
+  if (!std::getenv("DISPLAY")) {
+    std::string display = ":" + std::to_string(90 + getpid() % 100);
+    xvfb = std::make_unique<nelvo::testing::Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+    setenv("DISPLAY", display.c_str(), 1);
+    // Ready once it takes a connection.
+    for (int i = 0; i < 400; ++i) {
+      if (Display* dpy = XOpenDisplay(display.c_str())) {
+        XCloseDisplay(dpy);
+        break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  setenv("NO_AT_BRIDGE", "1", 1);
+  Run run;
+  for (auto _ : state) run = measure();
+  state.counters["answer_longest_frame_ms"] = run.answer_ms;
+  state.counters["plain_longest_frame_ms"] = run.plain_ms;
+  state.counters["ratio"] = run.plain_ms > 0 ? run.answer_ms / run.plain_ms : 0;
+  std::printf("answer stream: longest frame %.1f ms, plain text node %.1f ms, ratio %.2f (goal <= 3)\n", run.answer_ms,
+              run.plain_ms, run.plain_ms > 0 ? run.answer_ms / run.plain_ms : 0.0);
+  if (xvfb) xvfb->terminate();
+}
+BENCHMARK(BM_AnswerStreamLongestFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "dictation/mod.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "dictation/worker.hpp"
+
+namespace nelvo::dictation {
+namespace {
+
+struct Sink {
+  std::mutex m;
+  std::vector<DictationEvent> events;
+  event_sink make() {
+    return [this](DictationEvent e) {
+      std::lock_guard lock(m);
+      events.push_back(std::move(e));
+    };
+  }
+  std::vector<std::string> drafts() {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (auto d = std::get_if<Draft>(&e)) {
+        EXPECT_FALSE(d->result.final);
+        out.push_back(d->result.text);
+      }
+    return out;
+  }
+};
+
+stt::TranscriptSegment seg(std::string text, bool final, uint8_t source = 0) {
+  return {std::nullopt, std::move(text), std::nullopt, source, final};
+}
+
+TEST(DictationDrafts, SegmentsBuildTheText) {
+  Sink sink;
+  auto text = std::make_shared<DictationText>();
+  auto cb = segment_callback(text, sink.make());
+  cb(seg("hel", false));
+  cb(seg("hello", false));
+  cb(seg("Hello there.", true));
+  cb(seg("how", false));
+  cb(seg(" \t\n\u00A0\u3000", false));  // only white space: nothing
+  cb(seg("other side", true, 1));       // system audio: nothing
+  cb(seg("how", false));                // equal interims publish again
+  EXPECT_EQ(sink.drafts(), (std::vector<std::string>{"hel", "hello", "Hello there.", "Hello there. how",
+                                                     "Hello there. how"}));
+  EXPECT_EQ(text->committed, "Hello there.");
+  EXPECT_EQ(text->pending, "how");
+  cb(seg("  two\n  lines ", true));  // inner breaks stay; the ends are trimmed
+  EXPECT_EQ(text->committed, "Hello there. two\n  lines");
+  EXPECT_FALSE(text->pending);
+}
+
+TEST(DictationErrors, OnlyTheCurrentRunWritesTheStatus) {
+  DictationSlot slot;
+  Sink sink;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  slot.status->value = {"listening", "deepgram", std::nullopt};
+  auto cb = make_error_callback(slot.status, stop, slot.generation, slot.generation->load(), sink.make());
+  cb("line one\r\nline two");
+  EXPECT_TRUE(stop->load());
+  auto s = status_snapshot(*slot.status);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.provider, "deepgram");
+  EXPECT_EQ(s.error, (StatusError{"line one  line two", false}));
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(std::get<Error>(sink.events[0]).error.message, "line one  line two");
+  cb("");  // a second error overwrites and publishes again
+  EXPECT_EQ(status_snapshot(*slot.status).error->message, "");
+  EXPECT_EQ(sink.events.size(), 2u);
+
+  // A run overtaken by a stop sets its own flag and nothing else.
+  auto old_stop = std::make_shared<std::atomic<bool>>(false);
+  auto old = make_error_callback(slot.status, old_stop, slot.generation, slot.generation->load(), sink.make());
+  slot.generation->fetch_add(1);
+  slot.status->value = {};
+  old("late");
+  EXPECT_TRUE(old_stop->load());
+  EXPECT_EQ(status_snapshot(*slot.status), DictationStatus{});
+  EXPECT_EQ(sink.events.size(), 2u);
+}
+
+TEST(DictationErrors, JsonForms) {
+  DictationStatus s{"error", "volcengine", StatusError{"m", true}};
+  EXPECT_EQ(to_json(s).dump(), R"({"state":"error","provider":"volcengine","error":{"message":"m","needs_setup":true}})");
+  EXPECT_EQ(to_json(DictationStatus{}).dump(), R"({"state":"idle","provider":null,"error":null})");
+  EXPECT_EQ(to_json(DictationResult{"t", true}).dump(), R"({"text":"t","final":true})");
+}
+
+// Scripted stand-ins for the worker's microphone and provider.
+struct FakeMic : audio::AudioSource {
+  std::shared_ptr<std::vector<std::string>> order;
+  std::optional<std::string> failure;
+  base::Result<void> start(audio::ChunkSender) override { return {}; }
+  void stop() override { order->push_back("mic stop"); }
+  bool is_running() const override { return true; }
+  std::optional<std::string> take_error() override { return std::exchange(failure, std::nullopt); }
+};
+struct FakeProvider : stt::SttProvider {
+  std::shared_ptr<std::vector<std::string>> order;
+  bool accept = false;
+  int pushed = 0;
+  base::Result<void> start(stt::SegmentCallback, stt::ErrorCallback) override { return {}; }
+  bool push_audio(audio::AudioChunk) override {
+    ++pushed;
+    return accept;
+  }
+  void stop() override { order->push_back("provider stop"); }
+};
+
+TEST(DictationWorker, FeedsTheProviderAndReportsADeadMicrophone) {
+  auto order = std::make_shared<std::vector<std::string>>();
+  base::log::Capture logs;
+  {
+    auto [tx, rx] = base::channel<audio::AudioChunk>();
+    for (int i = 0; i < 200; ++i) tx.send({});
+    tx = audio::ChunkSender();  // closes after the 200 queued chunks
+    auto mic = std::make_unique<FakeMic>();
+    mic->order = order;
+    auto provider = std::make_unique<FakeProvider>();
+    provider->order = order;
+    worker::WorkerState state{std::move(mic), std::move(rx), std::make_shared<std::atomic<bool>>(false),
+                              [](std::string) {}, std::move(provider), 0};
+    worker::run(state);
+    EXPECT_EQ(state.refused, 200u);
+  }
+  EXPECT_EQ(*order, (std::vector<std::string>{"provider stop", "mic stop"}));
+  int warnings = 0;
+  for (const auto& r : logs.records())
+    if (r.message.rfind("dictation audio enqueue dropped ", 0) == 0) ++warnings;
+  EXPECT_EQ(warnings, 2);
+  EXPECT_TRUE(logs.contains("dictation audio enqueue dropped 200 chunks"));
+
+  // The microphone fails: the worker's error callback hears it and the loop ends.
+  auto [tx, rx] = base::channel<audio::AudioChunk>();
+  auto mic = std::make_unique<FakeMic>();
+  mic->order = order;
+  mic->failure = "gone";
+  auto provider = std::make_unique<FakeProvider>();
+  provider->order = order;
+  DictationSlot slot;
+  Sink sink;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto thread = spawn_worker(std::move(mic), std::move(rx), std::move(provider), stop,
+                             make_error_callback(slot.status, stop, slot.generation, 0, sink.make()));
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_TRUE(stop->load());
+  EXPECT_EQ(status_snapshot(*slot.status).error->message, "The microphone stopped working");
+  EXPECT_TRUE(logs.contains("dictation microphone died mid-session: gone"));
+}
+
+}  // namespace
+}  // namespace nelvo::dictation

@@ -1,0 +1,77 @@
+#pragma once
+// Deepgram streaming recognition: the provider object and its worker, which
+// streams pushed audio over one websocket at a time, keeps it alive, rotates
+// it every 20 minutes and reconnects after transient failures.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/thread.hpp"
+#include "stt/mod.hpp"
+
+namespace nelvo::stt::deepgram {
+
+// Production periods; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds keep_alive{10'000};
+  std::chrono::milliseconds max_connection{1'200'000};
+  std::chrono::milliseconds retry_base{100};
+  // How long a close frame may take to go out before the connection is dropped.
+  std::chrono::milliseconds close_grace{500};
+};
+
+inline constexpr const char* kKeepAlive = R"({"type":"KeepAlive"})";
+
+// Every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+std::string request_url(const std::string& endpoint, const std::string& model);
+
+
+// The segment a text message yields (nothing when it has no usable
+// transcript), or the fatal text for a malformed or error message.
+base::Result<std::optional<TranscriptSegment>> read_result(std::string_view message, uint64_t offset_ms,
+                                                           uint8_t source);
+
+struct WorkerInput {
+  std::string key;
+  std::string model;
+  std::string endpoint;
+  AudioReceiver audio;
+  SegmentCallback on_segment;
+  ErrorCallback on_error;
+  std::shared_ptr<std::atomic<bool>> stop;
+  uint8_t source = 0;
+  Timing timing;
+  std::optional<std::string> ca_file;  // tests: an extra trust root
+};
+
+void run_worker(WorkerInput input);
+
+class DeepgramProvider final : public SttProvider {
+ public:
+  DeepgramProvider(std::string key, std::string model, std::string endpoint, uint8_t source, Timing timing = {},
+                   std::optional<std::string> ca_file = std::nullopt);
+  ~DeepgramProvider() override;
+  base::Result<void> start(SegmentCallback on_segment, ErrorCallback on_error) override;
+  bool push_audio(AudioChunk chunk) override;
+  void stop() override;
+
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::string key_;
+  std::string model_;
+  std::string endpoint_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<AudioSender> sender_;
+  base::Thread worker_;
+  uint8_t source_;
+  Timing timing_;
+  std::optional<std::string> ca_file_;
+};
+
+}  // namespace nelvo::stt::deepgram

@@ -1,0 +1,537 @@
+// The embedded pages in the real web engine under Xvfb, driven by XTest input
+// against a scripted native side. Every window is saved as a PNG under the
+// build tree's e2e-screens/ and checked to be not blank.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "program.hpp"
+#include "scripted_pages.hpp"
+#include "support/appearance_portal.hpp"
+#include "x_client.hpp"
+
+namespace nelvo {
+namespace {
+using shell::Json;
+using testing::expect_screen;
+using namespace std::chrono_literals;
+
+// A small picture as Base64, as the capture commands answer it.
+std::string picture(double r, double g, double b, int w = 160, int h = 90) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 1 - r, 1 - g, 1 - b);
+  cairo_rectangle(cr, w / 4.0, h / 4.0, w / 2.0, h / 2.0);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  std::string bytes;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* out, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &bytes);
+  cairo_surface_destroy(s);
+  return base::crypto::base64_encode(bytes);
+}
+
+Json capture(int id) { return {{"id", id}, {"name", "capture-" + std::to_string(id) + ".jpg"}, {"jpegBase64", picture(0.2, 0.4, 0.7)}, {"width", 160}, {"height", 90}}; }
+
+const std::string kDark = "matchMedia('(prefers-color-scheme: dark)').matches";
+const std::string kIsDark = "document.documentElement.classList.contains('is-dark')";
+
+// ---------------------------------------------------------------- page shell
+
+// Every window follows the desktop's colour scheme through the appearance
+// portal, here a scripted one on a private session bus (light at start).
+class PageShellE2E : public testing::ScriptedPages {
+ protected:
+  void before_shell() override { portal = std::make_unique<testing::FakeAppearancePortal>(2); }
+  void TearDown() override {
+    ScriptedPages::TearDown();
+    portal.reset();
+  }
+  std::unique_ptr<testing::FakeAppearancePortal> portal;
+};
+
+TEST_F(PageShellE2E, ViewsSplashAndUpdateChecker) {
+  run({{"bar", 420, 320}, {"plain", 420, 320, "index.html"}, {"settings", 420, 320}, {"alert", 340, 100}}, [&] {
+    for (const char* label : {"bar", "plain", "settings"}) {
+      EXPECT_TRUE(wait_for(label, "document.querySelector('.ob-mode-switch')")) << label;
+      EXPECT_TRUE(wait_for(label, "!document.getElementById('boot-splash')")) << label;
+    }
+    EXPECT_EQ(script("alert", "return document.documentElement.lang"), "en");
+    // The update checker asks in the bar and in a window without a view, not elsewhere.
+    ASSERT_TRUE(wait_for("plain", "true"));
+    std::set<std::string> asking;
+    for (const auto& c : calls_of("platform_request")) {
+      if (c.args.value("action", "") == "updates") asking.insert(c.label);
+    }
+    EXPECT_EQ(asking, (std::set<std::string>{"bar", "plain"}));
+    expect_screen(*shell, "bar", "page-shell-bar");
+  });
+}
+
+TEST_F(PageShellE2E, AccentChangesRethemeEveryWindow) {
+  run({{"bar", 420, 320}, {"alert", 340, 100}, {"palette", 300, 228}}, [&] {
+    const std::vector<std::string> labels = {"bar", "alert", "palette"};
+    for (const auto& l : labels) ASSERT_TRUE(wait_for(l, "document.documentElement.style.getPropertyValue('--accent')"));
+    emit_to("", "config:changed", testing::page_config("dark", "#C0FFEE"));
+    for (const auto& l : labels) {
+      EXPECT_TRUE(wait_for(l, "document.documentElement.style.getPropertyValue('--accent') === '#C0FFEE'")) << l;
+      EXPECT_EQ(script(l, "return " + kIsDark), true) << l;
+    }
+    emit_to("", "config:changed", testing::page_config("light", "#12345"));
+    for (const auto& l : labels) {
+      EXPECT_TRUE(wait_for(l, "document.documentElement.style.getPropertyValue('--accent') === '#3a7294'")) << l;
+      EXPECT_EQ(script(l, "return " + kIsDark), false) << l;
+    }
+    ASSERT_TRUE(wait_for("palette", "document.querySelector('.palette-empty')"));
+    expect_screen(*shell, "palette", "page-shell-palette-light");
+  });
+}
+
+TEST_F(PageShellE2E, DesktopSchemeFlipsRethemeAutoWindowsOnly) {
+  answer("config_get", testing::page_config("auto"));
+  run({{"bar", 420, 320}, {"alert", 340, 100}}, [&] {
+    for (const char* l : {"bar", "alert"}) ASSERT_TRUE(wait_for(l, "!(" + kDark + ")")) << l;
+    portal->set_scheme(1);
+    for (const char* l : {"bar", "alert"}) {
+      EXPECT_TRUE(wait_for(l, kDark)) << l;
+      EXPECT_TRUE(wait_for(l, kIsDark)) << l;
+    }
+    expect_screen(*shell, "bar", "page-shell-bar-dark");
+    portal->set_scheme(2);
+    for (const char* l : {"bar", "alert"}) EXPECT_TRUE(wait_for(l, "!(" + kIsDark + ")")) << l;
+    // Under a fixed appearance a flip changes the query but not the page.
+    emit_to("", "config:changed", testing::page_config("light"));
+    ASSERT_TRUE(wait_for("bar", "true"));
+    portal->set_scheme(1);
+    for (const char* l : {"bar", "alert"}) {
+      EXPECT_TRUE(wait_for(l, kDark)) << l;
+      EXPECT_EQ(script(l, "return " + kIsDark), false) << l;
+    }
+    EXPECT_GE(portal->reads(), 1);
+  });
+}
+
+// ---------------------------------------------------------------- small pages
+
+class SmallPagesE2E : public testing::ScriptedPages {};
+
+TEST_F(SmallPagesE2E, AlertDismissesOnceSixSecondsAfTheLastNotice) {
+  run({{"alert", 340, 100}}, [&] {
+    ASSERT_TRUE(wait_for("alert", "window.__ORLENDO__"));
+    // As alert_show does: the notice is kept for a page still loading, then announced.
+    answer("alert_current", Json{{"message", "第一条提醒"}});
+    emit_to("alert", "alert:show", Json{{"message", "第一条提醒"}});
+    ASSERT_TRUE(wait_for("alert", "document.body.textContent.includes('第一条提醒')"));
+    std::this_thread::sleep_for(2s);  // the second notice comes later, as a user would see it
+    auto second = std::chrono::steady_clock::now();
+    emit_to("alert", "alert:show", Json{{"message", "网络连接失败，请检查代理设置后重试。这条消息很长，会被截成两行显示，完整内容在提示里。"}});
+    ASSERT_TRUE(wait_for("alert", "document.body.textContent.includes('网络连接失败')"));
+    expect_screen(*shell, "alert", "small-pages-alert");
+    auto dismissal = next_call("alert_dismiss", 10s);
+    ASSERT_TRUE(dismissal);
+    EXPECT_GE(std::chrono::steady_clock::now() - second, 5900ms);
+    EXPECT_FALSE(next_call("alert_dismiss", 1500ms)) << "one dismissal only";
+    EXPECT_EQ(script("alert", "return document.querySelector('.alert-message').title.length > 20"), true);
+  });
+}
+
+TEST_F(SmallPagesE2E, PaletteFollowsKeys) {
+  answer("presets_list", Json::array({{{"id", "b:concise"}, {"name", "Concise"}, {"text", "Answer briefly."}},
+                                      {{"id", "b:explain"}, {"name", "Explain"}, {"text", "Explain it."}},
+                                      {{"id", "b:advocate"}, {"name", "Devil's advocate"}, {"text", "Argue."}}}));
+  answer("presets_palette_select", Json(nullptr));
+  answer("presets_palette_close", Json(nullptr));
+  run({{"palette", 300, 228}}, [&] {
+    ASSERT_TRUE(wait_for("palette", "document.querySelectorAll('.palette-item').length === 3"));
+    // Keys forwarded by the window that owns the input.
+    emit_to("palette", "palette:key", Json{{"key", "ArrowUp"}});
+    ASSERT_TRUE(wait_for("palette", "document.querySelector('.is-selected').textContent.includes('Devil')"));
+    emit_to("palette", "palette:key", Json{{"key", "Enter"}});
+    auto picked = next_call("presets_palette_select");
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->args, (Json{{"id", "b:advocate"}}));
+    // Keys typed into the palette window itself.
+    emit_to("palette", "palette:open", Json{{"query", ""}});
+    ASSERT_TRUE(wait_for("palette", "document.querySelector('[data-index=\"0\"]').classList.contains('is-selected')"));
+    auto [x, y] = centre_of("palette", ".palette-head");
+    ASSERT_TRUE(testing::click(x, y));
+    ASSERT_TRUE(testing::press_keys({"Down"}));
+    ASSERT_TRUE(wait_for("palette", "document.querySelector('.is-selected').textContent.includes('Explain')"));
+    ASSERT_TRUE(testing::press_keys({"Return"}));
+    picked = next_call("presets_palette_select");
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->args, (Json{{"id", "b:explain"}}));
+    emit_to("palette", "palette:query", Json{{"query", "devil-s"}});
+    ASSERT_TRUE(wait_for("palette", "document.querySelectorAll('.palette-item').length === 1"));
+    expect_screen(*shell, "palette", "small-pages-palette");
+    ASSERT_TRUE(testing::press_keys({"Escape"}));
+    EXPECT_TRUE(next_call("presets_palette_close"));
+  });
+}
+
+TEST_F(SmallPagesE2E, PickerStartsACaptureOfTheClickedTarget) {
+  answer("capture_pick_list", Json::array({{{"id", "d:0"}, {"kind", "display"}, {"label", "Display 1"}},
+                                           {{"id", "w:4242"}, {"kind", "window"}, {"label", "终端 — 编辑器"}, {"sub", "xterm"}}}));
+  answer("capture_pick_select", Json(nullptr));
+  run({{"picker", 760, 560}}, [&] {
+    ASSERT_TRUE(wait_for("picker", "document.querySelectorAll('.picker-item').length === 2"));
+    emit_to("picker", "picker:thumb", Json{{"id", "d:0"}, {"jpeg", picture(0.8, 0.3, 0.2, 480, 270)}});
+    ASSERT_TRUE(wait_for("picker", "document.querySelectorAll('.picker-thumb img').length === 1"));
+    expect_screen(*shell, "picker", "small-pages-picker");
+    // A new opening starts without thumbnails.
+    emit_to("picker", "picker:open", nullptr);
+    ASSERT_TRUE(wait_for("picker", "document.querySelectorAll('.picker-thumb img').length === 0"));
+    click_on("picker", ".picker-group:nth-of-type(2) .picker-item");
+    auto picked = next_call("capture_pick_select");
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->args, (Json{{"id", "w:4242"}}));
+  });
+}
+
+TEST_F(SmallPagesE2E, RegionDragsEitherWaySendTheSameRectangle) {
+  answer("written_region_current",
+         Json{{"id", 11}, {"name", "screen.jpg"}, {"jpegBase64", picture(0.1, 0.5, 0.3, 800, 600)}, {"width", 800}, {"height", 600}});
+  answer("written_region_finish", Answer([](const shell::InvokeRequest&) -> base::Result<Json> {
+           return base::err("截图区域太小，请重新选择");
+         }));
+  run({{"region", 800, 600}}, [&] {
+    ASSERT_TRUE(wait_for("region", "document.querySelector('.ob-region-image')?.complete"));
+    auto facts = testing::window_facts("region");
+    ASSERT_TRUE(facts);
+    int x0 = facts->x, y0 = facts->y;
+    ASSERT_TRUE(testing::drag(x0 + 200, y0 + 150, x0 + 600, y0 + 450));
+    auto forward = next_call("written_region_finish");
+    ASSERT_TRUE(forward);
+    ASSERT_TRUE(wait_for("region", "document.body.textContent.includes('截图区域太小')"));
+    expect_screen(*shell, "region", "small-pages-region");
+    ASSERT_TRUE(testing::drag(x0 + 600, y0 + 450, x0 + 200, y0 + 150));
+    auto reversed = next_call("written_region_finish");
+    ASSERT_TRUE(reversed);
+    for (const char* k : {"x", "y", "width", "height"}) {
+      EXPECT_NEAR(forward->args["rect"][k].get<double>(), reversed->args["rect"][k].get<double>(), 0.003) << k;
+    }
+    EXPECT_NEAR(forward->args["rect"]["x"].get<double>(), 0.25, 0.01);
+    EXPECT_NEAR(forward->args["rect"]["width"].get<double>(), 0.5, 0.01);
+    EXPECT_EQ(forward->args["id"], 11);
+    // A click without movement sends nothing; a right click cancels.
+    auto [cx, cy] = std::pair{x0 + 300, y0 + 300};
+    ASSERT_TRUE(testing::click(cx, cy));
+    ASSERT_TRUE(testing::click(cx, cy, 3));
+    auto cancel = next_call("written_region_cancel");
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->args, (Json{{"id", 11}}));
+    EXPECT_EQ(calls_of("written_region_finish").size(), 2u);
+  });
+}
+
+TEST_F(SmallPagesE2E, UpdateDialogShowsInOneWindowAndOpensTheDownloadPage) {
+  std::atomic<bool> held{false};
+  answer("platform_request", Answer([&](const shell::InvokeRequest& r) -> base::Result<Json> {
+           std::string action = r.args.value("action", "");
+           if (action == "updates") {
+             return Json{{"version", "2.1.0"}, {"notes", "更快的截图解答。"}, {"url", "https://orlendo.example/releases/2.1.0"}};
+           }
+           if (action == "update_prompt_claim") return !held.exchange(true);
+           return nullptr;
+         }));
+  answer("presets_list", Json::array());
+  run({{"bar", 480, 360}, {"prefs", 480, 360}}, [&] {
+    std::string shown = "document.querySelector('[role=dialog]') !== null";
+    ASSERT_TRUE(wait_for("bar", "true") && wait_for("prefs", "true"));
+    std::string holder;
+    for (int i = 0; i < 400 && holder.empty(); ++i) {
+      for (const char* l : {"bar", "prefs"}) {
+        if (script(l, "return " + shown) == true) holder = l;
+      }
+    }
+    ASSERT_FALSE(holder.empty());
+    std::string other = holder == "bar" ? "prefs" : "bar";
+    EXPECT_EQ(script(other, "return " + shown), false);
+    expect_screen(*shell, holder, "small-pages-update-dialog");
+    click_on(holder, ".update-go");
+    ASSERT_TRUE(wait_for(holder, "!(" + shown + ")"));
+    EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://orlendo.example/#download"});
+  });
+}
+
+// ---------------------------------------------------------------- bar page
+
+// The bar with a scripted ask pipeline: ask_send starts a run whose events the test sends.
+class BarPageE2E : public testing::ScriptedPages {
+ protected:
+  void SetUp() override {
+    ScriptedPages::SetUp();
+    answer("written_capture_fullscreen", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
+             return capture(next_id++);
+           }));
+    answer("written_region_begin", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
+             region_id = next_id++;
+             (void)shell->window("region")->show();
+             emit_to("region", "written:region-open", nullptr);
+             return region_id;
+           }));
+    answer("written_region_current", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
+             return Json{{"id", region_id}, {"name", "screen.jpg"}, {"jpegBase64", picture(0.9, 0.8, 0.3, 800, 600)},
+                         {"width", 800}, {"height", 600}};
+           }));
+    // The native side crops, hides the region window and hands the piece to the bar.
+    answer("written_region_finish", Answer([this](const shell::InvokeRequest& r) -> base::Result<Json> {
+             (void)shell->window("region")->hide();
+             emit_to("bar", "written:capture", capture(r.args.value("id", 0)));
+             return nullptr;
+           }));
+    answer("session_end_active", true);
+    answer("ask_send", true);
+    answer("ask_runs", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
+             std::lock_guard lock(runs_m);
+             return runs;
+           }));
+    answer("ask_stop", Answer([this](const shell::InvokeRequest& r) -> base::Result<Json> {
+             emit_to("bar", "ask:state", Json{{"state", "idle"}, {"session_id", r.args.value("sessionId", 0)}});
+             return nullptr;
+           }));
+    // Grows the window as the native side would, so the card shows what it asked for.
+    answer("window_adjust_height", Answer([this](const shell::InvokeRequest& r) -> base::Result<Json> {
+             heights.push_back(r.args.value("height", 0.0));
+             if (auto w = shell->window("bar")) (void)w->set_size(440, static_cast<int>(r.args.value("height", 0.0)));
+             return nullptr;
+           }));
+  }
+
+  // The run table as ask_runs answers it: a view mounted late restores from it.
+  void set_run(int session, int run, const std::string& state, const std::string& response) {
+    std::lock_guard lock(runs_m);
+    runs = Json::array({{{"session_id", session}, {"run", run}, {"state", state}, {"question", "Q"},
+                         {"response", response}, {"error", nullptr}, {"attachments", Json::array()},
+                         {"pending_tools", Json::array()}}});
+  }
+
+  // Opens ask session `session`, as the pipeline does before its first event.
+  void open_session(int session) {
+    answer("session_list", Json::array({{{"id", session}, {"kind", "ask"}, {"ended_at", nullptr}}}));
+    answer("session_get", Json::array({{{"role", "user"}, {"content", "Q"}, {"ts", 1}}}));
+  }
+
+  // Starts a question with `act` and waits until the fresh answer view has
+  // restored (its ask_runs read), so it hears the run's events from then on.
+  shell::InvokeRequest ask(const std::function<void()>& act) {
+    size_t before = calls_of("ask_runs").size();
+    act();
+    auto sent = next_call("ask_send");
+    EXPECT_TRUE(sent);
+    for (int i = 0; i < 400 && calls_of("ask_runs").size() <= before; ++i) (void)wait_for("bar", "true");
+    return sent ? *sent : shell::InvokeRequest{};
+  }
+
+  void stream(int session, int run, const std::vector<std::string>& chunks, bool finish = true) {
+    set_run(session, run, "loading", "");
+    emit_to("bar", "ask:state", Json{{"state", "loading"}, {"session_id", session}, {"run", run}, {"question", "Q"},
+                                     {"attempt", 0}, {"regenerate", false}});
+    emit_to("bar", "ask:state", Json{{"state", "streaming"}, {"session_id", session}, {"run", run}});
+    std::string full;
+    for (const auto& c : chunks) {
+      full += c;
+      set_run(session, run, "streaming", full);
+      emit_to("bar", "ask:chunk", Json{{"text", c}, {"run", run}});
+    }
+    if (!finish) return;
+    // The finished answer is stored with its question before the run ends.
+    answer("session_get", Json::array({{{"role", "user"}, {"content", "Q"}, {"ts", 1}},
+                                       {{"role", "assistant"}, {"content", full}, {"ts", 2}}}));
+    set_run(session, run, "idle", full);
+    emit_to("bar", "ask:done", Json{{"full", full}, {"run", run}, {"session_id", session}, {"provider", "p"},
+                                    {"model", "m"}, {"usage", {{"input", 1}, {"output", 2}}}});
+    emit_to("bar", "ask:state", Json{{"state", "idle"}, {"session_id", session}, {"run", run}});
+  }
+
+  int next_id = 1;
+  int region_id = 0;
+  std::vector<double> heights;
+  std::mutex runs_m;
+  Json runs = Json::array();
+};
+
+const std::vector<testing::PageWindow> kBarWindows = {{"bar", 440, 360}, {"region", 800, 600}};
+
+TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
+  run(kBarWindows, [&] {
+    ASSERT_TRUE(wait_for("bar", "[...document.querySelectorAll('button')].some((b) => b.textContent === '全屏截图' && !b.disabled)"));
+    click_on("bar", ".ob-input-actions button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
+    // A region selection, dragged for real in the region window, forward and reversed.
+    for (bool reversed : {false, true}) {
+      click_on("bar", ".ob-input-actions button:nth-of-type(2)");
+      // The region page loads the new selection's picture.
+      ASSERT_TRUE(next_call("written_region_current"));
+      ASSERT_TRUE(wait_for("region", "document.querySelector('.ob-region-image')?.complete"));
+      auto f = testing::window_facts("region");
+      ASSERT_TRUE(f);
+      if (reversed) {
+        ASSERT_TRUE(testing::drag(f->x + 500, f->y + 400, f->x + 100, f->y + 100));
+      } else {
+        ASSERT_TRUE(testing::drag(f->x + 100, f->y + 100, f->x + 500, f->y + 400));
+      }
+      ASSERT_TRUE(next_call("written_region_finish"));
+      ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === " + std::string(reversed ? "3" : "2")))
+          << script("bar", "return [document.querySelector('.ob-error')?.textContent, document.querySelectorAll('.ob-capture').length]").dump();
+    }
+    for (int n = 4; n <= 5; ++n) {
+      click_on("bar", ".ob-input-actions button:nth-of-type(1)");
+      ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === " + std::to_string(n)));
+    }
+    EXPECT_EQ(script("bar", "return document.querySelector('.ob-input-actions button').disabled"), true);
+    emit_to("bar", "written:action", Json{{"action", "capture"}});
+    EXPECT_TRUE(wait_for("bar", "document.querySelector('.ob-error')?.textContent.includes('最多累积 5 张截图')"));
+    EXPECT_EQ(calls_of("written_capture_fullscreen").size(), 3u);
+    expect_screen(*shell, "bar", "bar-page-five-captures");
+
+    open_session(7);
+    auto sent = std::optional(ask([&] { click_on("bar", ".ob-input-actions .tone-primary"); }));
+    EXPECT_EQ(sent->args["attachments"].size(), 5u);
+    EXPECT_EQ(sent->args["withScreen"], false);
+    EXPECT_FALSE(sent->args.contains("presetId"));
+    double before = heights.empty() ? 0 : heights.back();
+    std::vector<std::string> chunks = {"## 解题思路\n\n", "用哈希表记录", "每个数的下标。\n\n", "```python\n",
+                                       "def two_sum(nums, target):\n", "    seen = {}\n",
+                                       "    for i, n in enumerate(nums):\n", "        if target - n in seen:\n",
+                                       "            return [seen[target - n], i]\n", "        seen[n] = i\n", "```\n\n",
+                                       "| 复杂度 | 值 |\n| --- | --- |\n| 时间 | O(n) |\n| 空间 | O(n) |\n"};
+    stream(7, 1, chunks, false);
+    ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('停止回答')"));
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.answer-md pre') && document.querySelector('.answer-md table')"));
+    expect_screen(*shell, "bar", "bar-page-streaming");
+    emit_to("bar", "ask:state", Json{{"state", "idle"}, {"session_id", 7}, {"run", 1}});
+    ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('生成解答')"));
+    ASSERT_FALSE(heights.empty());
+    EXPECT_GT(heights.back(), before);
+    for (size_t i = 1; i < heights.size(); ++i) EXPECT_GE(heights[i], heights[i - 1]) << "grow-only";
+    EXPECT_EQ(script("bar", "return document.querySelectorAll('.ob-capture').length"), 0);
+    expect_screen(*shell, "bar", "bar-page-answered");
+  });
+}
+
+TEST_F(BarPageE2E, StopBeforeTextAndRegenerateReplaces) {
+  run(kBarWindows, [&] {
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-input-actions button') && !document.querySelector('.ob-input-actions button').disabled"));
+    click_on("bar", ".ob-input-actions button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
+    open_session(3);
+    ask([&] { click_on("bar", ".ob-input-actions .tone-primary"); });
+    emit_to("bar", "ask:state", Json{{"state", "loading"}, {"session_id", 3}, {"run", 1}, {"question", "Q"}});
+    ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('停止回答')"));
+    click_on("bar", ".ob-input-actions .tone-primary");
+    auto stop = next_call("ask_stop");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->args, (Json{{"sessionId", 3}}));
+    ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('生成解答') && !document.querySelector('.answer-md')"));
+
+    // Regenerate sends the last screenshots again and its answer replaces the earlier one.
+    open_session(4);
+    auto again = ask([&] { emit_to("bar", "written:action", Json{{"action", "regenerate"}}); });
+    EXPECT_EQ(again.args["attachments"].size(), 1u);
+    stream(4, 2, {"第一版答案"});
+    ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('第一版答案')"));
+    open_session(5);
+    ask([&] { emit_to("bar", "written:action", Json{{"action", "regenerate"}}); });
+    stream(5, 3, {"第二版答案"});
+    ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('第二版答案')"));
+    EXPECT_EQ(script("bar", "return document.querySelectorAll('.answer').length"), 1);
+    EXPECT_EQ(script("bar", "return document.body.textContent.includes('第一版答案')"), false);
+  });
+}
+
+TEST_F(BarPageE2E, CopyPutsOnlyTheCodeOnTheClipboard) {
+  run(kBarWindows, [&] {
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-input-actions button') && !document.querySelector('.ob-input-actions button').disabled"));
+    click_on("bar", ".ob-input-actions button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
+    open_session(9);
+    ask([&] { click_on("bar", ".ob-input-actions .tone-primary"); });
+    stream(9, 1, {"```cpp\n", "int main() {\n  return 0;\n}\n", "```"});
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.answer-md pre')"));
+    click_on("bar", "[aria-label='复制答案']");
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('[aria-label=\"复制答案\"] svg.lucide-check')"));
+    EXPECT_EQ(testing::read_clipboard(), "int main() {\n  return 0;\n}");
+  });
+}
+
+// ---------------------------------------------------------------- answer view
+
+class AnswerViewE2E : public BarPageE2E {};
+
+TEST_F(AnswerViewE2E, HostileAnswersShowOnlyMarkdownAndOpenOnlyWebLinks) {
+  std::atomic<int> requests{0};
+  httplib::Server server;
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    requests++;
+    res.set_content("x", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  std::string answer =
+      "## 结果\n\n"
+      "raw <img src=\"" + origin + "/raw.png\" onerror=\"window.__pwned=1\"> tag\n\n"
+      "<script>window.__pwned=2</script>\n\n"
+      "<svg onload=\"window.__pwned=3\"><script>window.__pwned=4</script></svg>\n\n"
+      "<iframe src=\"" + origin + "/frame\"></iframe>\n\n"
+      "[js](javascript:window.__pwned=5) [JS](JaVaScRiPt:window.__pwned=6) [ent](&#106;avascript:window.__pwned=7) "
+      "[vb](vbscript:x) [data](data:text/html,<b>x</b>) [file](file:///etc/passwd) [mail](mailto:a@example.com) "
+      "[ref1][r1] [ref2][r2] [web](" + origin + "/page)\n\n"
+      "![remote](" + origin + "/remote.png) ![data](data:image/png;base64," + picture(1, 0, 0, 4, 4) + ") ![r][img]\n\n"
+      "[r1]: javascript:window.__pwned=8\n[r2]: data:text/html;base64,PHNjcmlwdD4=\n[img]: " + origin + "/ref.png\n";
+  run(kBarWindows, [&] {
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-input-actions button') && !document.querySelector('.ob-input-actions button').disabled"));
+    click_on("bar", ".ob-input-actions button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
+    open_session(2);
+    ask([&] { click_on("bar", ".ob-input-actions .tone-primary"); });
+    std::vector<std::string> chunks;
+    for (size_t i = 0; i < answer.size(); i += 40) chunks.push_back(answer.substr(i, 40));
+    stream(2, 1, chunks);
+    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.answer-md a').length === 10"));
+    Json facts = script("bar", R"js(
+      const md = document.querySelector('.answer-md');
+      const bad = [...md.querySelectorAll('*')].filter((e) => !['H2','P','A','EM','STRONG','CODE','PRE','BR'].includes(e.tagName));
+      const handlers = [...md.querySelectorAll('*')].flatMap((e) => e.getAttributeNames().filter((n) => /^on/i.test(n)));
+      return { bad: bad.map((e) => e.tagName), handlers, pwned: window.__pwned ?? null,
+               hrefs: [...md.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+               text: md.textContent.includes('<script>') && md.textContent.includes('<img') };
+    )js");
+    EXPECT_EQ(facts["bad"], Json::array());
+    EXPECT_EQ(facts["handlers"], Json::array());
+    EXPECT_EQ(facts["pwned"], nullptr);
+    EXPECT_EQ(facts["text"], true);
+    expect_screen(*shell, "bar", "answer-view-hostile");
+    // Every link is clicked; only the web link reaches the system opener.
+    script("bar", "window.__clicks = 0; document.addEventListener('click', () => window.__clicks++, true); return 1");
+    int links = script("bar", "return document.querySelectorAll('.answer-md a').length").get<int>();
+    for (int i = 1; i <= links; ++i) {
+      click_on("bar", ".answer-md p:nth-of-type(3) a:nth-of-type(" + std::to_string(i) + ")");
+      ASSERT_TRUE(wait_for("bar", "window.__clicks === " + std::to_string(i))) << "click " << i;
+    }
+    // A second address would have been logged by the time the web link (clicked last) was.
+    EXPECT_EQ(opened_urls(), std::vector<std::string>{origin + "/page"});
+    EXPECT_EQ(script("bar", "return location.protocol"), "nelvo:");
+    EXPECT_EQ(script("bar", "return window.__pwned ?? null"), nullptr);
+  });
+  EXPECT_EQ(requests.load(), 0) << "the answer made the page fetch something";
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace nelvo

@@ -1,0 +1,117 @@
+#include "program.hpp"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/runtime.hpp"
+#include "lib/app.hpp"
+#include "lib/context.hpp"
+#include "lib/setup.hpp"
+#include "sys/data_protection.hpp"
+#include "lib/run.hpp"
+#include "sys/fake/fake_message_box.hpp"
+#include "sys/folders.hpp"
+
+namespace nelvo::testing {
+namespace {
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+
+
+}  // namespace
+
+std::map<std::string, std::string> isolated_env(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "home");
+  return {{"ORLENDO_DATA_DIR", (root / "data").string()},
+          {"HOME", (root / "home").string()},
+          {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_DATA_HOME", (root / "share").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}};
+}
+
+int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive) {
+  static bool ran = false;
+  if (std::exchange(ran, true)) {
+    ADD_FAILURE() << "the program runs once per process";
+    return -1;
+  }
+  sys::fake::FakeMessageBox box;
+  auto [tx, rx] = base::channel<base::Result<void>>(1);
+  auto setup_done = std::make_shared<base::Sender<base::Result<void>>>(std::move(tx));
+  std::thread driver;
+  lib::RunDeps deps{
+      sys::system_folders(),
+      box,
+      lib::managed_state(),
+      [] { lib::load_hosted_session(sys::system_folders(), sys::system_data_protection()); },
+      [] { return std::optional(lib::WebkitVersion{2, 40}); },
+      lib::app_context,
+      [&](std::shared_ptr<const shell::Context> context) -> base::Result<std::unique_ptr<shell::Shell>> {
+        // A guard named after the data directory, so a restart must release it.
+        std::string dir = std::getenv("ORLENDO_DATA_DIR");
+        auto built = shell::gtk::GtkShell::create({"nelvo-e2e-" + base::crypto::sha256_hex(dir).substr(0, 16), false, {}});
+        if (!built) return std::unexpected(built.error());
+        (*built)->set_context(std::move(context));
+        driver = std::thread([&, shell = built->get()] {
+          auto done = rx.recv_for(kWait);
+          if (!done) {
+            ADD_FAILURE() << "setup did not finish";
+          } else {
+            drive(*shell, *done);
+          }
+          shell->exit(0);
+        });
+        return std::unique_ptr<shell::Shell>(std::move(*built));
+      },
+      [setup_done](shell::Shell& s) {
+        auto r = lib::setup(s);
+        (void)setup_done->try_send(r);
+        return r;
+      },
+      lib::invoke_handler,
+  };
+  int code = lib::run_with(deps);
+  if (driver.joinable()) driver.join();
+  for (const auto& shown : box.shown()) ADD_FAILURE() << shown.title << ": " << shown.text;
+  return code;
+}
+
+std::string screen_path(const std::string& name) {
+  auto dir = std::filesystem::path(NELVO_BUILD_DIR) / "e2e-screens";
+  std::filesystem::create_directories(dir);
+  return (dir / (name + ".png")).string();
+}
+
+size_t png_colours(const std::string& path) {
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return 0;
+  }
+  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::set<uint32_t> colours;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) colours.insert(reinterpret_cast<const uint32_t*>(data + y * stride)[x]);
+  }
+  cairo_surface_destroy(surface);
+  return colours.size();
+}
+
+void expect_screen(shell::gtk::GtkShell& shell, const std::string& label, const std::string& name) {
+  std::string png = screen_path(name);
+  std::filesystem::remove(png);
+  // Two frames after the page's last change, so the picture shows it.
+  (void)shell.run_script(label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))", kWait);
+  auto shot = shell.snapshot(label, png, kWait);
+  ASSERT_TRUE(shot) << name << ": " << shot.error();
+  EXPECT_GT(png_colours(png), 8u) << name << " is blank: " << png;
+}
+
+}  // namespace nelvo::testing
+
