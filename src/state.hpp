@@ -43,6 +43,7 @@
 #include "stt/factory.hpp"
 #include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
+#include "tools/registry.hpp"
 #include "voice_models.hpp"
 #include "windows/service.hpp"
 
@@ -218,6 +219,14 @@ struct AppState {
   std::shared_ptr<std::timed_mutex> background_lock_b = std::make_shared<std::timed_mutex>();
   std::shared_ptr<ask::ToolHost> ask_tools;
   std::shared_ptr<ask::ScreenSource> screen_source;
+
+  // ---- Tools: the MCP server map (empty until the first sync) and the tool
+  // registry that shares it. This registry has no desktop services, so its
+  // built-in tools fail with a text; setup installs one on the system's.
+  std::shared_ptr<tools::mcp::ServerMap> mcp_servers = std::make_shared<tools::mcp::ServerMap>();
+  std::shared_ptr<tools::ToolRegistry> tools =
+      std::make_shared<tools::ToolRegistry>(mcp_servers, tools::builtins::Desktop{});
+  // ---- end of tools
 
   Gate read_gate() const {
     return gate.read([](Gate g) { return g; });

@@ -14,6 +14,7 @@
 #include "memory/store.hpp"
 #include "storage/records.hpp"
 #include "storage/sessions.hpp"
+#include "tools/wire.hpp"
 
 namespace nelvo::ask {
 namespace {
@@ -47,11 +48,6 @@ bool has_images(const std::vector<llm::ChatMessage>& messages) {
   return false;
 }
 
-// What a pending approval shows: the tool and its arguments.
-std::string call_summary(const std::string& tool, const llm::json& arguments) {
-  std::string args = llm::json_text(arguments);
-  return tool + " " + base::text::truncate_code_points(args, 2000);
-}
 
 struct Answer {
   std::string full;
@@ -197,7 +193,7 @@ std::optional<llm::ToolResultPart> Run::run_call(const llm::ToolCall& call) {
   auto spec = std::find_if(specs_.begin(), specs_.end(), [&](const ToolSpec& s) { return s.wire_name == call.name; });
   if (spec == specs_.end()) return llm::ToolResultPart{call.id, call.name, "unknown tool " + call.name, std::nullopt, true};
   if (!ctx_.tools->granted(spec->name)) {
-    std::string summary = call_summary(spec->name, call.arguments);
+    std::string summary = tools::call_summary(spec->name, call.arguments);
     auto [tx, rx] = base::channel<std::string>(1);
     runtime_->add_pending(PendingToolCall{plan_.run, call.id, spec->name, summary, std::move(tx)});
     emit("ask:tool", Json{{"call_id", call.id}, {"tool", spec->name}, {"summary", summary}, {"run", plan_.run}});

@@ -467,12 +467,12 @@ TEST(AskPipeline, ToolCallsWaitForTheUsersDecision) {
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->payload.dump(), (OJ{{"call_id", "call-1"},
                                            {"tool", "read_clipboard"},
-                                           {"summary", "read_clipboard {\"x\":1}"},
+                                           {"summary", "read_clipboard\n{\n  \"x\": 1\n}"},
                                            {"run", 1}})
                                          .dump());
     auto runs = t.app.invoke("ask_runs").value();
     EXPECT_EQ(runs[0]["pending_tools"],
-              (json::array({{{"call_id", "call-1"}, {"tool", "read_clipboard"}, {"summary", "read_clipboard {\"x\":1}"}}})));
+              (json::array({{{"call_id", "call-1"}, {"tool", "read_clipboard"}, {"summary", "read_clipboard\n{\n  \"x\": 1\n}"}}})));
     EXPECT_EQ(t.app.invoke("ask_tool_respond", {{"run", 1}, {"callId", "call-1"}, {"decision", c.decision}}).value(),
               nullptr);
     ASSERT_TRUE(t.settle());

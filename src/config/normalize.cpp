@@ -162,10 +162,7 @@ void normalize_tools_mcp(Config& c) {
   filter_unique(c.tools.disabled, [](const std::string& name) {
     return !name.empty() && name.size() <= 64 && all_chars(name, tool_char);
   });
-  filter_unique(c.tools.allowed, [](const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    return all_chars(name, tool_char) || (name.starts_with("mcp:") && name.size() > 4);
-  });
+  filter_unique(c.tools.allowed, [](const std::string& name) { return is_allowed_tool_name(name); });
 
   std::vector<McpServerPref> kept;
   std::set<std::string> names;
@@ -218,6 +215,11 @@ std::optional<std::string> validate_preset(const Preset& p) {
   if (!p.id.starts_with("u:")) return "custom preset id " + quoted(p.id) + " must start with \"u:\"";
   if (p.id.size() == 2) return "custom preset id " + quoted(p.id) + " has an empty suffix";
   return std::nullopt;
+}
+
+bool is_allowed_tool_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return all_chars(name, tool_char) || (name.starts_with("mcp:") && name.size() > 4);
 }
 
 std::optional<std::string> validate_mcp_server(const McpServerPref& s) {

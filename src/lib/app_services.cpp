@@ -7,6 +7,7 @@
 #include "ask/send.hpp"
 #include "base/runtime.hpp"
 #include "commands/agents.hpp"
+#include "commands/tools.hpp"
 #include "commands/connections/catalog.hpp"
 #include "config/load.hpp"
 #include "config/publish.hpp"
@@ -133,6 +134,30 @@ void spawn_agents_probe(shell::Shell& shell, std::shared_ptr<state::AppState> s)
       (void)commands::providers::spawn_catalog_refresh(listing, id);
     });
   });
+}
+
+// ---- Tools of an ask run.
+
+void AppToolHost::sync() { commands::tools::sync_servers(s_); }
+
+std::vector<ask::ToolSpec> AppToolHost::specs() {
+  auto offered = commands::tools::offered_tools(s_);
+  std::vector<ask::ToolSpec> out;
+  for (auto& def : offered.defs) {
+    out.push_back({offered.names.full_name(def.name).value_or(def.name), def.name, std::move(def.description),
+                   std::move(def.parameters)});
+  }
+  return out;
+}
+
+bool AppToolHost::granted(const std::string& name) { return commands::tools::is_granted(s_, name); }
+
+void AppToolHost::grant(const std::string& name) { commands::tools::grant_always(s_, name); }
+
+ask::ToolOutput AppToolHost::run(const std::string& name, const nlohmann::json& arguments,
+                                 const base::CancellationToken& token) {
+  auto out = commands::tools::run_tool(s_, name, arguments, token);
+  return {std::move(out.content), std::move(out.image), out.is_error};
 }
 
 }  // namespace nelvo::lib

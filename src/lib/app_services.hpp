@@ -6,6 +6,7 @@
 
 #include "commands/providers.hpp"
 #include "ask/service.hpp"
+#include "ask/tool_host.hpp"
 #include "platform/host.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
@@ -53,6 +54,23 @@ class AppAskService final : public ask::AskService {
  private:
   shell::Shell& shell_;
   state::Managed& managed_;
+};
+
+// The tools an ask run offers and calls: the registry, the MCP servers and
+// the grants of `s` (the record owns this host and outlives it).
+class AppToolHost final : public ask::ToolHost {
+ public:
+  explicit AppToolHost(state::AppState& s) : s_(s) {}
+
+  void sync() override;
+  std::vector<ask::ToolSpec> specs() override;
+  bool granted(const std::string& name) override;
+  void grant(const std::string& name) override;
+  ask::ToolOutput run(const std::string& name, const nlohmann::json& arguments,
+                      const base::CancellationToken& token) override;
+
+ private:
+  state::AppState& s_;
 };
 
 // What the model listings read: the configuration and key store of `s`, which

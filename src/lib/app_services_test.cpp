@@ -7,8 +7,11 @@
 #include "base/log.hpp"
 #include "commands/providers.hpp"
 #include "config/load.hpp"
+#include "config/publish.hpp"
 #include "platform/account.hpp"
 #include "support/app_fixture.hpp"
+#include "support/ask_fixture.hpp"
+#include "support/mcp_fixture.hpp"
 #include "support/hosted_service.hpp"
 #include "sys/data_protection.hpp"
 #include "sys/fake/fake_data_protection.hpp"
@@ -105,6 +108,49 @@ TEST(DispatchAgents, StatusFindsAStubAgentAndRefreshesItsCatalogue) {
   std::lock_guard lock(s.model_catalogs.lock);
   EXPECT_TRUE(s.model_catalogs.model_catalogs.contains("codex"));
   EXPECT_TRUE(app.shell.events_named("agents:status").empty());
+}
+
+// A question whose answer calls the real filesystem server: the call is
+// approved with "always", the file's text goes back to the model, and the
+// grant is kept.
+TEST(ToolsAsk, AnApprovedFilesystemReadAnswersFromTheRealServer) {
+  testing::AskApp t;
+  auto& s = t.state();
+  s.config_publisher = std::make_shared<config::Publisher>(t.app.shell);
+  t.app.folders.home_dir = t.app.data->path();
+  s.ask_tools = std::make_shared<AppToolHost>(s);
+  testing::TempDir shared;
+  std::ofstream(fs::path(shared.path()) / "list.txt") << "buy milk\n";
+  const std::string file = fs::canonical(fs::path(shared.path()) / "list.txt").string();
+  t.app.configure([&](config::Config& c) {
+    c.mcp.servers = {{"fs", testing::mcp_reference_bin("mcp-server-filesystem"), {shared.path()}, {}}};
+  });
+  t.llm.route("POST", "/v1/chat/completions", [file](const testing::RecordedRequest& r) {
+    auto has = [&](const char* needle) { return r.body.find(needle) != std::string::npos; };
+    if (has("Name this conversation")) return testing::Reply::sse(testing::chat_stream({"t"}));
+    if (has("\"role\":\"tool\"")) return testing::Reply::sse(testing::chat_stream({"milk, it says"}));
+    return testing::Reply::sse(
+        testing::tool_call_stream("call-1", "mcp__fs__read_text_file", json{{"path", file}}.dump()));
+  });
+  ASSERT_TRUE(t.send({{"text", "what is on my list?"}}).value());
+  auto asked = t.app.shell.wait_event("ask:tool", std::chrono::seconds(30));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->payload["tool"], "mcp:fs:read_text_file");
+  ASSERT_TRUE(t.app.invoke("ask_tool_respond", {{"run", 1}, {"callId", "call-1"}, {"decision", "always"}}));
+  ASSERT_TRUE(t.settle());
+  EXPECT_EQ(t.payloads("ask:done").at(0)["full"], "milk, it says");
+  bool answered = false;
+  for (const auto& body : t.chat_requests()) {
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "tool") {
+        answered = true;
+        EXPECT_EQ(m["tool_call_id"], "call-1");
+        EXPECT_NE(m["content"].get<std::string>().find("buy milk"), std::string::npos) << m.dump();
+      }
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(s.read_config([](const config::Config& c) { return c.tools.allowed; }), std::vector<std::string>{"mcp:fs:read_text_file"});
 }
 
 }  // namespace

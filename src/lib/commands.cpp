@@ -9,6 +9,7 @@
 #include "lib/entries.hpp"
 #include "lib/entries_ask.hpp"
 #include "lib/entries_connections.hpp"
+#include "lib/entries_tools.hpp"
 #include "lib/entries_voice_models.hpp"
 #include "lib/entries_windows.hpp"
 
@@ -59,11 +60,11 @@ constexpr CommandRow kRows[] = {
     {"memory_history", Mode::Sync, GateRule::None, "", "", invoke_memory_history},
     {"memory_list", Mode::Sync, GateRule::None, "", "", invoke_memory_list},
     {"memory_update", Mode::Sync, GateRule::None, "", "", invoke_memory_update},
-    {"mcp_reload", Mode::Async, GateRule::None, "", "", nullptr},
-    {"mcp_status", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"tool_set_disabled", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"tool_set_grant", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"tools_status", Mode::Sync, GateRule::None, "", "", nullptr},
+    {"mcp_reload", Mode::Async, GateRule::None, "", "", invoke_mcp_reload},
+    {"mcp_status", Mode::Sync, GateRule::None, "", "", invoke_mcp_status},
+    {"tool_set_disabled", Mode::Sync, GateRule::None, "", "", invoke_tool_set_disabled},
+    {"tool_set_grant", Mode::Sync, GateRule::None, "", "", invoke_tool_set_grant},
+    {"tools_status", Mode::Sync, GateRule::None, "", "", invoke_tools_status},
     {"connection_detect", Mode::Async, GateRule::None, "", "", invoke_connection_detect},
     {"connection_list", Mode::Async, GateRule::None, "", "", invoke_connection_list},
     {"connection_models", Mode::Async, GateRule::None, "", "", invoke_connection_models},

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "ask/screen_source.hpp"
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "config/publish.hpp"
@@ -114,6 +115,19 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   state->sherpa_models = std::move(*sherpa_store);
   state->speech_models = speech_model_lookups(account);
   // ---- end of voice models
+
+  // ---- Tools: the built-in tools on this desktop's services, sharing the
+  // record's (empty) MCP server map; the screenshot tool takes its frame from
+  // the ask runs' screen source once screen capture provides one. Ask runs
+  // reach the tools through the tool host.
+  auto desktop = tools::builtins::system_desktop(shell);
+  desktop.screen_frame = [&s = *state]() -> std::optional<std::string> {
+    if (!s.screen_source) return std::nullopt;
+    return s.screen_source->screenshot_jpeg(base::never_cancelled());
+  };
+  state->tools = std::make_shared<tools::ToolRegistry>(state->mcp_servers, std::move(desktop));
+  state->ask_tools = std::make_shared<AppToolHost>(*state);
+  // ---- end of tools
 
   deps.managed.manage(state);
   // A second registration keeps the first record; everything below uses that one.

@@ -80,8 +80,16 @@ json request_body(const std::vector<ChatMessage>& messages, const std::vector<To
   if (!system_parts.empty()) body["system_instruction"] = {{"parts", std::move(system_parts)}};
   if (!tools.empty()) {
     json decls = json::array();
-    for (const auto& t : tools)
-      decls.push_back({{"name", t.name}, {"description", t.description}, {"parameters", to_gemini_schema(t.parameters)}});
+    for (const auto& t : tools) {
+      json decl = {{"name", t.name}, {"description", t.description}};
+      // Gemini refuses an object schema without properties: a tool that
+      // takes no arguments is declared without parameters.
+      json params = to_gemini_schema(t.parameters);
+      if (const json* props = object_member(params, "properties"); props && !props->empty()) {
+        decl["parameters"] = std::move(params);
+      }
+      decls.push_back(std::move(decl));
+    }
     body["tools"] = json::array({{{"function_declarations", std::move(decls)}}});
   }
   return body;

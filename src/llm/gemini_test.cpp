@@ -24,6 +24,20 @@ TEST(LlmGemini, RequestBodyMatchesGoldenBytes) {
   EXPECT_FALSE(request_body({ChatMessage::text(ChatRole::User, "u")}, {}).contains("system_instruction"));
 }
 
+// Gemini refuses an object schema without properties: such tools go out without parameters.
+TEST(LlmGemini, ToolsWithoutPropertiesAreDeclaredWithoutParameters) {
+  std::vector<ToolDef> tools = {
+      {"clipboard_read", "reads", json::parse(R"({"type":"object","properties":{}})")},
+      {"bare", "no schema at all", json::object()},
+      {"mcp__s__t", "typed", json::parse(R"({"$schema":"x","type":"object","properties":{"q":{"type":"integer"}}})")},
+  };
+  json decls = request_body({ChatMessage::text(ChatRole::User, "u")}, tools)["tools"][0]["function_declarations"];
+  ASSERT_EQ(decls.size(), 3u);
+  EXPECT_EQ(decls[0], json::parse(R"({"name":"clipboard_read","description":"reads"})"));
+  EXPECT_EQ(decls[1], json::parse(R"({"name":"bare","description":"no schema at all"})"));
+  EXPECT_EQ(decls[2]["parameters"], json::parse(R"({"type":"OBJECT","properties":{"q":{"type":"INTEGER"}}})"));
+}
+
 TEST(LlmGemini, SchemaConversion) {
   EXPECT_EQ(to_gemini_schema(json::parse(R"({"type":"object","properties":{"p":{"type":"string","enum":["a"]}},"required":["p"],"additionalProperties":false})")),
             json::parse(R"({"type":"OBJECT","properties":{"p":{"type":"STRING"}},"required":["p"]})"));

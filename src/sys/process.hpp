@@ -70,8 +70,10 @@ class Pipe {
   base::Result<Read> read(std::span<char> buf, const base::CancellationToken& token = base::never_cancelled(),
                           std::optional<base::Duration> timeout = std::nullopt);
   // Writes all bytes; a child that closed its end gives the error "Broken pipe"
-  // (never a SIGPIPE). Cancellation stops with the error "cancelled".
-  base::Result<void> write_all(std::string_view bytes, const base::CancellationToken& token = base::never_cancelled());
+  // (never a SIGPIPE). Cancellation stops with the error "cancelled", a child
+  // that reads nothing for `timeout` with "timed out".
+  base::Result<void> write_all(std::string_view bytes, const base::CancellationToken& token = base::never_cancelled(),
+                               std::optional<base::Duration> timeout = std::nullopt);
   void close();
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -110,6 +112,10 @@ class Process {
   std::optional<ExitStatus> try_wait();
   // Sends SIGKILL to the child's whole process group (while it is unreaped).
   void kill();
+  // Gives the child up to `grace` to exit by itself, then kills its whole
+  // process group (members that outlived it included) and reaps it. A child
+  // that was reaped already only reports its status.
+  base::Result<ExitStatus> end_group(base::Duration grace);
 
  private:
   Process() = default;

@@ -194,8 +194,10 @@ base::Result<Pipe::Read> Pipe::read(std::span<char> buf, const base::Cancellatio
   }
 }
 
-base::Result<void> Pipe::write_all(std::string_view bytes, const base::CancellationToken& token) {
+base::Result<void> Pipe::write_all(std::string_view bytes, const base::CancellationToken& token,
+                                   std::optional<base::Duration> timeout) {
   if (fd_ < 0) return base::err("pipe is closed");
+  auto deadline = deadline_of(timeout);
   SigpipeGuard guard;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -207,9 +209,9 @@ base::Result<void> Pipe::write_all(std::string_view bytes, const base::Cancellat
     if (errno == EPIPE) guard.raised();
     if (errno != EAGAIN) return base::err(errno_text(errno));
     int error = 0;
-    switch (wait_fd(fd_, POLLOUT, token, std::nullopt, error)) {
+    switch (wait_fd(fd_, POLLOUT, token, deadline, error)) {
       case Ready::Fd: break;
-      case Ready::TimedOut:
+      case Ready::TimedOut: return base::err("timed out");
       case Ready::Cancelled: return base::err("cancelled");
       case Ready::Error: return base::err(errno_text(error));
     }
@@ -342,6 +344,25 @@ std::optional<Pipe> Process::take_stderr() { return std::exchange(stderr_, std::
 void Process::kill() {
   // While unreaped the pid is still ours, so the group id cannot name a stranger.
   if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
+}
+
+base::Result<ExitStatus> Process::end_group(base::Duration grace) {
+  if (pid_ <= 0) return base::err("no process");
+  if (status_) return *status_;
+  // The pidfd turns readable at the exit, before the reap: the group id is
+  // still ours while the members that outlived the leader are killed.
+  int error = 0;
+  if (grace > base::Duration::zero()) {
+    (void)wait_fd(pidfd_, POLLIN, base::never_cancelled(), deadline_of(grace), error);
+  }
+  ::kill(-pid_, SIGKILL);
+  int wstatus = 0;
+  pid_t r;
+  while ((r = waitpid(pid_, &wstatus, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return base::err(errno_text(errno));
+  status_ = status_from(wstatus);
+  return *status_;
 }
 
 base::Result<std::optional<ExitStatus>> Process::reap() {

@@ -158,6 +158,45 @@ TEST(Process, DropKillsTheWholeGroup) {
   ::close(grandchild_fd);
 }
 
+// The leader's stdout line is the pid of a member it left running in its group.
+int member_pid(Process& p) {
+  auto out = p.take_stdout();
+  std::string line;
+  char buf[64];
+  while (line.find('\n') == std::string::npos) {
+    auto r = out->read(buf, base::never_cancelled(), 10s);
+    if (!r || r->state != IoState::Ok || r->bytes == 0) return -1;
+    line.append(buf, r->bytes);
+  }
+  return std::stoi(line);
+}
+
+TEST(Process, EndGroupKillsMembersThatOutliveTheLeader) {
+  struct Case {
+    const char* script;
+    ExitStatus status;
+  } cases[] = {
+      {"sleep 30 & echo $!; exit 4", {4, std::nullopt}},      // the leader leaves in time
+      {"sleep 30 & echo $!; wait", {std::nullopt, SIGKILL}},  // the leader hangs on
+  };
+  for (const auto& c : cases) {
+    auto p = Process::spawn(shell(c.script));
+    ASSERT_TRUE(p);
+    int member = member_pid(*p);
+    ASSERT_GT(member, 0);
+    int member_fd = static_cast<int>(::syscall(SYS_pidfd_open, member, 0));
+    ASSERT_GE(member_fd, 0);
+    auto ended = p->end_group(c.status.code ? 5s : 200ms);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, c.status) << c.script;
+    EXPECT_TRUE(pid_gone(p->pid()));
+    EXPECT_TRUE(exits_within(member_fd, 10000));
+    ::close(member_fd);
+    // A second call only reports.
+    EXPECT_EQ(p->end_group(0s).value(), c.status);
+  }
+}
+
 TEST(Process, WritingToAChildThatLeftFailsWithoutSigpipe) {
   ProcessSpec spec = shell("exit 0");
   spec.stdin_mode = Stdio::Pipe;

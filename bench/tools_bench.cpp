@@ -1,0 +1,68 @@
+// A tools/call round trip to the MCP stub through our client (request id,
+// pending map, reader thread, JSON both ways) against a raw line echo with
+// the same child program over bare pipes; "ratio" is ours over raw.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "sys/process.hpp"
+#include "tools/mcp/client.hpp"
+#include "tools/mcp/servers.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nelvo::tools::mcp::Json;
+const std::string kStub = std::string(NELVO_SOURCE_DIR) + "/tests/support/bin/mcp-stub";
+
+nelvo::sys::ProcessSpec stub(std::vector<std::string> args) {
+  const char* path = std::getenv("PATH");
+  auto spec = nelvo::tools::mcp::spawn_spec({"bench", kStub, std::move(args), {}}, path ? path : "/usr/bin:/bin",
+                                            std::nullopt);
+  return spec.value();
+}
+
+void BM_McpCallRoundTrip(benchmark::State& state) {
+  auto client = nelvo::tools::mcp::Client::start("bench", stub({}), {});
+  if (client->failure()) {
+    state.SkipWithError(client->failure()->c_str());
+    return;
+  }
+  auto raw = nelvo::sys::Process::spawn(stub({"--raw"})).value();
+  auto in = raw.take_stdin().value();
+  auto out = raw.take_stdout().value();
+  const Json arguments = {{"text", "hello from the bench"}};
+  const std::string line =
+      Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "echo"}, {"arguments", arguments}}}}
+          .dump() +
+      "\n";
+  std::string pending;
+  char buf[4096];
+  double ours_ns = 0, raw_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto outcome = client->call_tool("echo", arguments);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(outcome);
+    (void)in.write_all(line);
+    while (pending.find('\n') == std::string::npos) {
+      auto r = out.read(buf);
+      if (!r || r->bytes == 0) break;
+      pending.append(buf, r->bytes);
+    }
+    pending.erase(0, pending.find('\n') + 1);
+    auto t2 = Clock::now();
+    ours_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    raw_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = ours_ns / 1000.0 / n;
+  state.counters["raw_echo_us"] = raw_ns / 1000.0 / n;
+  state.counters["ratio"] = raw_ns > 0 ? ours_ns / raw_ns : 0;
+  client->stop();
+}
+BENCHMARK(BM_McpCallRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,208 @@
+#include "tools/mcp/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/image.hpp"
+#include "base/log.hpp"
+#include "support/child.hpp"
+#include "support/mcp_fixture.hpp"
+#include "tools/mcp/servers.hpp"
+
+namespace nelvo::tools::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::stub_server;
+
+struct StubClient {
+  testing::TempDir home;
+  std::shared_ptr<Client> client;
+
+  explicit StubClient(std::vector<std::string> args, Limits limits = {}) {
+    auto spec = spawn_spec(stub_server("stub", std::move(args)), testing::test_path(), home.path());
+    EXPECT_TRUE(spec) << spec.error();
+    client = Client::start("stub", *spec, limits);
+  }
+  // What the stub heard: its initialize parameters and the notifications.
+  Json heard() {
+    auto notes = client->call_tool("notes", Json::object());
+    EXPECT_FALSE(notes.is_error) << notes.content;
+    return Json::parse(notes.content);
+  }
+};
+
+TEST(McpClient, HandshakeListsAndCalls) {
+  StubClient stub({});
+  ASSERT_FALSE(stub.client->failure()) << *stub.client->failure();
+  auto tools = stub.client->list_tools();
+  ASSERT_TRUE(tools) << tools.error();
+  ASSERT_EQ(tools->size(), 13u);
+  EXPECT_EQ((*tools)[0].name, "echo");
+  EXPECT_EQ((*tools)[0].description, "stub tool echo");
+  EXPECT_EQ((*tools)[0].input_schema, (Json{{"type", "object"}, {"properties", Json::object()}}));
+
+  auto echoed = stub.client->call_tool("echo", {{"text", "Grüße, 世界"}});
+  EXPECT_EQ(echoed.content, "Grüße, 世界");
+  EXPECT_FALSE(echoed.is_error);
+
+  Json heard = stub.heard();
+  EXPECT_EQ(heard["init"], (Json{{"protocolVersion", "2025-06-18"},
+                                 {"capabilities", Json::object()},
+                                 {"clientInfo", {{"name", "orlendo"}, {"version", NELVO_VERSION}}}}));
+  EXPECT_EQ(heard["notes"], (Json::array({{{"method", "notifications/initialized"}, {"params", nullptr}}})));
+}
+
+TEST(McpClient, ListingFollowsCursorsUpToTheLimit) {
+  StubClient paged({"--page-size", "2", "--extra-tools", "5"});
+  auto tools = paged.client->list_tools();
+  ASSERT_TRUE(tools) << tools.error();
+  ASSERT_EQ(tools->size(), 18u);
+  EXPECT_EQ(tools->back().name, "filler-5");
+
+  StubClient endless({"--endless-pages", "--page-size", "1"});
+  auto forever = endless.client->list_tools();
+  ASSERT_FALSE(forever);
+  EXPECT_EQ(forever.error(), "mcp server stub lists more than 100 pages of tools");
+}
+
+TEST(McpClient, ResultShapes) {
+  StubClient stub({"--only", "this", "arg"});
+  auto env = stub.client->call_tool("env", Json::object());
+  EXPECT_FALSE(env.is_error);
+  Json structured = Json::parse(env.content);
+  EXPECT_EQ(structured["argv"], (Json{"--only", "this", "arg"}));
+
+  auto failed = stub.client->call_tool("fail", Json::object());
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.content, "it went wrong");
+
+  auto refused = stub.client->call_tool("rpc-error", Json::object());
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.content, "bad arguments");
+
+  // PNG in, JPEG out; the second image cannot travel and says so.
+  auto image = stub.client->call_tool("image", Json::object());
+  EXPECT_FALSE(image.is_error);
+  EXPECT_EQ(image.content, "a red square\n[a further image was left out]");
+  ASSERT_TRUE(image.image);
+  EXPECT_EQ(base::image::jpeg_size(*image.image).value(), (base::image::Size{4, 2}));
+
+  // Arguments that are no object go out as {}.
+  EXPECT_EQ(stub.client->call_tool("echo", Json::array({1, 2})).content, "");
+}
+
+TEST(McpClient, AcceptsTheThreeProtocolVersions) {
+  for (const char* version : {"2024-11-05", "2025-03-26", "2025-06-18"}) {
+    StubClient stub({"--protocol", version});
+    EXPECT_FALSE(stub.client->failure()) << version;
+  }
+  StubClient future({"--protocol", "2099-01-01"});
+  ASSERT_TRUE(future.client->failure());
+  EXPECT_EQ(*future.client->failure(), "mcp server stub speaks protocol version \"2099-01-01\", which is not supported");
+  EXPECT_TRUE(testing::pid_gone(future.client->pid()));
+}
+
+TEST(McpClient, ServerFaultsEndTheSessionWithATextAndNoProcess) {
+  base::log::Capture logs;
+  Limits quick;
+  quick.start = 300ms;
+  quick.call = 300ms;
+  quick.max_line = 64 * 1024;
+  struct Case {
+    std::vector<std::string> args;
+    const char* tool;  // called after a good start; none for start faults
+    Json arguments;
+    const char* failure;
+  } cases[] = {
+      {{"--silent"}, nullptr, {}, "mcp server stub did not answer initialize within 300 ms"},
+      {{"--junk-at-start"}, nullptr, {}, "mcp server stub wrote a line that is not JSON-RPC"},
+      {{"--refuse-init"}, nullptr, {}, "mcp server stub refused initialize: not today"},
+      {{}, "crash", Json::object(), "mcp server stub exited (exit code 3)"},
+      {{}, "junk", Json::object(), "mcp server stub wrote a line that is not JSON-RPC"},
+      {{}, "oversize", {{"bytes", 100 * 1024}}, "mcp server stub wrote a line longer than 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    StubClient stub(c.args, quick);
+    if (c.tool) {
+      ASSERT_FALSE(stub.client->failure());
+      auto outcome = stub.client->call_tool(c.tool, c.arguments);
+      EXPECT_TRUE(outcome.is_error);
+      EXPECT_EQ(outcome.content, c.failure);
+    }
+    ASSERT_TRUE(stub.client->failure());
+    EXPECT_EQ(*stub.client->failure(), c.failure);
+    EXPECT_TRUE(testing::pid_gone(stub.client->pid())) << c.failure;
+    // Later requests fail at once with the same text.
+    EXPECT_EQ(stub.client->call_tool("echo", Json::object()).content, c.failure);
+  }
+  // The server's own words reach the status, never the log.
+  EXPECT_TRUE(logs.contains("mcp server stub refused initialize"));
+  EXPECT_FALSE(logs.contains("not today"));
+}
+
+TEST(McpClient, ACallOverTheLimitIsCancelledAndTheSessionGoesOn) {
+  Limits quick;
+  quick.call = 300ms;
+  StubClient stub({}, quick);
+  auto hung = stub.client->call_tool("hang", Json::object());
+  EXPECT_TRUE(hung.is_error);
+  EXPECT_EQ(hung.content, "mcp server stub did not answer tools/call within 300 ms");
+  EXPECT_FALSE(stub.client->failure());
+
+  // A caller that gives up cancels too.
+  base::CancellationToken token;
+  std::thread canceller([&] { token.cancel(); });
+  auto cancelled = stub.client->call_tool("hang", Json::object(), token);
+  canceller.join();
+  EXPECT_TRUE(cancelled.is_error);
+
+  Json notes = stub.heard()["notes"];
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[1]["method"], "notifications/cancelled");
+  EXPECT_EQ(notes[1]["params"]["reason"], "timed out");
+  EXPECT_TRUE(notes[1]["params"]["requestId"].is_number_integer());
+  EXPECT_EQ(notes[2]["params"]["reason"], "cancelled");
+}
+
+TEST(McpClient, AServerThatStopsReadingCannotHoldACall) {
+  Limits quick;
+  quick.call = 300ms;
+  StubClient stub({}, quick);
+  EXPECT_EQ(stub.client->call_tool("deafen", Json::object()).content, "deaf");
+  auto blocked = stub.client->call_tool("echo", {{"text", std::string(1 << 20, 'x')}});
+  EXPECT_TRUE(blocked.is_error);
+  EXPECT_EQ(blocked.content, "mcp server stub stopped reading its input: timed out");
+}
+
+TEST(McpClient, AnswersServerRequestsBeforeItsOwnReplies) {
+  StubClient stub({"--requests-first"});
+  ASSERT_FALSE(stub.client->failure()) << *stub.client->failure();
+  auto answered = stub.client->call_tool("answers", Json::object());
+  Json answers = Json::parse(answered.content);
+  // Two asked before initialize was answered, two during the call.
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0]["result"], Json::object());
+  EXPECT_EQ(answers[1]["error"]["code"], -32601);
+  EXPECT_EQ(answers[2]["result"], Json::object());
+  EXPECT_EQ(answers[3]["error"]["code"], -32601);
+  EXPECT_EQ(answers[3]["id"], answers[2]["id"].get<int>() + 1);
+}
+
+TEST(McpClient, StopKeepsTheStderrTailAndEndsTheProcess) {
+  StubClient stub({"--stderr", "something went " + std::string(5000, 'x') + " wrong"});
+  ASSERT_FALSE(stub.client->failure());
+  int pid = stub.client->pid();
+  stub.client->stop();
+  EXPECT_TRUE(testing::pid_gone(pid));
+  EXPECT_EQ(*stub.client->failure(), "mcp server stub was stopped");
+  std::string tail = stub.client->stderr_tail();
+  EXPECT_EQ(tail.size(), 4096u);
+  EXPECT_TRUE(tail.ends_with("xxx wrong\n"));
+  EXPECT_EQ(stub.client->call_tool("echo", Json::object()).content, "mcp server stub was stopped");
+  stub.client->stop();
+}
+
+}  // namespace
+}  // namespace nelvo::tools::mcp
