@@ -17,6 +17,7 @@
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
 #include "lib/stand_ins.hpp"
+#include "lib/voice_service.hpp"
 #include "paths.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "sys/data_protection.hpp"
@@ -75,9 +76,10 @@ state::Managed& managed_state() {
 base::Result<void> setup(shell::Shell& shell) {
   // Subsystems not built yet are served by stand-ins that keep nothing.
   static StandInServices stand_ins(shell);
+  static AppVoiceService voice(shell, managed_state());
   SetupDeps deps{sys::system_folders(),
                  managed_state(),
-                 {stand_ins, stand_ins, stand_ins, stand_ins, sys::system_mic_consent(),
+                 {stand_ins, stand_ins, voice, stand_ins, sys::system_mic_consent(),
                   sys::system_settings_opener(), sys::system_folders(), sys::system_data_protection()},
                  current_executable};
   if (auto r = run_setup(shell, deps); !r) return r;

@@ -1,11 +1,9 @@
 #pragma once
 // What the program runs in place of the subsystems that are not built yet
-// (the window set, tray and side buttons, capture, listening and dictation,
-// the ask pipeline). They keep nothing and say so in the log; the start-up
+// (the window set, tray and side buttons, capture, the ask pipeline). They keep nothing and say so in the log; the start-up
 // windows are plain shell windows of the sizes the workspace uses.
 #include "ask/service.hpp"
 #include "capture_control.hpp"
-#include "listen/service.hpp"
 #include "shell/shell.hpp"
 #include "windows/service.hpp"
 
@@ -13,7 +11,6 @@ namespace nelvo::lib {
 
 class StandInServices final : public windows::WindowsService,
                               public capture_control::CaptureService,
-                              public listen::VoiceService,
                               public ask::AskService {
  public:
   explicit StandInServices(shell::Shell& shell) : shell_(shell) {}
@@ -38,12 +35,6 @@ class StandInServices final : public windows::WindowsService,
   base::Result<void> start_primary_display() override;
   void emit_state() override;
   void stop() override;
-
-  std::string dictation_state() override;
-  void stop_dictation() override;
-  void emit_dictation_state() override;
-  void stop_listening() override;
-  void refresh_voice_status() override;
 
   std::vector<ask::AskRunInfo> take_runs() override;
   void clear_refused_send() override;

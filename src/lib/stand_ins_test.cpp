@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "lib/commands.hpp"
+#include "lib/voice_service.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "sys/fake/fake_data_protection.hpp"
 #include "sys/fake/fake_folders.hpp"
@@ -20,8 +21,9 @@ TEST(StandIns, AskSendStartsNoRunAndSaysSo) {
   sys::fake::FakeFolders folders;
   sys::fake::FakeDataProtection protection;
   state::Managed managed;
+  AppVoiceService voice(shell, managed);
   managed.manage(std::make_shared<state::AppState>(
-      state::Services{stand_ins, stand_ins, stand_ins, stand_ins, mic, settings, folders, protection}));
+      state::Services{stand_ins, stand_ins, voice, stand_ins, mic, settings, folders, protection}));
   managed.get().gate.write([](state::Gate& gate) { gate = state::Gate::Main; });
   shell.set_invoke_handler([&](shell::InvokeRequest req, shell::Reply reply) {
     dispatch(shell, managed, std::move(req), std::move(reply));
