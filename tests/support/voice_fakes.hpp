@@ -42,6 +42,23 @@ struct SourceControl {
   std::deque<std::string> errors;  // what take_error hands out
   int starts = 0;
   int stops = 0;
+  int polls = 0;  // take_error calls: a worker asks once per loop
+
+  // Waits until a worker has gone round its loop twice, so that a chunk sent
+  // before has been received and handled.
+  bool settle(std::chrono::milliseconds timeout = 10s) {
+    int from = 0;
+    {
+      std::lock_guard lock(m);
+      from = polls;
+    }
+    return wait_until(
+        [&] {
+          std::lock_guard lock(m);
+          return polls >= from + 2;
+        },
+        timeout);
+  }
 
   bool started() {
     std::lock_guard lock(m);
@@ -86,6 +103,7 @@ class FakeSource final : public audio::AudioSource {
   bool is_running() const override { return running_; }
   std::optional<std::string> take_error() override {
     std::lock_guard lock(c_->m);
+    ++c_->polls;
     if (c_->errors.empty()) return std::nullopt;
     std::string e = std::move(c_->errors.front());
     c_->errors.pop_front();
