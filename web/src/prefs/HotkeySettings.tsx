@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   configSet,
   hotkeyCaptureCancel,
@@ -18,11 +18,13 @@ import {
   HOTKEY_ACTIONS,
   hotkeyActionLabel,
   isModifierKey,
+  isSuperKey,
   keyNameForCapture,
   matchesAccelerator,
   rewriteConflictMessage,
   SIDE_BUTTONS,
   sideButtonName,
+  SuperKeys,
 } from "./hotkeys";
 
 // What the section's line says about one key-down while a row is recorded;
@@ -31,9 +33,10 @@ export function recordKey(
   e: KeyboardEvent,
   action: string,
   bindings: Record<string, unknown>,
+  superDown = false,
 ): { line: string; candidate?: string } | null {
-  if (e.repeat || isModifierKey(e.key)) return null;
-  const m = chordModifiers(e);
+  if (e.repeat || isModifierKey(e.key) || isSuperKey(e)) return null;
+  const m = chordModifiers(e, superDown);
   if (!m.cmd && !m.ctrl && !m.alt && !m.shift) {
     return { line: "请同时按 " + modifierLabels().join("、") + " 等修饰键。" };
   }
@@ -42,7 +45,7 @@ export function recordKey(
   const candidate = acceleratorText(m, name);
   for (const [other, text] of Object.entries(bindings)) {
     if (other === action || typeof text !== "string") continue;
-    if (matchesAccelerator(e, text)) {
+    if (matchesAccelerator(e, text, superDown)) {
       return { line: "与「" + hotkeyActionLabel(other) + "」重复；可继续修改后再保存。", candidate };
     }
   }
@@ -58,8 +61,9 @@ export function HotkeysSection({ data }: { data: PrefsData }) {
   const captureActive = useRef(false);
   const mounted = useRef(true);
   const busyRef = useRef(false);
+  const supers = useRef(new SuperKeys()).current;
   const bindingsValue = at(config, "hotkeys");
-  const bindings = isObj(bindingsValue) ? bindingsValue : {};
+  const bindings = useMemo(() => (isObj(bindingsValue) ? bindingsValue : {}), [bindingsValue]);
 
   const setBusy = (on: boolean) => {
     busyRef.current = on;
@@ -143,18 +147,27 @@ export function HotkeysSection({ data }: { data: PrefsData }) {
     const onKey = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopPropagation();
+      supers.track(e);
       if (e.key === "Escape") {
         void cancel();
         return;
       }
-      const result = recordKey(e, recording, bindings);
+      const result = recordKey(e, recording, bindings, supers.held);
       if (!result) return;
       setLine(result.line);
       if (result.candidate !== undefined) setCandidate(result.candidate);
     };
+    const onKeyUp = (e: KeyboardEvent) => supers.track(e);
+    const onBlur = () => supers.clear();
     window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [recording, bindings, cancel]);
+    window.addEventListener("keyup", onKeyUp, true);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+      window.removeEventListener("blur", onBlur);
+    };
+  }, [recording, bindings, cancel, supers]);
 
   return (
     <div className="prefs-section">

@@ -72,6 +72,28 @@ export function superHeld(e: KeyChord): boolean {
   });
 }
 
+const SUPER_KEYS = new Set(["Meta", "Super", "Hyper", "OS"]);
+export const isSuperKey = (e: Pick<KeyChord, "key" | "code">) =>
+  SUPER_KEYS.has(e.key) || /^(Meta|OS)(Left|Right)$/.test(e.code);
+
+// Which Super keys are down. Some engines (WebKitGTK on X11) report Super in
+// no modifier state of the following key events, only as its own key-down and key-up.
+export class SuperKeys {
+  private down = new Set<string>();
+  track(e: KeyboardEvent): void {
+    if (!isSuperKey(e)) return;
+    const id = e.code || e.key;
+    if (e.type === "keydown") this.down.add(id);
+    else if (e.type === "keyup") this.down.delete(id);
+  }
+  clear(): void {
+    this.down.clear();
+  }
+  get held(): boolean {
+    return this.down.size > 0;
+  }
+}
+
 const MODIFIER_KEYS = new Set(["Meta", "Super", "Hyper", "OS", "Control", "Alt", "AltGraph", "Shift", "CapsLock", "Fn"]);
 export const isModifierKey = (key: string) => MODIFIER_KEYS.has(key);
 
@@ -112,8 +134,8 @@ export function keyNameForCapture(code: string, key: string): string | null {
 
 export type Modifiers = { cmd: boolean; ctrl: boolean; alt: boolean; shift: boolean };
 
-export const chordModifiers = (e: KeyChord): Modifiers => ({
-  cmd: superHeld(e),
+export const chordModifiers = (e: KeyChord, superDown = false): Modifiers => ({
+  cmd: superDown || superHeld(e),
   ctrl: e.ctrlKey,
   alt: e.altKey,
   shift: e.shiftKey,
@@ -204,11 +226,11 @@ export function parseAccelerator(text: string): (Modifiers & { key: string }) | 
   return key === null ? null : { ...m, key };
 }
 
-export function matchesAccelerator(e: KeyChord, text: string): boolean {
+export function matchesAccelerator(e: KeyChord, text: string, superDown = false): boolean {
   const want = parseAccelerator(text);
   if (!want) return false;
   const key = normalisedKey(e.code) ?? normalisedKey(e.key);
-  const m = chordModifiers(e);
+  const m = chordModifiers(e, superDown);
   return m.cmd === want.cmd && m.ctrl === want.ctrl && m.alt === want.alt && m.shift === want.shift && key === want.key;
 }
 

@@ -343,7 +343,18 @@ describe("hotkey recording", () => {
     press({ key: "K", code: "KeyK", ctrlKey: true, repeat: true });
     expect(line()).toBe("已记录候选组合，请确认保存；Esc 可取消。");
     expect(screen.getByRole("group", { name: "Cmd+K" })).toBeTruthy();
-    press({ key: "Unidentified", code: "" , ctrlKey: true });
+    // WebKitGTK reports Super only by its own key-down and key-up.
+    press({ key: "Super", code: "OSLeft" });
+    expect(line()).toBe("已记录候选组合，请确认保存；Esc 可取消。");
+    press({ key: "j", code: "KeyJ" });
+    expect(screen.getByRole("group", { name: "Cmd+J" })).toBeTruthy();
+    fireEvent.keyUp(window, { key: "Super", code: "OSLeft" });
+    press({ key: "j", code: "KeyJ" });
+    expect(line()).toBe("请同时按 Ctrl、Alt、Shift、Win 等修饰键。");
+    press({ key: "K", code: "KeyK", altKey: true });
+    expect(screen.getByRole("group", { name: "Alt+K" })).toBeTruthy();
+    press({ key: "k", code: "KeyK", metaKey: true });
+    press({ key: "Unidentified", code: "", ctrlKey: true });
     expect(line()).toBe("此按键不受支持，请尝试字母、数字、功能键或方向键。");
     fireEvent.click(screen.getByText("保存"));
     await settle();
