@@ -217,51 +217,53 @@ export function TranscriptView(p: TranscriptProps) {
       {p.expanded && blocks.length > 0 && (
         <div className="transcript-toolbar">
           <SpeakerChips blocks={blocks} p={p} />
-          <span className="transcript-meta num">
-            <Captions size={12} aria-hidden="true" />
-            {shown.length + " 段"}
-          </span>
-          {p.startedAt !== null && (
+          <span className="transcript-tools">
             <span className="transcript-meta num">
-              <Timer size={12} aria-hidden="true" />
-              {offsetTime(p.elapsed)}
+              <Captions size={12} aria-hidden="true" />
+              {shown.length + " 段"}
             </span>
-          )}
-          <button
-            type="button"
-            className="round-icon"
-            aria-label="复制转写"
-            title="复制转写"
-            onClick={() => copyText(transcriptPlainText(blocks, p.startedAt, p.summary)).then(() => markCopied(true), () => {})}
-          >
-            {copied ? <Check size={13} /> : <Copy size={13} />}
-          </button>
-          <div className="transcript-export" ref={menu}>
+            {p.startedAt !== null && (
+              <span className="transcript-meta num">
+                <Timer size={12} aria-hidden="true" />
+                {offsetTime(p.elapsed)}
+              </span>
+            )}
             <button
               type="button"
               className="round-icon"
-              aria-label="导出转写"
-              title="导出转写"
-              aria-expanded={menuOpen}
-              onClick={() => setMenuOpen(!menuOpen)}
+              aria-label="复制转写"
+              title="复制转写"
+              onClick={() => copyText(transcriptPlainText(blocks, p.startedAt, p.summary)).then(() => markCopied(true), () => {})}
             >
-              {exported ? <Check size={13} /> : <Share size={13} />}
+              {copied ? <Check size={13} /> : <Copy size={13} />}
             </button>
-            {menuOpen && (
-              <div className="transcript-menu" role="menu">
-                <button
-                  type="button"
-                  role="menuitem"
-                  onClick={() => choose(() => void copyText(markdown()).then(() => markExported(true), () => {}))}
-                >
-                  复制为文档
-                </button>
-                <button type="button" role="menuitem" onClick={() => choose(save)}>
-                  保存文字…
-                </button>
-              </div>
-            )}
-          </div>
+            <div className="transcript-export" ref={menu}>
+              <button
+                type="button"
+                className="round-icon"
+                aria-label="导出转写"
+                title="导出转写"
+                aria-expanded={menuOpen}
+                onClick={() => setMenuOpen(!menuOpen)}
+              >
+                {exported ? <Check size={13} /> : <Share size={13} />}
+              </button>
+              {menuOpen && (
+                <div className="transcript-menu" role="menu">
+                  <button
+                    type="button"
+                    role="menuitem"
+                    onClick={() => choose(() => void copyText(markdown()).then(() => markExported(true), () => {}))}
+                  >
+                    复制为文档
+                  </button>
+                  <button type="button" role="menuitem" onClick={() => choose(save)}>
+                    保存文字…
+                  </button>
+                </div>
+              )}
+            </div>
+          </span>
         </div>
       )}
       {p.expanded && (
