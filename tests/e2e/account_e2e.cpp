@@ -104,8 +104,12 @@ void await_restart(shell::gtk::GtkShell& shell) {
 // has focus, and go on only once every key has arrived.
 void type_into(shell::gtk::GtkShell& shell, const std::string& selector, const std::string& text) {
   const std::string field = "document.querySelector(" + Json(selector).dump() + ")";
+  // The click's own selection gesture ends at mouseup: selecting before it would be undone.
+  page_script(shell, "prefs",
+              "window.__mouseUp = false; document.addEventListener('mouseup', () => { window.__mouseUp = true; }, "
+              "{once: true, capture: true}); return 1");
   page_click(shell, "prefs", selector, kSignInTitle);
-  ASSERT_TRUE(page_wait(shell, "prefs", "document.activeElement === " + field)) << selector;
+  ASSERT_TRUE(page_wait(shell, "prefs", "window.__mouseUp && document.activeElement === " + field)) << selector;
   page_script(shell, "prefs", field + ".select(); return 1");
   ASSERT_TRUE(testing::type_text(text));
   ASSERT_TRUE(page_wait(shell, "prefs", field + ".value === " + Json(text).dump()))
@@ -122,9 +126,11 @@ void sign_in_flow(shell::gtk::GtkShell& shell, PrefsRequest& request, int start)
     // The form holds an address that is not one.
     type_into(shell, "input[name=email]", "not-an-address");
     type_into(shell, "input[name=password]", "correct horse battery");
+    if (::testing::Test::HasFatalFailure()) return;
     page_click(shell, "prefs", ".account-submit", kSignInTitle);
     EXPECT_EQ(page_script(shell, "prefs", "return document.querySelector('input[name=email]').matches(':invalid')"), true);
     type_into(shell, "input[name=email]", "a@example.com");
+    if (::testing::Test::HasFatalFailure()) return;
     page_click(shell, "prefs", ".account-submit", kSignInTitle);
     await_restart(shell);
     return;
