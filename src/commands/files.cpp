@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "commands/sessions.hpp"
+#include "storage/sessions.hpp"
 
 namespace nelvo::commands::files {
 namespace fs = std::filesystem;
@@ -45,17 +46,6 @@ std::string sanitize_suggested_name(std::string_view suggested, std::string_view
   std::string trimmed = base::text::trim(kept);
   if (trimmed.empty()) return std::string(fallback);
   return trimmed;
-}
-
-base::Result<std::optional<std::string>> session_audio_file(storage::Database& db, int64_t session_id) {
-  auto conn = db.lock();
-  auto stmt = conn->prepare("SELECT audio_file FROM sessions WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, session_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>{};
-  return stmt->get<std::optional<std::string>>(0);
 }
 
 base::Result<std::optional<std::string>> pick_and_write_text(shell::Shell& shell, std::string_view suggested,
@@ -106,7 +96,7 @@ base::Result<std::optional<std::string>> save_text_file(shell::Shell& shell, std
 
 base::Result<std::optional<std::string>> save_audio_file(shell::Shell& shell, state::AppState& s, int64_t session_id,
                                                          std::string suggested) {
-  auto stored = session_audio_file(*s.db, session_id);
+  auto stored = storage::session_audio_file(*s.db, session_id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return base::err("No audio recording for this session");
   std::error_code ec;

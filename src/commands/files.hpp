@@ -15,9 +15,6 @@ namespace nelvo::commands::files {
 // at 80 characters, trimmed; `fallback` when nothing is left.
 std::string sanitize_suggested_name(std::string_view suggested, std::string_view fallback);
 
-// The recording path stored for the session; nothing without a row or a path.
-base::Result<std::optional<std::string>> session_audio_file(storage::Database& db, int64_t session_id);
-
 // Blocking steps (run on the blocking pool): the chosen path, or nothing when cancelled.
 base::Result<std::optional<std::string>> pick_and_write_text(shell::Shell& shell, std::string_view suggested,
                                                              std::string_view contents);
