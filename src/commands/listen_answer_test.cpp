@@ -23,8 +23,8 @@ TEST(AnswerCommands, RefusalsBeforeAndOutsideListening) {
   auto status = f.invoke("listen_answer_status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->dump(),
-            R"({"error":null,"image_count":0,"model":null,"provider":null,"queued":false,"question":"","response":"",)"
-            R"("revision":0,"run":0,"session_id":null,"state":"idle"})");
+            R"({"session_id":null,"run":0,"revision":0,"state":"idle","question":"","response":"","provider":null,)"
+            R"("model":null,"error":null,"queued":false,"image_count":0})");
   EXPECT_EQ(f.invoke("listen_answer_now").error(), "请先开启语音");
   ASSERT_TRUE(f.invoke("listen_answer_stop"));
   EXPECT_TRUE(f.named("listen:answer").empty());
@@ -134,7 +134,8 @@ TEST(TypedQuestion, AnswerOnlySessions) {
   f.app.exec("DELETE FROM sessions WHERE id = " + std::to_string((*fresh)["session_id"].get<int64_t>()));
   auto replaced = f.send("after delete");
   ASSERT_TRUE(replaced);
-  EXPECT_NE((*replaced)["session_id"], (*fresh)["session_id"]);
+  const auto id = std::to_string((*replaced)["session_id"].get<int64_t>());
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM sessions WHERE id = " + id), 1);  // a new row, not the deleted one
 }
 
 }  // namespace

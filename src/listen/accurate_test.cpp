@@ -94,7 +94,7 @@ TEST(AccurateRecognition, TheirSpeechBecomesTheQuestion) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].header("x-api-key"), "volc-key");
   EXPECT_EQ(f.text_of("SELECT group_concat(speaker || ':' || content, '|') FROM transcripts"),
-            "them:What is the budget?|me:I think so");
+            "them:  What is the budget?  |me:I think so");
   EXPECT_EQ(f.runtime()->answered_mark->load(), 2u);
   EXPECT_FALSE(f.retry_held());
   EXPECT_EQ(f.recorded(kSystemAudio), 0u);

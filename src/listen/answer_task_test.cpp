@@ -66,16 +66,16 @@ TEST(AnswerTask, ConfiguredRouteSendsRulesHistoryAndTranscript) {
   ASSERT_EQ(requests.size(), 2u);
   auto first = requests[0]["messages"];
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_TRUE(first[0]["content"].get<std::string>().ends_with(std::string(kSystemEnd) + "fallback prompt"));
-  EXPECT_TRUE(first[0]["content"].get<std::string>().starts_with("You assist a live interview in French."));
+  EXPECT_TRUE(AnswerFixture::text_of_message(first[0]).ends_with(std::string(kSystemEnd) + "fallback prompt"));
+  EXPECT_TRUE(AnswerFixture::text_of_message(first[0]).starts_with("You assist a live interview in French."));
 
   auto second = requests[1]["messages"];
   ASSERT_EQ(second.size(), 4u);  // system, the first question and its answer, the new question
-  EXPECT_TRUE(second[0]["content"].get<std::string>().ends_with("kept prompt"));
-  EXPECT_EQ(second[1]["content"], "first question");
+  EXPECT_TRUE(AnswerFixture::text_of_message(second[0]).ends_with("kept prompt"));
+  EXPECT_EQ(AnswerFixture::text_of_message(second[1]), "first question");
   EXPECT_EQ(second[2]["role"], "assistant");
-  EXPECT_EQ(second[2]["content"], "Hello there");
-  std::string user = second[3]["content"].get<std::string>();
+  EXPECT_EQ(AnswerFixture::text_of_message(second[2]), "Hello there");
+  std::string user = AnswerFixture::text_of_message(second[3]);
   // The newest 48 of 60 rows, oldest first; only "them" is the other party.
   EXPECT_TRUE(user.starts_with("<transcript_context>\n对方: row 13\n我: row 14\n我: row 15\n对方: row 16\n")) << user;
   EXPECT_NE(user.find("我: row 60\n</transcript_context>"), std::string::npos);
@@ -114,7 +114,7 @@ TEST(AnswerTask, HostedRouteAsksTheInterviewWorkflow) {
     EXPECT_EQ(body["transcript"], "") << c.name;
     EXPECT_EQ(body.contains("selected_model"), c.selected) << c.name;
     ASSERT_EQ(body["messages"].size(), 1u) << c.name;
-    EXPECT_EQ(body["messages"][0]["content"], "hosted question") << c.name;
+    EXPECT_EQ(AnswerFixture::text_of_message(body["messages"][0]), "hosted question") << c.name;
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND model = '" + c.model + "'"), 1);
     platform::replace_session({});
   }
@@ -199,7 +199,7 @@ TEST(AnswerTask, FailedReadAndStoreAreLogged) {
   ASSERT_TRUE(f.send("again"));  // a new session row for the next question
   ASSERT_TRUE(f.settled("done"));
   EXPECT_TRUE(logs.contains("listen answer: transcript read failed"));
-  auto user = f.chat_requests().back()["messages"].back()["content"].get<std::string>();
+  auto user = AnswerFixture::text_of_message(f.chat_requests().back()["messages"].back());
   EXPECT_TRUE(user.starts_with("<transcript_context>\n\n</transcript_context>"));
 }
 

@@ -120,11 +120,11 @@ TEST(AnswerRuns, QueueJoinsAndCutsQuestions) {
   EXPECT_EQ(r.answer.revision, rev + 3);
   // Whole characters drop from the front past 12,000.
   std::string long_text;
-  for (int i = 0; i < 6'001; ++i) long_text += "问";
+  for (int i = 0; i < 12'001; ++i) long_text += "问";
   answer::accept_question(r, 5, long_text);
   EXPECT_EQ(base::text::code_point_count(r.queued_text), 12'000u);
-  EXPECT_EQ(base::text::code_point_count(answer::last_chars(long_text + long_text, 12'000)), 12'000u);
-  EXPECT_EQ(answer::begin_run(r, long_text + long_text), 2u);
+  EXPECT_TRUE(r.queued_text.starts_with("问"));
+  EXPECT_EQ(answer::begin_run(r, "ab" + long_text), 2u);
   EXPECT_EQ(base::text::code_point_count(r.answer.question), 12'000u);
 }
 

@@ -102,6 +102,15 @@ struct AnswerFixture : ListenFixture {
     return out;
   }
 
+  // The text of a request message, whether sent as a string or as parts.
+  static std::string text_of_message(const nlohmann::json& message) {
+    const auto& c = message["content"];
+    if (c.is_string()) return c.get<std::string>();
+    for (const auto& part : c)
+      if (part.value("type", "") == "text") return part.value("text", "");
+    return {};
+  }
+
   std::vector<shell::Json> answers() {
     std::vector<shell::Json> out;
     for (const auto& e : named("listen:answer")) out.push_back(e.payload);
