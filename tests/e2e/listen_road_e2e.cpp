@@ -177,7 +177,7 @@ TEST(ListenRoadE2E, ListeningAnswersAndStores) {
   auto body = Json::parse(asked[0].body);
   EXPECT_EQ(body["transcript"], std::string("对方: ") + kQuestion);
   bool stored = false;
-  for (const auto& e : fs::recursive_directory_iterator(root.path() / "data"))
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(root.path()) / "data"))
     stored = stored || e.path().filename() == "nelvo.db";
   EXPECT_TRUE(stored);
 }
