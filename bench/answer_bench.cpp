@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,9 @@ void BM_AnswerStreamSinkVsBareDelta(benchmark::State& state) {
   state.counters["sink_ms"] = ours / static_cast<double>(state.iterations()) * 1e3;
   state.counters["bare_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
   state.counters["ratio"] = floor > 0 ? ours / floor : 0;
+  std::printf("answer sink: %d pieces %.1f ms through the sink, %.3f ms bare, ratio %.0f\n", kPieces,
+              ours / static_cast<double>(state.iterations()) * 1e3, floor / static_cast<double>(state.iterations()) * 1e3,
+              floor > 0 ? ours / floor : 0.0);
 }
 BENCHMARK(BM_AnswerStreamSinkVsBareDelta)->Iterations(5)->Unit(benchmark::kMillisecond);
 

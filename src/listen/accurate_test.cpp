@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "support/answer_fixture.hpp"
 
 namespace nelvo::listen::accurate {
@@ -76,6 +77,7 @@ struct AccurateFixture : AnswerFixture {
 
 TEST(AccurateRecognition, TheirSpeechBecomesTheQuestion) {
   AccurateFixture f;
+  base::log::Capture logs;
   EXPECT_EQ(f.invoke("listen_answer_now").error(), "尚未录到音频，请稍后提问。");
   f.feed(kSystemAudio, 3200);
   f.feed(kMicrophone, 1600);
@@ -98,6 +100,7 @@ TEST(AccurateRecognition, TheirSpeechBecomesTheQuestion) {
   EXPECT_EQ(f.runtime()->answered_mark->load(), 2u);
   EXPECT_FALSE(f.retry_held());
   EXPECT_EQ(f.recorded(kSystemAudio), 0u);
+  EXPECT_FALSE(logs.contains("volc-key"));
 }
 
 TEST(AccurateRecognition, FailuresKeepOrDropTheRecordings) {
@@ -178,6 +181,7 @@ TEST(AccurateRecognition, StopDuringRecognitionCancelsIt) {
 // direct endpoint for the second.
 TEST(AccurateRecognition, SignOutBetweenCallsKeepsTheRoute) {
   AccurateFixture f;
+  base::log::Capture logs;
   platform::replace_session(testing::hosted_session("acct-token", "acct", f.flash.base_url()));
   f.feed(kSystemAudio, 1600);
   f.feed(kMicrophone, 1600);
@@ -191,6 +195,7 @@ TEST(AccurateRecognition, SignOutBetweenCallsKeepsTheRoute) {
     EXPECT_EQ(r.header("authorization"), "Bearer acct-token");
     EXPECT_EQ(r.header("x-api-key"), std::nullopt);
   }
+  EXPECT_FALSE(logs.contains("acct-token"));
   platform::replace_session({});
 }
 
