@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/crypto.hpp"
 #include "support/answer_fixture.hpp"
 
@@ -106,6 +109,17 @@ TEST(TypedQuestion, LimitsAndChecksInOrder) {
   auto images = f.chat_requests().back()["messages"].back()["content"];
   ASSERT_TRUE(images.is_array());
   EXPECT_EQ(images.size(), 6u);  // the text, then one image per screenshot
+
+  // Screenshots that cannot be stored fail the run; the question stays stored
+  // (in a new session, whose history holds no screenshots to read).
+  ASSERT_TRUE(f.invoke("listen_reset"));
+  std::filesystem::remove_all(std::filesystem::path(f.app.data->path()) / "attachments");
+  std::ofstream(std::filesystem::path(f.app.data->path()) / "attachments") << "not a folder";
+  ASSERT_TRUE(f.send("with a shot", shell::Json::array({shot})));
+  ASSERT_TRUE(f.settled("error"));
+  EXPECT_EQ(f.record().error, "无法保存截图，请检查本地存储后重试");
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM messages WHERE content = 'with a shot'"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM message_attachments"), 5);
 }
 
 TEST(TypedQuestion, AnswerOnlySessions) {
