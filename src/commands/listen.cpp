@@ -36,18 +36,6 @@ std::optional<std::string> hosted_speech_refusal() {
   return std::nullopt;
 }
 
-lt::SettingsSource settings_source(std::weak_ptr<state::AppState> weak) {
-  return [weak] {
-    lt::SettingsSnapshot snapshot;
-    if (auto s = weak.lock()) {
-      snapshot.config = s->read_config([](const config::Config& c) { return config::clone_config(c); });
-      std::lock_guard lock(s->keystore.mutex);
-      snapshot.keystore = s->keystore.store;
-    }
-    return snapshot;
-  };
-}
-
 ListenStatus publish_current(shell::Shell& shell, state::AppState& s) {
   ListenStatus copy = lt::status_snapshot(*s.listen->status);
   emit_listen_state(shell, s, copy);
@@ -61,6 +49,18 @@ void bump_and_stop(lt::ListenSlot& slot, bool finalize) {
 }
 
 }  // namespace
+
+lt::SettingsSource settings_source(std::weak_ptr<state::AppState> weak) {
+  return [weak] {
+    lt::SettingsSnapshot snapshot;
+    if (auto s = weak.lock()) {
+      snapshot.config = s->read_config([](const config::Config& c) { return config::clone_config(c); });
+      std::lock_guard lock(s->keystore.mutex);
+      snapshot.keystore = s->keystore.store;
+    }
+    return snapshot;
+  };
+}
 
 lt::AppHandle app_handle(shell::Shell& shell, state::AppState& s) {
   return {&shell, s.listen->status, [&windows = s.services.windows] { windows.refresh_tray_menu(); }};

@@ -18,6 +18,8 @@ nelvo::listen::AppHandle app_handle(shell::Shell& shell, state::AppState& s);
 // The backend with the real PulseAudio sources and speech factory in its empty members.
 nelvo::listen::Backend backend(state::AppState& s);
 nelvo::listen::SpeechSetup speech_setup(state::AppState& s);
+// Fresh copies of the live configuration and key store on every call.
+nelvo::listen::SettingsSource settings_source(std::weak_ptr<state::AppState> weak);
 
 // "listen:state" to "bar", then the tray refresh.
 void emit_listen_state(shell::Shell& shell, state::AppState& s, const ListenStatus& copy);

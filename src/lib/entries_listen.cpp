@@ -3,6 +3,7 @@
 #include "lib/entries_listen.hpp"
 
 #include "commands/listen.hpp"
+#include "commands/listen_answer.hpp"
 #include "lib/entries.hpp"
 
 namespace nelvo::lib {
@@ -53,6 +54,31 @@ base::Result<Json> invoke_listen_resume(CommandContext& ctx) {
 base::Result<Json> invoke_listen_microphone_stop(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
   return null_or_error(cl::listen_microphone_stop(ctx.shell, *s));
+}
+
+base::Result<Json> invoke_listen_answer_now(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  return null_or_error(cl::listen_answer_now(*s));
+}
+
+base::Result<Json> invoke_listen_answer_stop(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  cl::listen_answer_stop(*s);
+  return nullptr;
+}
+
+base::Result<Json> invoke_listen_answer_status(CommandContext& ctx) {
+  NELVO_TRY(s, ctx.state());
+  return cl::listen_answer_status(*s);
+}
+
+// The body checks the gate after the text and the screenshots.
+base::Result<Json> invoke_listen_answer_send(CommandContext& ctx) {
+  NELVO_TRY(text, ctx.args.string("text"));
+  NELVO_TRY(attachments, ctx.args.opt_attachments("attachments"));
+  NELVO_TRY(s, ctx.state());
+  (void)s;
+  return cl::listen_answer_send(ctx.shell, ctx.managed.shared(), text, attachments.value_or(std::vector<AskAttachmentInput>{}));
 }
 
 }  // namespace nelvo::lib

@@ -11,7 +11,11 @@ namespace nelvo::lib {
   X(listen_reset)               \
   X(listen_pause)               \
   X(listen_resume)              \
-  X(listen_microphone_stop)
+  X(listen_microphone_stop)     \
+  X(listen_answer_now)          \
+  X(listen_answer_stop)         \
+  X(listen_answer_status)       \
+  X(listen_answer_send)
 
 #define NELVO_DECLARE_LISTEN_ENTRY(name) base::Result<Json> invoke_##name(CommandContext& ctx);
 NELVO_LISTEN_ENTRIES(NELVO_DECLARE_LISTEN_ENTRY)

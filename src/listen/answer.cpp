@@ -1,5 +1,11 @@
 #include "listen/answer.hpp"
 
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "listen/answer_task.hpp"
+#include "listen/mod.hpp"
+
 namespace nelvo::listen {
 namespace {
 
@@ -72,6 +78,201 @@ std::optional<ListenAnswer> cancel_answer(AnswerRecord& record, int64_t session_
   return record.answer;
 }
 
-bool maybe_auto_answer(ListenRuntime&, const std::string&) { return false; }
+namespace {
+
+constexpr const char* kTarget = "nelvo_lib::listen";
+constexpr const char* kScreenshotsBusy = "当前回答尚未结束，请等待完成后发送截图";
+
+std::mutex starter_lock;
+ThreadStarter& starter() {
+  static ThreadStarter value;
+  return value;
+}
+
+void publish(ListenRuntime& rt, ListenAnswer copy) {
+  if (rt.events) rt.events(std::move(copy));
+}
+
+// A thread that cannot start leaves a run nobody drives: end it as a failed
+// one and let go of the queue, so that the record is free again.
+void fail_unstarted(ListenRuntime& rt, uint64_t run) {
+  finish_run(rt, run, base::err(kCannotStart));
+  std::lock_guard lock(rt.answer->m);
+  AnswerRecord& r = rt.answer->record;
+  if (r.answer.session_id != rt.session_id) return;
+  r.queued_text.clear();
+  r.auto_pending.reset();
+  r.answer.queued = false;
+  r.running = false;
+  r.answer.revision += 1;
+}
+
+}  // namespace
+
+std::string last_chars(std::string_view text, size_t n) {
+  size_t count = base::text::code_point_count(text);
+  if (count <= n) return std::string(text);
+  return base::text::code_point_slice(text, count - n);
+}
+
+bool is_current(const ListenRuntime& rt, const AnswerRecord& r, uint64_t run) {
+  return !rt.ended->load() && r.running && r.answer.session_id == rt.session_id && r.answer.run == run;
+}
+
+void set_thread_starter(ThreadStarter s) {
+  std::lock_guard lock(starter_lock);
+  starter() = std::move(s);
+}
+
+base::Result<void> start_detached(std::move_only_function<void()> body) {
+  ThreadStarter custom;
+  {
+    std::lock_guard lock(starter_lock);
+    custom = starter();
+  }
+  if (custom) return custom(std::move(body));
+  auto thread = base::Thread::spawn(std::move(body), base::kWorkerStack);
+  if (!thread) return std::unexpected(thread.error());
+  thread->detach();
+  return {};
+}
+
+uint64_t begin_run(AnswerRecord& r, const std::string& text) {
+  ListenAnswer& a = r.answer;
+  a.run += 1;
+  a.revision += 1;
+  a.state = "loading";
+  a.question = last_chars(text, kQuestionChars);
+  a.response.clear();
+  a.provider.reset();
+  a.model.reset();
+  a.error.reset();
+  a.queued = false;
+  a.image_count = 0;
+  r.screenshots.clear();
+  r.settings.reset();
+  return a.run;
+}
+
+std::optional<uint64_t> accept_question(AnswerRecord& r, int64_t session_id, const std::string& text) {
+  std::string trimmed = base::text::trim(text);
+  if (r.answer.session_id != session_id || trimmed.empty()) return std::nullopt;
+  r.auto_pending.reset();
+  if (!r.running) {
+    r.running = true;
+    return begin_run(r, trimmed);
+  }
+  join_text(r.queued_text, trimmed);
+  r.queued_text = last_chars(r.queued_text, kQuestionChars);
+  r.answer.queued = true;
+  r.answer.revision += 1;
+  return std::nullopt;
+}
+
+base::Result<void> request_answer(ListenRuntime& rt, const std::string& question, std::vector<Screenshot> screenshots) {
+  SettingsSnapshot snapshot = current_settings(rt);
+  std::optional<uint64_t> started;
+  ListenAnswer copy;
+  {
+    std::lock_guard lock(rt.answer->m);
+    AnswerRecord& r = rt.answer->record;
+    if (rt.ended->load()) return base::err(kSessionEnded);
+    if (!screenshots.empty() && r.running) return base::err(kScreenshotsBusy);
+    started = accept_question(r, rt.session_id, question);
+    if (started) {
+      r.answer.image_count = screenshots.size();
+      r.screenshots = std::move(screenshots);
+      r.settings = std::move(snapshot);
+    }
+    copy = r.answer;
+  }
+  publish(rt, std::move(copy));
+  if (started) spawn_answer_thread(rt, *started);
+  return {};
+}
+
+void spawn_answer_thread(ListenRuntime& rt, uint64_t run) {
+  std::shared_ptr<ListenRuntime> handle = rt.weak_from_this().lock();
+  base::Result<void> started = base::err("the listen runtime is not shared");
+  if (handle) started = start_detached([handle, run]() mutable { answer_thread_main(std::move(handle), run); });
+  if (!started) {
+    LOG_WARN(kTarget, "listen answer thread could not start: {}", started.error());
+    fail_unstarted(rt, run);
+  }
+}
+
+void answer_thread_main(std::shared_ptr<ListenRuntime> rt, uint64_t run) {
+  for (;;) {
+    if (rt->ended->load()) return;
+    Outcome outcome = answer_task(*rt, run);
+    finish_run(*rt, run, outcome);
+    if (rt->ended->load()) return;
+    SettingsSnapshot snapshot = current_settings(*rt);
+    ListenAnswer copy;
+    {
+      std::lock_guard lock(rt->answer->m);
+      AnswerRecord& r = rt->answer->record;
+      if (!is_current(*rt, r, run)) return;
+      if (r.queued_text.empty()) {
+        r.running = false;
+        return;
+      }
+      run = begin_run(r, std::exchange(r.queued_text, std::string()));
+      r.settings = std::move(snapshot);
+      copy = r.answer;
+    }
+    publish(*rt, std::move(copy));
+  }
+}
+
+void finish_run(ListenRuntime& rt, uint64_t run, const Outcome& outcome) {
+  if (rt.ended->load()) return;
+  ListenAnswer copy;
+  {
+    std::lock_guard lock(rt.answer->m);
+    AnswerRecord& r = rt.answer->record;
+    if (!is_current(rt, r, run)) return;
+    if (outcome) {
+      r.answer.state = "done";
+      r.answer.response = *outcome;
+      r.answer.error.reset();
+    } else {
+      r.answer.state = "error";
+      r.answer.error = outcome.error();
+    }
+    r.answer.revision += 1;
+    copy = r.answer;
+  }
+  publish(rt, std::move(copy));
+}
+
+std::function<void(std::string_view)> stream_sink(ListenRuntime& rt, uint64_t run) {
+  return [&rt, run](std::string_view piece) {
+    if (rt.ended->load()) return;
+    ListenAnswer copy;
+    {
+      std::lock_guard lock(rt.answer->m);
+      AnswerRecord& r = rt.answer->record;
+      if (!is_current(rt, r, run)) return;
+      r.answer.state = "streaming";
+      r.answer.response.append(piece);
+      r.answer.revision += 1;
+      copy = r.answer;
+    }
+    publish(rt, std::move(copy));
+  };
+}
+
+bool wait_until_stale(ListenRuntime& rt, uint64_t run, const base::CancellationToken& give_up) {
+  const auto poll = rt.answer->limits.stale_poll;
+  for (;;) {
+    if (rt.ended->load()) return true;
+    {
+      std::lock_guard lock(rt.answer->m);
+      if (!is_current(rt, rt.answer->record, run)) return true;
+    }
+    if (give_up.wait_for(poll)) return false;
+  }
+}
 
 }  // namespace nelvo::listen::answer

@@ -3,6 +3,8 @@
 // answer-record lock, shared by every listen runtime. Its public part is what
 // the bar sees as "listen:answer". Every write raises `revision` by one.
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "config/config.hpp"
 #include "keystore.hpp"
 #include "shell/shell.hpp"
@@ -60,9 +63,17 @@ struct AnswerRecord {
   std::optional<Stamped> auto_last;
 };
 
+// How long an answer reply and a flash recognition may take; tests shorten them.
+struct AnswerLimits {
+  std::chrono::milliseconds reply_timeout{120'000};
+  std::chrono::milliseconds flash_timeout{90'000};
+  std::chrono::milliseconds stale_poll{40};
+};
+
 struct SharedAnswer {
   std::mutex m;
   AnswerRecord record;
+  AnswerLimits limits;  // set before any run starts
 };
 
 // A fresh record for `session_id`: the run number stays, revision + 1.
@@ -86,9 +97,55 @@ namespace nelvo::listen::answer {
 // or nothing when the record belongs to another session.
 std::optional<ListenAnswer> cancel_answer(AnswerRecord& record, int64_t session_id);
 
+inline constexpr size_t kQuestionChars = 12'000;
+inline constexpr const char* kSessionEnded = "语音会话已结束";
+inline constexpr const char* kCannotStart = "无法启动语音回答，请重新开启语音";
+
+// The answer text, or the failure text shown to the user.
+using Outcome = base::Result<std::string>;
+
+// The last `n` characters (Unicode scalar values) of `text`.
+std::string last_chars(std::string_view text, size_t n);
+
+// A run is current while the session has not ended and the record is running
+// this session's run `run`. The caller holds the record's lock.
+bool is_current(const ListenRuntime& runtime, const AnswerRecord& record, uint64_t run);
+
+// Hands a question to the answer machinery: starts a run (and its thread),
+// queues it behind the running one, or refuses with a text.
+base::Result<void> request_answer(ListenRuntime& runtime, const std::string& question,
+                                  std::vector<Screenshot> screenshots);
+// Under the caller's lock: the number of the run it started, or nothing when
+// the question was queued or not taken.
+std::optional<uint64_t> accept_question(AnswerRecord& record, int64_t session_id, const std::string& text);
+// Under the caller's lock: a fresh run for `text`; its number.
+uint64_t begin_run(AnswerRecord& record, const std::string& text);
+// One detached thread per chain of runs. A thread that cannot start fails the run.
+void spawn_answer_thread(ListenRuntime& runtime, uint64_t run);
+void answer_thread_main(std::shared_ptr<ListenRuntime> runtime, uint64_t run);
+void finish_run(ListenRuntime& runtime, uint64_t run, const Outcome& outcome);
+// Receives each piece of the streamed answer of `run`.
+std::function<void(std::string_view)> stream_sink(ListenRuntime& runtime, uint64_t run);
+// Polls every stale_poll until the run is no longer current (true) or `give_up`
+// is cancelled (false).
+bool wait_until_stale(ListenRuntime& runtime, uint64_t run, const base::CancellationToken& give_up);
+
+// How threads are started; tests make it fail.
+using ThreadStarter = std::function<base::Result<void>(std::move_only_function<void()> body)>;
+void set_thread_starter(ThreadStarter starter);
+base::Result<void> start_detached(std::move_only_function<void()> body);
+
+// The comparison form of a turn: White_Space and eight marks dropped, full lower case.
+std::string normalize_text(std::string_view text);
+bool is_filler(std::string_view text);
+// The settings that apply now: the live ones through the runtime's settings
+// source, else the runtime's own copies.
+SettingsSnapshot current_settings(const ListenRuntime& runtime);
+
 // The automatic answer trigger for a finished turn of the other party, called
-// with the transcript lock held; true when it requested an answer. Nothing
-// triggers answers yet: it answers false.
+// with the transcript lock held; true when it requested an answer.
 bool maybe_auto_answer(ListenRuntime& runtime, const std::string& text);
+// The trigger on an explicit clock (tests).
+bool maybe_auto_answer_at(ListenRuntime& runtime, const std::string& text, std::chrono::steady_clock::time_point now);
 
 }  // namespace nelvo::listen::answer

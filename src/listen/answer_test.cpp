@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/answer_fixture.hpp"
 
 namespace nelvo::listen {
 namespace {
@@ -91,6 +93,131 @@ TEST(AnswerRecord, CancelStopsOnlyItsSession) {
     EXPECT_FALSE(record.auto_pending) << c.name;
     EXPECT_EQ(*copy, record.answer) << c.name;
   }
+}
+
+using testing::AnswerFixture;
+using testing::chat_pieces;
+using testing::wait_until;
+using namespace std::chrono_literals;
+
+TEST(AnswerRuns, QueueJoinsAndCutsQuestions) {
+  AnswerRecord r;
+  reset_answer(r, 5);
+  EXPECT_EQ(answer::accept_question(r, 6, "other session"), std::nullopt);
+  EXPECT_EQ(answer::accept_question(r, 5, " \n "), std::nullopt);
+  EXPECT_FALSE(r.running);
+  r.auto_pending = Stamped{"held", std::chrono::steady_clock::now()};
+  EXPECT_EQ(answer::accept_question(r, 5, "  first  "), 1u);
+  EXPECT_EQ(r.answer.question, "first");
+  EXPECT_FALSE(r.auto_pending);
+  const uint64_t rev = r.answer.revision;
+  EXPECT_EQ(answer::accept_question(r, 5, "A"), std::nullopt);
+  EXPECT_EQ(answer::accept_question(r, 5, "A"), std::nullopt);  // the same text alone is kept once
+  EXPECT_EQ(r.queued_text, "A");
+  EXPECT_EQ(answer::accept_question(r, 5, "B"), std::nullopt);
+  EXPECT_EQ(r.queued_text, "A B");
+  EXPECT_TRUE(r.answer.queued);
+  EXPECT_EQ(r.answer.revision, rev + 3);
+  // Whole characters drop from the front past 12,000.
+  std::string long_text;
+  for (int i = 0; i < 12'001; ++i) long_text += "问";
+  answer::accept_question(r, 5, long_text);
+  EXPECT_EQ(base::text::code_point_count(r.queued_text), 12'000u);
+  EXPECT_TRUE(r.queued_text.starts_with("问"));
+  EXPECT_EQ(answer::begin_run(r, "ab" + long_text), 2u);
+  EXPECT_EQ(base::text::code_point_count(r.answer.question), 12'000u);
+}
+
+TEST(AnswerRuns, ProductionLimits) {
+  AnswerLimits limits;
+  EXPECT_EQ(limits.reply_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(limits.flash_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(limits.stale_poll, std::chrono::milliseconds(40));
+}
+
+TEST(AnswerRuns, QuestionStreamsToDoneInOrder) {
+  AnswerFixture f;
+  auto reply = f.send("What is the plan?");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["question"], "What is the plan?");
+  ASSERT_TRUE(f.settled("done"));
+  EXPECT_EQ(f.answer_states(), (std::vector<std::string>{"loading", "loading", "streaming", "streaming", "done"}));
+  auto answers = f.answers();
+  EXPECT_EQ(answers[0]["provider"], nullptr);
+  EXPECT_EQ(answers[1]["provider"], "compatible");
+  EXPECT_EQ(answers[1]["model"], "m1");
+  EXPECT_EQ(answers[2]["response"], "Hello");
+  EXPECT_EQ(answers[4]["response"], "Hello there");
+  for (size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i]["revision"], answers[i - 1]["revision"].get<uint64_t>() + 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'What is the plan?'"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND content = 'Hello there' AND "
+                    "provider = 'compatible' AND model = 'm1'"),
+            1);
+}
+
+TEST(AnswerRuns, QueuedQuestionRunsAfterTheFirst) {
+  AnswerFixture f;
+  f.latch.hold();
+  ASSERT_TRUE(f.send("first"));
+  ASSERT_TRUE(f.llm.wait_requests(1, 10s));
+  auto rt = f.runtime();
+  ASSERT_TRUE(answer::request_answer(*rt, "second", {}));
+  ASSERT_TRUE(answer::request_answer(*rt, "third", {}));
+  EXPECT_TRUE(f.answers().back()["queued"].get<bool>());
+  // Screenshots are refused while an answer runs; the record stays as it was.
+  const auto before = f.record();
+  EXPECT_EQ(answer::request_answer(*rt, "shot", {Screenshot{"a.jpg", {0xFF, 0xD8, 0xFF}}}).error(),
+            "当前回答尚未结束，请等待完成后发送截图");
+  EXPECT_EQ(f.record(), before);
+  f.latch.open();
+  ASSERT_TRUE(wait_until([&] { return f.record().run == before.run + 1 && f.record().state == "done"; }));
+  ASSERT_TRUE(f.settled("done"));
+  auto last = f.record();
+  EXPECT_EQ(last.question, "second third");
+  EXPECT_EQ(last.image_count, 0u);
+  EXPECT_FALSE(last.queued);
+  EXPECT_EQ(f.chat_requests().size(), 2u);
+}
+
+TEST(AnswerRuns, StopDropsTheQueueAndLatePieces) {
+  AnswerFixture f;
+  testing::Reply stalled = chat_pieces({"partial"});
+  stalled.chunks.pop_back();  // no [DONE]: the body stays open
+  stalled.stall = true;
+  f.answer_with(stalled);
+  ASSERT_TRUE(f.send("first"));
+  ASSERT_TRUE(wait_until([&] { return f.record().state == "streaming"; }));
+  ASSERT_TRUE(answer::request_answer(*f.runtime(), "queued one", {}));
+  ASSERT_TRUE(f.invoke("listen_answer_stop"));
+  auto stopped = f.record();
+  EXPECT_EQ(stopped.state, "cancelled");
+  EXPECT_FALSE(stopped.queued);
+  EXPECT_EQ(stopped.response, "partial");
+  const size_t published = f.answers().size();
+  f.llm.release();
+  ASSERT_TRUE(wait_until([&] { return f.live->load() == 0; }));
+  EXPECT_EQ(f.answers().size(), published);
+  EXPECT_EQ(f.answers().back()["state"], "cancelled");
+  EXPECT_EQ(f.chat_requests().size(), 1u);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 0);
+  // A stop with nothing running keeps the state and still raises the revision.
+  ASSERT_TRUE(f.invoke("listen_answer_stop"));
+  EXPECT_EQ(f.record().state, "cancelled");
+  EXPECT_EQ(f.record().revision, stopped.revision + 1);
+}
+
+TEST(AnswerRuns, EndedSessionsAndUnstartableThreads) {
+  AnswerFixture f;
+  answer::set_thread_starter([](std::move_only_function<void()>) -> base::Result<void> { return base::err("EAGAIN"); });
+  ASSERT_TRUE(f.send("first"));
+  auto failed = f.record();
+  EXPECT_EQ(failed.state, "error");
+  EXPECT_EQ(failed.error, "无法启动语音回答，请重新开启语音");
+  EXPECT_FALSE(f.running());
+  EXPECT_EQ(f.answer_states(), (std::vector<std::string>{"loading", "error"}));
+  auto rt = f.runtime();
+  rt->ended->store(true);
+  EXPECT_EQ(answer::request_answer(*rt, "late", {}).error(), "语音会话已结束");
 }
 
 }  // namespace

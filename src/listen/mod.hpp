@@ -12,6 +12,7 @@
 // locks. The echo-history, recorder and accurate-state locks are held alone.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,8 @@ struct SharedRecorder {
 // Each call gives fresh copies of the live configuration and key store.
 using SettingsSource = std::function<SettingsSnapshot()>;
 
-struct ListenRuntime {
+// Always held by a shared_ptr: the answer and recognition threads keep it alive.
+struct ListenRuntime : std::enable_shared_from_this<ListenRuntime> {
   config::Config config;
   std::string session_token;
   keystore::Keystore keystore;
@@ -65,6 +67,8 @@ struct ListenRuntime {
   int64_t session_id = 0;
   SettingsSource settings_source;  // may be empty
   std::shared_ptr<std::atomic<uint64_t>> answered_mark = std::make_shared<std::atomic<uint64_t>>(0);
+  // Stored screenshots go to its "attachments".
+  std::filesystem::path account_dir;
 };
 
 struct RunningListenSession {

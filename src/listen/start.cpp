@@ -188,6 +188,7 @@ base::Result<void> start_session(StartInputs& in) {
   if (recording) runtime->recorder->recorder.emplace(std::move(recording->recorder));
   runtime->session_id = session_id;
   runtime->settings_source = in.settings_source;
+  runtime->account_dir = in.account_dir;
   if (previous) {
     runtime->ended = previous->ended;
     runtime->transcript_lock = previous->transcript_lock;

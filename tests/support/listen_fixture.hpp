@@ -27,6 +27,8 @@ struct ListenFixture {
     app.configure([](config::Config& c) {
       c.models.stt_provider = "deepgram";
       c.models.stt_model = "nova-2";
+      // Answers are the answer tests' business; they turn this on.
+      c.recording.listen_auto_answer = false;
     });
     s->keystore.store.entries["deepgram"] = "dg-key";
   }
