@@ -35,6 +35,9 @@ screenshots: dev
 	@cd $(DEV) && NELVO_DOCS_DIR=$(CURDIR)/docs xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -L e2e \
 		-R '^e2e\.(BarPageE2E\.CapturesJoin|ListenPanelE2E\.|PrefsPageE2E\.OpensAt)'
 
+# Then start-up and idle memory of the release program against a bare
+# one-window WebKitGTK program, each under a private Xvfb (bench/startup/run).
 bench: release-configure
-	@cmake --build $(REL) -j $(JOBS) --target nelvo_bench
+	@cmake --build $(REL) -j $(JOBS) --target nelvo_bench orlendo nelvo_bare_window nelvo_paint_wait
 	@$(REL)/nelvo_bench
+	@bench/startup/run $(REL)

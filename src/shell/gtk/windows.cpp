@@ -237,16 +237,22 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
         }
       }
     }
+    // Our pages are small and mostly still: drawn without the compositor they
+    // show sooner and the web process keeps about 90 MB less (its GL buffers),
+    // with nothing lost to see (backdrop blur has only transparency behind it).
+    // The policy must be there when the view is built: set later, the web
+    // process never starts.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", TRUE, "javascript-can-access-clipboard", TRUE, "hardware-acceleration-policy",
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                        "user-content-manager", ucm, nullptr))
+                                                        "user-content-manager", ucm, "settings", settings, nullptr))
                               : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web,
-                                                        "user-content-manager", ucm, nullptr));
+                                                        "user-content-manager", ucm, "settings", settings, nullptr));
+    g_object_unref(settings);
     g_object_unref(ucm);
     handle->view = WEBKIT_WEB_VIEW(view);
     refuse_foreign_main_frames(handle->view, spec.label);
-    WebKitSettings* settings = webkit_web_view_get_settings(handle->view);
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     GdkRGBA background{1, 1, 1, 1};
     if (auto c = parse_colour(spec.background)) background = *c;
     if (spec.transparent) background.alpha = 0;
