@@ -1,23 +1,12 @@
 #include "listen/stop.hpp"
 
+#include "listen/summary.hpp"
+
 namespace nelvo::listen {
 namespace {
 
-// Closes the runtime: no answer starts in it from now on.
 void close_runtime(ListenRuntime& rt) {
-  std::optional<ListenAnswer> cancelled;
-  {
-    std::unique_lock transcript(*rt.transcript_lock);
-    rt.ended->store(true);
-    {
-      std::lock_guard lock(rt.accurate->m);
-      accurate::reset_state(rt.accurate->state);
-    }
-    std::unique_lock answer(rt.answer->m);
-    cancelled = answer::cancel_answer(rt.answer->record, rt.session_id);
-    transcript.unlock();
-  }
-  if (cancelled && rt.events) rt.events(std::move(*cancelled));
+  close_answers(rt);
   (void)end_session_row(*rt.db, rt.session_id, rt.session_token);
 }
 

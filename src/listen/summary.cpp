@@ -199,8 +199,7 @@ void persist_turn(ListenRuntime& rt, const TurnRecord& turn) {
   }
 }
 
-void end_on_runtime_error(ListenRuntime& rt, std::string_view message) {
-  rt.stop->store(true);
+void close_answers(ListenRuntime& rt) {
   std::optional<ListenAnswer> cancelled;
   {
     std::unique_lock transcript(*rt.transcript_lock);
@@ -214,6 +213,11 @@ void end_on_runtime_error(ListenRuntime& rt, std::string_view message) {
     transcript.unlock();
   }
   if (cancelled && rt.events) rt.events(std::move(*cancelled));
+}
+
+void end_on_runtime_error(ListenRuntime& rt, std::string_view message) {
+  rt.stop->store(true);
+  close_answers(rt);
   std::string clipped = clip_message(message);
   {
     std::lock_guard lock(rt.status->m);

@@ -87,6 +87,10 @@ std::optional<std::string> drop_mic_interim(TranscriptAssembler& assembler);
 // automatic answer trigger. The caller holds the transcript lock.
 void persist_turn(ListenRuntime& runtime, const TurnRecord& turn);
 
+// Marks the runtime ended (no answer starts in it from now on), resets the
+// accurate state and cancels the answer, publishing the cancel.
+void close_answers(ListenRuntime& runtime);
+
 // Ends the session after a source died or a provider failed: stop and ended
 // flags set, accurate state reset, answer stopped, status "error" with the
 // clipped text, row ended, error published. Open turns are not stored.
