@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+
 #include "base/log.hpp"
 #include "dictation/mod.hpp"
 #include "lib/voice_service.hpp"
+#include "support/deepgram_speech.hpp"
 #include "support/listen_fixture.hpp"
+#include "support/pulse_server.hpp"
+#include "sys/process.hpp"
 
 namespace nelvo::commands::dictation {
 namespace {
@@ -232,6 +236,47 @@ TEST(DictationRun, TheVoiceServiceStopsIt) {
   EXPECT_TRUE(f.seen().empty());
   voice.emit_dictation_state();
   EXPECT_EQ(f.seen(), (std::vector<std::string>{"state idle"}));
+}
+
+constexpr const char* kSpoken = "Please send the report tomorrow.";
+
+// Dictation on a private PulseAudio daemon: espeak-ng speaks into the default
+// source, the Deepgram fixture recognises it, the bar gets the drafts and the
+// stop hands back the text.
+TEST(DictationRun, ARealMicrophoneThroughDeepgram) {
+  for (const char* tool : {"espeak-ng", "paplay"})
+    if (!testing::find_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  testing::PulseServer pulse;
+  if (!pulse.error().empty()) GTEST_SKIP() << pulse.error();
+  const auto wav = pulse.dir() / "spoken.wav";
+  sys::ProcessSpec spec;
+  spec.program = *testing::find_program("espeak-ng");
+  spec.args = {"-w", wav.string(), kSpoken};
+  auto espeak = sys::Process::spawn(spec);
+  ASSERT_TRUE(espeak);
+  auto spoken = sys::collect(*espeak, 30s);
+  ASSERT_TRUE(spoken && spoken->exit.status.success());
+
+  const testing::DeepgramSpeech speech{"Please send", kSpoken};
+  testing::WsServer service([&speech](testing::WsSession& session) { speech.serve(session); });
+  Dictation f;
+  f.s->listen_backend = {};
+  f.s->speech_endpoints.deepgram = service.base_url() + "/v1/listen";
+  auto started = f.invoke("dictation_start");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["state"], "listening");
+  ASSERT_TRUE(service.wait_for([](const auto& c) { return c.size() == 1; }, 10s));
+  EXPECT_NE(service.connections()[0].target.find("/v1/listen"), std::string::npos);
+
+  ASSERT_TRUE(pulse.play_file("mic", wav));
+  ASSERT_TRUE(wait_until([&] { return !f.named("dictation:draft").empty() && f.named("dictation:draft").back().payload["text"] == kSpoken; }, 30s))
+      << ::testing::PrintToString(f.seen());
+  auto drafts = f.named("dictation:draft");
+  EXPECT_EQ(drafts.front().payload, (Json{{"text", "Please send"}, {"final", false}}));
+  auto stopped = f.invoke("dictation_stop");
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, (Json{{"text", kSpoken}, {"final", true}}));
+  EXPECT_EQ(f.status(), dt::DictationStatus{});
 }
 
 }  // namespace
