@@ -147,6 +147,9 @@ TEST(VolcengineFlash, RouteAndKeyFromOneSessionCopy) {
 }
 
 TEST(VolcengineFlash, RefusedBeforeAnyRequest) {
+  // The limits tests shorten, at their production values.
+  EXPECT_EQ(Options{}.timeout, 90s);
+  EXPECT_EQ(Call{}.cancel_poll, 25ms);
   Flash f;
   EXPECT_EQ(f.call("   ").error(), "请先配置有效的火山引擎语音识别 API Key。");
   EXPECT_EQ(f.call(std::string(16'385, 'k')).error(), "请先配置有效的火山引擎语音识别 API Key。");
