@@ -51,23 +51,63 @@ std::string hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+namespace {
+
+// Encodes whole groups of 3 bytes (n a multiple of 3) into 4n/3 characters at `out`.
+void encode_groups(const unsigned char* in, size_t n, char* out) {
+  for (size_t i = 0; i < n; i += 3, out += 4) {
+    uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = kAlphabet[v & 63];
+  }
+}
+
+// The last 1 or 2 bytes, padded.
+void encode_tail(const unsigned char* in, size_t n, std::string& out) {
+  if (n == 0) return;
+  uint32_t v = uint32_t{in[0]} << 16 | (n == 2 ? uint32_t{in[1]} << 8 : 0);
+  out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], n == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
+}
+
+void append_groups(std::string& out, const unsigned char* in, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + n / 3 * 4);
+  encode_groups(in, n, out.data() + at);
+}
+
+}  // namespace
+
 std::string base64_encode(std::string_view data) {
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (data.size() - i == 1) {
-    uint32_t v = byte(i) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (data.size() - i == 2) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
+  out.reserve(base64_length(data.size()));
+  Base64Writer writer(out);
+  writer.write(data);
+  writer.finish();
   return out;
+}
+
+void Base64Writer::write(std::string_view bytes) {
+  auto in = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  // The group begun by the last piece is completed first.
+  while (carried_ > 0 && n > 0) {
+    carry_[carried_++] = *in++;
+    --n;
+    if (carried_ == 3) {
+      append_groups(out_, carry_, 3);
+      carried_ = 0;
+    }
+  }
+  const size_t whole = n / 3 * 3;
+  append_groups(out_, in, whole);
+  for (size_t i = whole; i < n; ++i) carry_[carried_++] = in[i];
+}
+
+void Base64Writer::finish() {
+  encode_tail(carry_, carried_, out_);
+  carried_ = 0;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

@@ -31,6 +31,21 @@ TEST(Crypto, Base64Table) {
   for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "Zg==Zg==", "=Zg="}) EXPECT_FALSE(crypto::base64_decode(bad)) << bad;
 }
 
+// Pieces of any size give the one-shot text; a group may span three pieces.
+TEST(Crypto, Base64WriterMatchesOneShot) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>(i * 37 % 256);
+  for (size_t piece : {1, 2, 3, 4, 5, 7, 16'384, 1000}) {
+    std::string out = "head:";
+    crypto::Base64Writer writer(out);
+    for (size_t at = 0; at < data.size(); at += piece) writer.write(std::string_view(data).substr(at, piece));
+    writer.write("");
+    writer.finish();
+    EXPECT_EQ(out, "head:" + crypto::base64_encode(data)) << piece;
+  }
+  for (size_t n : {0, 1, 2, 3, 4}) EXPECT_EQ(crypto::base64_encode(data.substr(0, n)).size(), crypto::base64_length(n));
+}
+
 TEST(Crypto, RandomAndUuid) {
   EXPECT_EQ(crypto::random_hex(16).size(), 32u);
   std::set<std::string> ids;

@@ -94,4 +94,94 @@ stt::ErrorCallback make_error_callback(std::shared_ptr<SharedStatus> status, std
   return [state = std::move(state)](std::string message) { on_error(state, std::move(message)); };
 }
 
+void emit_event(shell::Shell& shell, SharedStatus& status, const DictationEvent& event) {
+  auto dump = [](const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  if (const auto* draft = std::get_if<Draft>(&event)) {
+    (void)shell.emit_json_text_to("bar", "dictation:draft", dump(to_json(draft->result)));
+    return;
+  }
+  (void)shell.emit_json_text_to("bar", "dictation:error", dump(to_json(std::get<Error>(event).error)));
+  emit_state(shell, status_snapshot(status));
+}
+
+event_sink make_event_sink(shell::Shell& shell, std::shared_ptr<SharedStatus> status) {
+  return [&shell, status = std::move(status)](DictationEvent event) { emit_event(shell, *status, event); };
+}
+
+namespace {
+
+void write_idle(SharedStatus& status) {
+  std::lock_guard lock(status.m);
+  status.value = DictationStatus{};
+}
+
+// A worker that ended by an exception counts as ended.
+void end_worker(DictationSession& session) {
+  session.stop->store(true);
+  if (session.worker.joinable()) (void)session.worker.join();
+}
+
+}  // namespace
+
+DictationResult stop(DictationSlot& slot) {
+  slot.generation->fetch_add(1);
+  std::lock_guard session_lock(slot.session_lock);
+  std::optional<DictationSession> session = std::exchange(slot.session, std::nullopt);
+  if (!session) {
+    write_idle(*slot.status);
+    return {"", true};
+  }
+  end_worker(*session);
+  std::string text;
+  {
+    std::lock_guard lock(session->text->m);
+    text = session->text->draft_locked();
+    session->text->committed.clear();
+    session->text->pending.reset();
+  }
+  write_idle(*slot.status);
+  return {std::move(text), true};
+}
+
+std::string fail_start(DictationSlot& slot, uint64_t start_generation, const std::string& provider,
+                       std::string_view message, bool needs_setup, const event_sink& sink) {
+  std::string clipped = listen::clip_message(message);
+  {
+    std::lock_guard lock(slot.status->m);
+    if (slot.generation->load() != start_generation) return clipped;
+    slot.status->value = DictationStatus{"error", provider, StatusError{clipped, needs_setup}};
+  }
+  if (sink) sink(Error{{clipped, needs_setup}});
+  return clipped;
+}
+
+base::Result<void> commit_start(DictationSlot& slot, uint64_t start_generation, const std::string& provider,
+                                DictationSession session) {
+  std::unique_lock session_lock(slot.session_lock);
+  auto current = [&](const DictationSession& s) {
+    return slot.generation->load() == start_generation && !s.stop->load();
+  };
+  if (!current(session)) {
+    session.stop->store(true);
+    session_lock.unlock();
+    end_worker(session);
+    return base::err(kInterrupted);
+  }
+  slot.session = std::move(session);
+  std::unique_lock status_lock(slot.status->m);
+  if (current(*slot.session)) {
+    slot.status->value = DictationStatus{"listening", provider, std::nullopt};
+    return {};
+  }
+  DictationSession taken = std::move(*slot.session);
+  slot.session.reset();
+  taken.stop->store(true);
+  status_lock.unlock();
+  session_lock.unlock();
+  end_worker(taken);
+  return base::err(kInterrupted);
+}
+
 }  // namespace nelvo::dictation

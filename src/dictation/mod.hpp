@@ -113,4 +113,27 @@ stt::ErrorCallback make_error_callback(std::shared_ptr<SharedStatus> status, std
                                        std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t start_generation,
                                        event_sink sink);
 
+// A draft goes out as "dictation:draft"; an error as "dictation:error", then
+// a fresh "dictation:state". Runs on the calling thread; failed sends are ignored.
+void emit_event(shell::Shell& shell, SharedStatus& status, const DictationEvent& event);
+// The sink a start hands to its callbacks: emit_event over this shell and status.
+event_sink make_event_sink(shell::Shell& shell, std::shared_ptr<SharedStatus> status);
+
+// Ends the running dictation, if any, and returns its text (final). Raises the
+// generation first, waits for the worker under the session lock, and leaves
+// the status "idle". Publishes nothing.
+DictationResult stop(DictationSlot& slot);
+
+// A start's failure: while the start is still current, writes the "error"
+// status and publishes the error. Returns the clipped message either way.
+std::string fail_start(DictationSlot& slot, uint64_t start_generation, const std::string& provider,
+                       std::string_view message, bool needs_setup, const event_sink& sink);
+
+inline constexpr const char* kInterrupted = "dictation start was interrupted";
+// Stores the new session and writes "listening" while the start is still
+// current and its stop flag is clear; otherwise ends the session's worker and
+// fails with kInterrupted, writing nothing.
+base::Result<void> commit_start(DictationSlot& slot, uint64_t start_generation, const std::string& provider,
+                                DictationSession session);
+
 }  // namespace nelvo::dictation

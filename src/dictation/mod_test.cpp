@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log.hpp"
 #include "dictation/worker.hpp"
 
@@ -149,6 +151,61 @@ TEST(DictationWorker, FeedsTheProviderAndReportsADeadMicrophone) {
   EXPECT_TRUE(stop->load());
   EXPECT_EQ(status_snapshot(*slot.status).error->message, "The microphone stopped working");
   EXPECT_TRUE(logs.contains("dictation microphone died mid-session: gone"));
+}
+
+// A session whose worker just waits for its stop flag.
+DictationSession waiting_session(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> ended) {
+  auto thread = base::Thread::spawn([stop, ended] {
+    while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ended->store(true);
+  });
+  return {std::move(stop), std::move(*thread), std::make_shared<DictationText>()};
+}
+
+TEST(DictationRun, CommitOnlyWhileTheStartIsCurrent) {
+  struct Case {
+    const char* name;
+    bool bump;       // a stop ran after the start read the generation
+    bool stop_flag;  // the error callback already set the run's flag
+  } cases[] = {{"current", false, false}, {"overtaken", true, false}, {"errored", false, true}};
+  for (const auto& c : cases) {
+    DictationSlot slot;
+    const uint64_t generation = slot.generation->load();
+    auto flag = std::make_shared<std::atomic<bool>>(c.stop_flag);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    if (c.bump) slot.generation->fetch_add(1);
+    auto r = commit_start(slot, generation, "deepgram", waiting_session(flag, ended));
+    if (!c.bump && !c.stop_flag) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(status_snapshot(*slot.status), (DictationStatus{"listening", "deepgram", std::nullopt}));
+      EXPECT_TRUE(slot.session.has_value());
+      slot.session->text->committed = "a";
+      slot.session->text->pending = "b";
+      EXPECT_EQ(dictation::stop(slot), (DictationResult{"a b", true}));
+      EXPECT_TRUE(ended->load());
+      EXPECT_EQ(slot.generation->load(), generation + 1);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "dictation start was interrupted") << c.name;
+    EXPECT_TRUE(ended->load()) << c.name;  // its own worker ended before the reply
+    EXPECT_FALSE(slot.session.has_value()) << c.name;
+    EXPECT_EQ(status_snapshot(*slot.status), DictationStatus{}) << c.name;
+  }
+}
+
+TEST(DictationRun, FailStartWritesOnlyWhileCurrent) {
+  DictationSlot slot;
+  Sink sink;
+  const uint64_t generation = slot.generation->load();
+  EXPECT_EQ(fail_start(slot, generation, "volcengine", "a\nb", true, sink.make()), "a b");
+  EXPECT_EQ(status_snapshot(*slot.status), (DictationStatus{"error", "volcengine", StatusError{"a b", true}}));
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(std::get<Error>(sink.events[0]).error, (StatusError{"a b", true}));
+  EXPECT_EQ(stop(slot), (DictationResult{"", true}));  // clears the error
+  EXPECT_EQ(fail_start(slot, generation, "volcengine", std::string(300, 'x'), false, sink.make()), std::string(240, 'x'));
+  EXPECT_EQ(status_snapshot(*slot.status), DictationStatus{});
+  EXPECT_EQ(sink.events.size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "lib/entries.hpp"
 #include "lib/entries_ask.hpp"
 #include "lib/entries_connections.hpp"
+#include "lib/entries_dictation.hpp"
 #include "lib/entries_listen.hpp"
 #include "lib/entries_tools.hpp"
 #include "lib/entries_voice_models.hpp"
@@ -140,9 +141,9 @@ constexpr CommandRow kRows[] = {
     {"whisper_download", Mode::Sync, GateRule::None, "", "", invoke_whisper_download},
     {"whisper_remove_model", Mode::Sync, GateRule::None, "", "", invoke_whisper_remove_model},
     {"whisper_status", Mode::Sync, GateRule::None, "", "", invoke_whisper_status},
-    {"dictation_start", Mode::Async, GateRule::Refused, "Dictation is unavailable until setup is complete", "", nullptr},
-    {"dictation_status", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"dictation_stop", Mode::Async, GateRule::None, "", "", nullptr},
+    {"dictation_start", Mode::Async, GateRule::Refused, "Dictation is unavailable until setup is complete", "", invoke_dictation_start},
+    {"dictation_status", Mode::Sync, GateRule::None, "", "", invoke_dictation_status},
+    {"dictation_stop", Mode::Async, GateRule::None, "", "", invoke_dictation_stop},
     {"listen_answer_now", Mode::Sync, GateRule::Refused, "请先完成模型设置", "", invoke_listen_answer_now},
     {"listen_answer_send", Mode::Async, GateRule::Refused, "请先完成模型设置", "", invoke_listen_answer_send},
     {"listen_answer_status", Mode::Sync, GateRule::None, "", "", invoke_listen_answer_status},

@@ -11,9 +11,8 @@ std::string AppVoiceService::dictation_state() {
   return s ? dictation::status_snapshot(*s->dictation->status).state : "idle";
 }
 
-// Dictation cannot be started yet, so there is nothing to stop.
 void AppVoiceService::stop_dictation() {
-  LOG_INFO("nelvo_lib::dictation", "dictation::stop: not built in this version; nothing done");
+  if (auto* s = managed_.try_get()) (void)dictation::stop(*s->dictation);
 }
 
 void AppVoiceService::emit_dictation_state() {

@@ -1,6 +1,8 @@
 #include "stt/volcengine_flash.hpp"
 
 #include <fmt/format.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "audio/recorder.hpp"
@@ -28,26 +30,6 @@ constexpr const char* kResource = "volc.bigasr.auc_turbo";
 constexpr const char* kHead = R"({"user":{"uid":"orlendo"},"audio":{"data":")";
 constexpr const char* kTail = R"("},"request":{"model_name":"bigmodel"}})";
 
-// Base64 over a stream of pieces: whole 3-byte groups go out at once, the rest waits.
-class Base64Stream {
- public:
-  explicit Base64Stream(std::string& out) : out_(out) {}
-  void write(std::string_view bytes) {
-    carry_.append(bytes);
-    size_t whole = carry_.size() / 3 * 3;
-    out_ += base::crypto::base64_encode(std::string_view(carry_).substr(0, whole));
-    carry_.erase(0, whole);
-  }
-  void finish() {
-    out_ += base::crypto::base64_encode(carry_);
-    carry_.clear();
-  }
-
- private:
-  std::string& out_;
-  std::string carry_;
-};
-
 bool is_loopback_host(const std::string& host) {
   return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
@@ -73,6 +55,12 @@ class Watch {
   }
   Verdict verdict() const { return verdict_.load(); }
   bool cancelled() const { return cancel_ && cancel_->load(); }
+  // The failure for a cancel or an elapsed time-out seen so far, the flag first.
+  std::optional<std::string> stopped() const {
+    if (cancelled() || verdict() == Verdict::Cancelled) return kCancelled;
+    if (verdict() == Verdict::TimedOut || std::chrono::steady_clock::now() >= deadline_) return kTimedOut;
+    return std::nullopt;
+  }
 
  private:
   void finish(Verdict v) {
@@ -129,8 +117,6 @@ bool is_eight_digits(const std::optional<std::string>& v) {
 }
 
 base::Result<std::string> run(const Call& call, Watch& watch, const base::CancellationToken& token) {
-  auto checkpoint = [&]() -> bool { return watch.cancelled(); };
-
   std::string key = base::text::trim(call.api_key);
   if (key.empty() || key.size() > 16'384) return base::err("请先配置有效的火山引擎语音识别 API Key。");
   for (unsigned char c : key) {
@@ -141,6 +127,7 @@ base::Result<std::string> run(const Call& call, Watch& watch, const base::Cancel
       {"X-Api-Resource-Id", kResource, false},
       {"X-Api-Sequence", "-1", false},
       {"X-Api-Request-Id", base::crypto::uuid_v4(), false},
+      {"Content-Type", "application/json", false},
   };
   if (!http::is_valid_header_value(headers[3].value)) return base::err("无法准备录音文件识别请求。");
   std::string url = call.direct_url;
@@ -158,38 +145,14 @@ base::Result<std::string> run(const Call& call, Watch& watch, const base::Cancel
       return base::err("无法启动录音文件识别连接。");
     }
   }
-  if (checkpoint()) return base::err(kCancelled);
+  if (watch.cancelled()) return base::err(kCancelled);
 
   const size_t n = call.samples.size();
   if (n == 0) return base::err(kNoSpeech);
   if (n > kMaxSamples) return base::err("录音超过文件识别的 100 MB 或 2 小时限制，请缩短后重试。");
 
-  const size_t wav_bytes = 44 + 2 * n;
-  const size_t body_size = std::char_traits<char>::length(kHead) + 4 * ((wav_bytes + 2) / 3) +
-                           std::char_traits<char>::length(kTail);
-  std::string body;
-  body.reserve(body_size);
-  body += kHead;
-  {
-    Base64Stream b64(body);
-    b64.write(wav_header(n));
-    std::string slice;
-    slice.reserve(kSliceSamples * 2);
-    for (size_t at = 0; at < n; at += kSliceSamples) {
-      if (checkpoint()) return base::err(kCancelled);
-      slice.clear();
-      for (size_t i = at; i < std::min(n, at + kSliceSamples); ++i) {
-        auto v = static_cast<uint16_t>(call.samples[i]);
-        slice += static_cast<char>(v & 0xFF);
-        slice += static_cast<char>(v >> 8);
-      }
-      b64.write(slice);
-    }
-    b64.finish();
-  }
-  if (checkpoint()) return base::err(kCancelled);
-  body += kTail;
-  if (body.size() != body_size) return base::err("无法准备录音文件识别音频。");
+  auto body = request_body(call.samples, [&] { return watch.stopped(); });
+  if (!body) return std::unexpected(body.error());
 
   auto client = http::Client::create({.connect_timeout = std::min(call.options.timeout, std::chrono::milliseconds(10'000)),
                                       .overall_timeout = call.options.timeout,
@@ -197,14 +160,13 @@ base::Result<std::string> run(const Call& call, Watch& watch, const base::Cancel
                                       .follow_redirects = false,
                                       .read_idle_timeout = std::nullopt});
   if (!client) return base::err("无法启动录音文件识别连接。");
-  if (checkpoint()) return base::err(kCancelled);
+  if (watch.cancelled()) return base::err(kCancelled);
 
   http::Request request;
   request.method = "POST";
   request.url = url;
   request.headers = std::move(headers);
-  request.body = std::move(body);
-  request.content_type = "application/json";
+  request.body = std::move(*body);
   auto response = (*client)->send(request, token);
   if (!response) return base::err(transport_text(response.error(), watch));
   auto& res = **response;
@@ -217,14 +179,14 @@ base::Result<std::string> run(const Call& call, Watch& watch, const base::Cancel
   }
   std::string reply;
   for (;;) {
-    if (checkpoint()) return base::err(kCancelled);
+    if (watch.cancelled()) return base::err(kCancelled);
     auto chunk = res.read_chunk();
     if (!chunk) return base::err(transport_text(chunk.error(), watch));
     if (chunk->empty()) break;
     if (reply.size() + chunk->size() > kMaxResponse) return base::err(kTooLarge);
     reply += *chunk;
   }
-  if (checkpoint()) return base::err(kCancelled);
+  if (watch.cancelled()) return base::err(kCancelled);
 
   const uint16_t status = res.status();
   if (status < 200 || status > 299) {
@@ -247,6 +209,36 @@ base::Result<std::string> run(const Call& call, Watch& watch, const base::Cancel
 }
 
 }  // namespace
+
+base::Result<std::string> request_body(std::span<const int16_t> samples,
+                                       const std::function<std::optional<std::string>()>& interrupted) {
+  // The body is reserved at its final size; each block of samples goes
+  // through one 16,384-byte buffer, so the WAV file is never whole in memory.
+  const size_t n = samples.size();
+  const size_t head = std::char_traits<char>::length(kHead), tail = std::char_traits<char>::length(kTail);
+  const size_t body_size = head + base::crypto::base64_length(44 + 2 * n) + tail;
+  std::string body;
+  body.reserve(body_size);
+  body += kHead;
+  base::crypto::Base64Writer b64(body);
+  b64.write(wav_header(n));
+  std::array<char, kSliceSamples * 2> block;
+  for (size_t at = 0; at < n; at += kSliceSamples) {
+    if (auto stop = interrupted()) return base::err(*stop);
+    const size_t count = std::min(kSliceSamples, n - at);
+    for (size_t i = 0; i < count; ++i) {
+      auto v = static_cast<uint16_t>(samples[at + i]);
+      block[2 * i] = static_cast<char>(v & 0xFF);
+      block[2 * i + 1] = static_cast<char>(v >> 8);
+    }
+    b64.write(std::string_view(block.data(), 2 * count));
+  }
+  b64.finish();
+  if (auto stop = interrupted()) return base::err(*stop);
+  body += kTail;
+  if (body.size() != body_size) return base::err("无法准备录音文件识别音频。");
+  return body;
+}
 
 std::string wav_header(size_t samples) {
   auto h = audio::recorder::wav_header(samples);
@@ -273,6 +265,27 @@ base::Result<std::string> recognize(const Call& call) {
   }
   if (call.cancel && call.cancel->load()) return base::err(kCancelled);
   return result;
+}
+
+Call session_call(const platform::Session& session, const std::string& volcengine_key,
+                  std::span<const int16_t> samples, std::shared_ptr<std::atomic<bool>> cancel, Options options,
+                  std::string direct_url) {
+  const bool hosted = !session.base_url.empty();
+  Call call{samples,
+            hosted ? session.token : volcengine_key,
+            std::move(cancel),
+            std::move(options),
+            hosted ? std::optional<std::string>(session.base_url) : std::nullopt,
+            std::move(direct_url),
+            std::chrono::milliseconds(25)};
+  return call;
+}
+
+base::Result<std::string> recognize(const platform::Session& session, const std::string& volcengine_key,
+                                    std::span<const int16_t> samples, std::shared_ptr<std::atomic<bool>> cancel,
+                                    Options options, std::string direct_url) {
+  return recognize(session_call(session, volcengine_key, samples, std::move(cancel), std::move(options),
+                                std::move(direct_url)));
 }
 
 }  // namespace nelvo::stt::volcengine_flash

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "base/strict_json.hpp"
+#include "platform/session.hpp"
 
 namespace nelvo::stt::volcengine_flash {
 
@@ -41,6 +43,23 @@ struct Call {
 };
 
 base::Result<std::string> recognize(const Call& call);
+
+// A call whose route and key both come from `session`, one copy the caller
+// took: with a base URL, the account's token to the hosted path; otherwise the
+// Volcengine key to the direct endpoint. Reading the two apart could send the
+// account's token to the direct host after a sign-out in between.
+Call session_call(const platform::Session& session, const std::string& volcengine_key,
+                  std::span<const int16_t> samples, std::shared_ptr<std::atomic<bool>> cancel, Options options,
+                  std::string direct_url);
+base::Result<std::string> recognize(const platform::Session& session, const std::string& volcengine_key,
+                                    std::span<const int16_t> samples, std::shared_ptr<std::atomic<bool>> cancel,
+                                    Options options, std::string direct_url);
+
+// The JSON request body for `samples`: the WAV file in Base64, encoded block
+// by block into one buffer of its final size. `interrupted` is asked before
+// every block and at the end; a text it gives ends the encoding with it.
+base::Result<std::string> request_body(std::span<const int16_t> samples,
+                                       const std::function<std::optional<std::string>()>& interrupted);
 
 // The `RecognitionText` record: its one field `text`, required.
 base::Result<std::string> deserialize_recognition_text(const base::strict_json::Value& value);
