@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 DEV := build/dev
 REL := build/release
 
-.PHONY: setup run test bench dev release release-configure
+.PHONY: setup run test bench dev release release-configure screenshots
 
 setup:
 	@scripts/setup
@@ -29,6 +29,11 @@ test: dev
 	@cd $(DEV) && ctest --output-on-failure -j $(JOBS) -LE e2e --timeout 300
 	@cd $(DEV) && xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -L e2e --timeout 300
 	@if [ -f web/package.json ]; then cd web && npm test --silent; fi
+
+# The README's pictures in docs/, taken by the real-window tests.
+screenshots: dev
+	@cd $(DEV) && NELVO_DOCS_DIR=$(CURDIR)/docs xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -L e2e \
+		-R '^e2e\.(BarPageE2E\.CapturesJoin|ListenPanelE2E\.|PrefsPageE2E\.OpensAt)'
 
 bench: release-configure
 	@cmake --build $(REL) -j $(JOBS) --target nelvo_bench

@@ -5,6 +5,9 @@
 // Lock order, the one place it is written down: a holder of one lock takes
 // only locks further down this list.
 //   platform_operation_lock (held for a whole account operation)
+//   voice_lock (held by a voice command until its events are out)
+//   the listen session slot, the listen runtime slot
+//   a listen runtime's transcript lock, then its session's assembler lock
 //   hotkey_capture_lock
 //   capture_transition (held for a whole capture start, stop, restart or reconcile)
 //   the window-pool lock
@@ -12,6 +15,9 @@
 //   keystore (the key-store commands release config before they take it)
 //   registered_hotkeys
 //   gate, alert
+//   the database, the listen status, the answer record, the dictation status
+//     (each briefly, never two at once)
+// The echo-history, recorder and accurate-state locks of listening are taken alone.
 // The model-catalogue and update-prompt locks are taken alone. The
 // session-lifecycle mutex is never held while the database mutex is taken; the
 // database mutex is held for one statement or one transaction, never across
@@ -34,7 +40,9 @@
 #include "dictation/mod.hpp"
 #include "hotkey.hpp"
 #include "keystore.hpp"
+#include "listen/mod.hpp"
 #include "listen/service.hpp"
+#include "listen/sources.hpp"
 #include "llm/catalog_cache.hpp"
 #include "llm/factory.hpp"
 #include "platform/update_prompt.hpp"
@@ -227,6 +235,14 @@ struct AppState {
   std::shared_ptr<tools::ToolRegistry> tools =
       std::make_shared<tools::ToolRegistry>(mcp_servers, tools::builtins::Desktop{});
   // ---- end of tools
+
+  // Meeting listening: the listen slot (status, answer record, generation,
+  // session and runtime slots) and the voice control lock.
+  std::shared_ptr<listen::ListenSlot> listen = std::make_shared<listen::ListenSlot>();
+  std::mutex voice_lock;
+  // Where listening gets its sources and speech providers; an empty member
+  // uses PulseAudio or the speech factory. Tests script them.
+  listen::Backend listen_backend;
 
   Gate read_gate() const {
     return gate.read([](Gate g) { return g; });

@@ -105,12 +105,26 @@ base::Result<void> write_wav_header(int fd, uint64_t total) {
   return pwrite_all(fd, h.data(), h.size(), 0);
 }
 
-base::Result<Recorder> create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+base::Result<std::optional<Recorder>> create_if_absent(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return std::optional<Recorder>{};
   if (fd < 0) return base::err(os_error("cannot create recording"));
   Recorder recorder(fd);
-  if (auto r = write_wav_header(fd, 0); !r) return base::err(r.error());
-  return recorder;
+  if (auto r = write_wav_header(fd, 0); !r) {
+    ::unlink(path.c_str());
+    return base::err(r.error());
+  }
+  return std::optional<Recorder>(std::move(recorder));
+}
+
+base::Result<Recorder> create(const std::filesystem::path& path) {
+  auto created = create_if_absent(path);
+  if (!created) return std::unexpected(created.error());
+  if (!*created) {
+    errno = EEXIST;
+    return base::err(os_error("cannot create recording"));
+  }
+  return std::move(**created);
 }
 
 base::Result<void> write_track(Recorder& rec, size_t track, std::span<const int16_t> samples) {

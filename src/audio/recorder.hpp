@@ -31,7 +31,7 @@ class Recorder {
   std::optional<uint64_t> start(size_t track) const { return start_.at(track); }
 
  private:
-  friend base::Result<Recorder> create(const std::filesystem::path& path);
+  friend base::Result<std::optional<Recorder>> create_if_absent(const std::filesystem::path& path);
   friend base::Result<void> write_track(Recorder& recorder, size_t track, std::span<const int16_t> samples);
   explicit Recorder(int fd) : fd_(fd) {}
   int fd_ = -1;
@@ -40,9 +40,12 @@ class Recorder {
   uint64_t total_ = 0;
 };
 
-// Creates a new file (failing when one of that name exists) with the header for
-// 0 samples.
+// Creates a new file, readable by the user only, with the header for 0
+// samples; fails when one of that name exists. A file whose header could not
+// be written is removed again.
 base::Result<Recorder> create(const std::filesystem::path& path);
+// The same, answering nothing when a file of that name exists.
+base::Result<std::optional<Recorder>> create_if_absent(const std::filesystem::path& path);
 
 // Writes one chunk of track 0 or 1. The track's cursor moves before any I/O, so
 // a failed write leaves a hole that the track's next write fills with zeros.

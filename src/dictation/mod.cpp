@@ -41,6 +41,11 @@ DictationStatus status_snapshot(SharedStatus& status) {
   return status.value;
 }
 
+void emit_state(shell::Shell& shell, const DictationStatus& status) {
+  (void)shell.emit_json_text_to("bar", "dictation:state",
+                                to_json(status).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void on_segment(DictationText& text, const event_sink& sink, stt::TranscriptSegment segment) {
   std::optional<std::string> draft;
   {

@@ -16,6 +16,7 @@
 #include "audio/mod.hpp"
 #include "base/result.hpp"
 #include "base/thread.hpp"
+#include "shell/shell.hpp"
 #include "stt/mod.hpp"
 
 namespace nelvo::dictation {
@@ -89,6 +90,8 @@ nlohmann::ordered_json to_json(const DictationResult& result);
 
 // A copy of the status, holding its lock only while copying.
 DictationStatus status_snapshot(SharedStatus& status);
+// "dictation:state" with the status copy to the window "bar"; a failed send is ignored.
+void emit_state(shell::Shell& shell, const DictationStatus& status);
 
 // The segment callback: keeps the run's text and publishes each draft.
 void on_segment(DictationText& text, const event_sink& sink, stt::TranscriptSegment segment);

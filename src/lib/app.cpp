@@ -19,6 +19,7 @@
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
 #include "lib/stand_ins.hpp"
+#include "lib/voice_service.hpp"
 #include "paths.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "sys/data_protection.hpp"
@@ -83,11 +84,12 @@ base::Result<void> setup(shell::Shell& shell) {
   static windows::Service windows_service(shell, managed_state(), desktop_privacy,
                                           [] { return std::shared_ptr<sys::MouseHook>(sys::system_mouse_hook()); });
   static AppAskService ask(shell, managed_state());
+  static AppVoiceService voice(shell, managed_state());
   auto registrar = std::make_shared<hotkey::ShellRegistrar>(
       shell, [&shell] { return dispatch::make_hotkey_dispatcher(shell, managed_state().shared()); });
   SetupDeps deps{sys::system_folders(),
                  managed_state(),
-                 {windows_service, stand_ins, stand_ins, ask, sys::system_mic_consent(),
+                 {windows_service, stand_ins, voice, ask, sys::system_mic_consent(),
                   sys::system_settings_opener(), sys::system_folders(), sys::system_data_protection()},
                  current_executable,
                  desktop_privacy,

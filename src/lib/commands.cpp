@@ -9,6 +9,7 @@
 #include "lib/entries.hpp"
 #include "lib/entries_ask.hpp"
 #include "lib/entries_connections.hpp"
+#include "lib/entries_listen.hpp"
 #include "lib/entries_tools.hpp"
 #include "lib/entries_voice_models.hpp"
 #include "lib/entries_windows.hpp"
@@ -146,13 +147,13 @@ constexpr CommandRow kRows[] = {
     {"listen_answer_send", Mode::Async, GateRule::Refused, "请先完成模型设置", "", nullptr},
     {"listen_answer_status", Mode::Sync, GateRule::None, "", "", nullptr},
     {"listen_answer_stop", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"listen_microphone_stop", Mode::Async, GateRule::None, "", "", nullptr},
-    {"listen_pause", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"listen_reset", Mode::Async, GateRule::None, "", "", nullptr},
-    {"listen_resume", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"listen_start", Mode::Async, GateRule::Refused, "Listen is unavailable until setup is complete", "", nullptr},
-    {"listen_status", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"listen_stop", Mode::Async, GateRule::None, "", "", nullptr},
+    {"listen_microphone_stop", Mode::Async, GateRule::None, "", "", invoke_listen_microphone_stop},
+    {"listen_pause", Mode::Sync, GateRule::None, "", "", invoke_listen_pause},
+    {"listen_reset", Mode::Async, GateRule::None, "", "", invoke_listen_reset},
+    {"listen_resume", Mode::Sync, GateRule::None, "", "", invoke_listen_resume},
+    {"listen_start", Mode::Async, GateRule::Refused, "Listen is unavailable until setup is complete", "", invoke_listen_start},
+    {"listen_status", Mode::Sync, GateRule::None, "", "", invoke_listen_status},
+    {"listen_stop", Mode::Async, GateRule::None, "", "", invoke_listen_stop},
     {"platform_login", Mode::Async, GateRule::None, "", "", invoke_platform_login},
     {"platform_public", Mode::Async, GateRule::None, "", "", invoke_platform_public},
     {"platform_request", Mode::Async, GateRule::None, "", "", invoke_platform_request},

@@ -10,8 +10,6 @@ void not_built(const char* target, const char* operation) {
 }
 
 constexpr const char* kCapture = "nelvo_lib::capture_control";
-constexpr const char* kListen = "nelvo_lib::listen";
-constexpr const char* kDictation = "nelvo_lib::dictation";
 
 }  // namespace
 
@@ -34,10 +32,5 @@ base::Result<void> StandInServices::start_primary_display() {
 void StandInServices::emit_state() { not_built(kCapture, "capture::emit_state"); }
 void StandInServices::stop() { not_built(kCapture, "capture_control::stop_capture"); }
 
-std::string StandInServices::dictation_state() { return "idle"; }
-void StandInServices::stop_dictation() { not_built(kDictation, "dictation::stop"); }
-void StandInServices::emit_dictation_state() { not_built(kDictation, "dictation::emit_state"); }
-void StandInServices::stop_listening() { not_built(kListen, "listen::stop"); }
-void StandInServices::refresh_voice_status() { not_built(kListen, "listen::refresh_voice_status"); }
 
 }  // namespace nelvo::lib

@@ -1,25 +1,18 @@
 #pragma once
 // What the program runs in place of the subsystems that are not built yet
-// (capture, listening and dictation, and screen capture's policy for our
-// windows). They keep nothing and say so in the log.
+// (screen capture, and its policy for our windows). They keep nothing and say
+// so in the log.
 #include "capture_control.hpp"
-#include "listen/service.hpp"
 #include "privacy.hpp"
 #include "shell/shell.hpp"
 
 namespace nelvo::lib {
 
-class StandInServices final : public capture_control::CaptureService, public listen::VoiceService {
+class StandInServices final : public capture_control::CaptureService {
  public:
   base::Result<void> start_primary_display() override;
   void emit_state() override;
   void stop() override;
-
-  std::string dictation_state() override;
-  void stop_dictation() override;
-  void emit_dictation_state() override;
-  void stop_listening() override;
-  void refresh_voice_status() override;
 };
 
 // X11 cannot keep other programs' captures from a window, so nothing is

@@ -68,6 +68,17 @@ Result<void> session_end_open(Database& db) {
   return conn->run("UPDATE sessions SET ended_at = ?1 WHERE type = ?2 AND ended_at IS NULL", now, "listen");
 }
 
+Result<std::optional<std::string>> session_audio_file(Database& db, int64_t session_id) {
+  auto conn = db.lock();
+  auto stmt = conn->prepare("SELECT audio_file FROM sessions WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, session_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return stmt->get<std::optional<std::string>>(0);
+}
+
 Result<std::optional<SessionIncarnation>> load_session_incarnation(Database& db, int64_t session_id) {
   auto conn = db.lock();
   auto stmt = conn->prepare(

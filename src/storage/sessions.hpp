@@ -36,6 +36,9 @@ base::Result<void> session_end(Database& db, int64_t session_id);
 // Ends every open listen session.
 base::Result<void> session_end_open(Database& db);
 
+// The recording file named by the row (nothing when unset or when no row has that id).
+base::Result<std::optional<std::string>> session_audio_file(Database& db, int64_t session_id);
+
 // Nothing when no row has that id.
 base::Result<std::optional<SessionIncarnation>> load_session_incarnation(Database& db, int64_t session_id);
 // Stores a message and moves the session's last activity, only while id and

@@ -286,7 +286,7 @@ TEST(X11Desktop, ASecondLaunchAsksItsLinkWhenSignedIn) {
                                " return {runs: window.__runs.length, sessions: sessions.length, rows};");
         EXPECT_FALSE(logs.contains("deeplink: ask gated off"));
       },
-      lib::instance_name());
+      {}, lib::instance_name());
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(seen.is_object()) << seen.dump();
   EXPECT_EQ(seen["runs"], 1) << "one question asked";

@@ -468,6 +468,37 @@ TEST_F(BarPageE2E, CopyPutsOnlyTheCodeOnTheClipboard) {
   });
 }
 
+// A press on a toolbar button is a click; only a press that is dragged moves the window.
+TEST_F(BarPageE2E, ToolbarButtonsClickAndTheToolbarDrags) {
+  run(kBarWindows, [&] {
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-mode-switch')"));
+    auto before = testing::window_facts("bar");
+    ASSERT_TRUE(before);
+    for (const char* mode : {"2", "1", "2"}) {
+      click_on("bar", std::string(".ob-mode-switch button:nth-of-type(") + mode + ")");
+      ASSERT_TRUE(wait_for("bar", std::string("document.querySelector('.ob-mode-switch button:nth-of-type(") + mode +
+                                      ")').classList.contains('is-active')"))
+          << "click " << mode;
+    }
+    auto after_clicks = testing::window_facts("bar");
+    ASSERT_TRUE(after_clicks);
+    EXPECT_EQ(after_clicks->x, before->x);
+    EXPECT_EQ(after_clicks->y, before->y);
+    // A user's drag: the window follows while the button is held.
+    auto [x, y] = centre_of("bar", ".ob-drag-space");
+    ASSERT_TRUE(testing::pointer_down(x, y));
+    bool moved = false;
+    for (int step = 1; step <= 100 && !moved; ++step) {
+      ASSERT_TRUE(testing::pointer_move(x + 5 * step, y + 2 * step));
+      (void)wait_for("bar", "true");
+      auto now = testing::window_facts("bar");
+      moved = now && now->x > before->x + 10;
+    }
+    ASSERT_TRUE(testing::pointer_up());
+    EXPECT_TRUE(moved) << "the toolbar drags its window";
+  });
+}
+
 // ---------------------------------------------------------------- answer view
 
 class AnswerViewE2E : public BarPageE2E {};

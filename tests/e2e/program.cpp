@@ -1,6 +1,7 @@
 #include "program.hpp"
 
 #include <cairo.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "sys/data_protection.hpp"
 #include "sys/fake/fake_message_box.hpp"
 #include "sys/folders.hpp"
+#include "x_client.hpp"
 
 namespace nelvo::testing {
 namespace {
@@ -35,7 +37,7 @@ std::map<std::string, std::string> isolated_env(const std::filesystem::path& roo
 }
 
 int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive,
-                const std::string& instance_name) {
+                Intercept intercept, const std::string& instance_name) {
   static bool ran = false;
   if (std::exchange(ran, true)) {
     ADD_FAILURE() << "the program runs once per process";
@@ -75,7 +77,10 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
         (void)setup_done->try_send(r);
         return r;
       },
-      lib::invoke_handler,
+      [intercept](shell::Shell& shell, shell::InvokeRequest req, shell::Reply reply) {
+        if (intercept && intercept(shell, req, reply)) return;
+        lib::invoke_handler(shell, std::move(req), std::move(reply));
+      },
   };
   int code = lib::run_with(deps);
   if (driver.joinable()) driver.join();
@@ -119,6 +124,9 @@ size_t png_colours(const std::string& path) {
   return colours.size();
 }
 
+// The pictures the README shows.
+const std::set<std::string> kReadmeScreens = {"bar-page-streaming", "listen-panel-answer", "prefs-settings-voice"};
+
 void expect_screen(shell::gtk::GtkShell& shell, const std::string& label, const std::string& name) {
   std::string png = screen_path(name);
   std::filesystem::remove(png);
@@ -127,6 +135,75 @@ void expect_screen(shell::gtk::GtkShell& shell, const std::string& label, const 
   auto shot = shell.snapshot(label, png, kWait);
   ASSERT_TRUE(shot) << name << ": " << shot.error();
   EXPECT_GT(png_colours(png), 8u) << name << " is blank: " << png;
+  const char* docs = std::getenv("NELVO_DOCS_DIR");
+  if (docs && *docs && kReadmeScreens.count(name)) {
+    std::filesystem::create_directories(docs);
+    std::filesystem::copy_file(png, std::filesystem::path(docs) / (name + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+shell::Json page_script(shell::gtk::GtkShell& shell, const std::string& label, const std::string& body) {
+  auto r = shell.run_script(label, body, kWait);
+  EXPECT_TRUE(r) << label << ": " << r.error();
+  return r ? *r : shell::Json();
+}
+
+bool page_wait(shell::gtk::GtkShell& shell, const std::string& label, const std::string& expression) {
+  auto r = shell.run_script(label,
+                            "for (let i = 0; i < 600; i++) { if (" + expression +
+                                ") return true; await new Promise((r) => setTimeout(r, 25)); } return false",
+                            kWait);
+  return r && *r == true;
+}
+
+std::pair<int, int> page_centre(shell::gtk::GtkShell& shell, const std::string& label, const std::string& selector,
+                                const std::string& title) {
+  const std::string q = shell::Json(selector).dump();
+  EXPECT_TRUE(page_wait(shell, label, "document.querySelector(" + q + ")")) << selector;
+  shell::Json at = page_script(shell, label,
+                               "const e = document.querySelector(" + q +
+                                   "); e.scrollIntoView({block: 'center', inline: 'center'});"
+                                   " const r = e.getBoundingClientRect();"
+                                   " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]");
+  auto facts = window_facts(title.empty() ? label : title);
+  EXPECT_TRUE(facts) << label;
+  if (!facts || !at.is_array()) return {0, 0};
+  return {facts->x + at[0].get<int>(), facts->y + at[1].get<int>()};
+}
+
+void page_click(shell::gtk::GtkShell& shell, const std::string& label, const std::string& selector,
+                const std::string& title) {
+  auto [x, y] = page_centre(shell, label, selector, title);
+  EXPECT_TRUE(click(x, y));
+}
+namespace {
+gboolean accept_save_dialog(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
+  if (!GTK_IS_FILE_CHOOSER_DIALOG(widget)) return TRUE;
+  auto* seen = static_cast<SaveDialogAnswer*>(data);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+  if (char* name = gtk_file_chooser_get_current_name(chooser)) {
+    seen->proposed = name;
+    g_free(name);
+  }
+  if (GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser)) seen->filter = gtk_file_filter_get_name(filter);
+  gtk_file_chooser_set_current_folder(chooser, seen->folder.c_str());
+  g_idle_add(
+      [](gpointer dialog) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        return G_SOURCE_REMOVE;
+      },
+      widget);
+  return FALSE;  // one dialog only
+}
+}  // namespace
+
+void answer_next_save_dialog(shell::gtk::GtkShell& shell, SaveDialogAnswer& answer) {
+  auto hooked = shell.run_on_main([&answer] {
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, accept_save_dialog, &answer, nullptr);
+  });
+  EXPECT_TRUE(hooked) << hooked.error();
 }
 
 }  // namespace nelvo::testing

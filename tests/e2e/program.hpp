@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "base/result.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -17,15 +18,21 @@ namespace nelvo::testing {
 // address leads nowhere, so the protection key goes to a key file there.
 std::map<std::string, std::string> isolated_env(const std::filesystem::path& root);
 
+// Sees every page call before the program's dispatcher: it may change the
+// call, or answer it itself and return true (for commands of parts that are
+// not built yet).
+using Intercept = std::function<bool(shell::Shell&, shell::InvokeRequest&, const shell::Reply&)>;
+
 // The program's run: lib::run's wiring (start-up, lib::setup, lib::invoke_handler)
 // with a message box that cannot block the test. `drive` runs on another thread
 // once setup has finished and its result is the second argument; it ends the
 // loop when it returns. Returns the loop's exit code. Like the program, once
 // per process: setup binds process-wide state to its shell (ctest runs each
-// test in a process of its own). The single-instance guard is `instance_name`,
-// or one named after the data directory when empty.
+// test in a process of its own). `intercept` may answer a page's call before
+// the program does. The single-instance guard is `instance_name`, or one named
+// after the data directory when empty.
 int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive,
-                const std::string& instance_name = "");
+                Intercept intercept = {}, const std::string& instance_name = "");
 
 // Runs `body` in the page of `label` ("bar" when not given) and answers its result.
 shell::Json script(shell::gtk::GtkShell& shell, const std::string& body, const std::string& label = "bar");
@@ -33,13 +40,33 @@ shell::Json script(shell::gtk::GtkShell& shell, const std::string& body, const s
 // Resolves with the payload of the next `event` the page hears after `trigger` ran.
 std::string next_event_after(const std::string& event, const std::string& trigger);
 
+// Page helpers for any shell, from a thread other than the main one.
+shell::Json page_script(shell::gtk::GtkShell& shell, const std::string& label, const std::string& body);
+// Waits in the page until the expression holds (about 15 s); false when it never does.
+bool page_wait(shell::gtk::GtkShell& shell, const std::string& label, const std::string& expression);
+// The screen point at the centre of the first element matching `selector`, in
+// the window the X server names `title` (the label when empty).
+std::pair<int, int> page_centre(shell::gtk::GtkShell& shell, const std::string& label, const std::string& selector,
+                                const std::string& title = "");
+void page_click(shell::gtk::GtkShell& shell, const std::string& label, const std::string& selector,
+                const std::string& title = "");
+
+// The next GTK save dialog is answered in `folder` with its proposed name; what it offered is kept.
+struct SaveDialogAnswer {
+  std::string folder;
+  std::string proposed;
+  std::string filter;
+};
+void answer_next_save_dialog(shell::gtk::GtkShell& shell, SaveDialogAnswer& answer);
+
 // Where a test's window pictures go: <build>/e2e-screens/<name>.png.
 std::string screen_path(const std::string& name);
 
 // How many colours the PNG holds (0 when it cannot be read); a blank picture has one or two.
 size_t png_colours(const std::string& path);
 
-// Saves the window's page as screen_path(name) and checks it is not blank.
+// Saves the window's page as screen_path(name) and checks it is not blank. With
+// NELVO_DOCS_DIR set, the pictures the README shows are copied there too.
 void expect_screen(shell::gtk::GtkShell& shell, const std::string& label, const std::string& name);
 
 }  // namespace nelvo::testing

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "lib/context.hpp"
+#include "program.hpp"
 #include "x_client.hpp"
 
 namespace nelvo::testing {
@@ -46,7 +47,10 @@ void ScriptedPages::SetUp() {
   write(root / "config/mimeapps.list", defaults);
   env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (root / "share").string()));
   env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (root / "config").string()));
-  env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_DIRS", (root / "share").string()));
+  // The stub's folder first; the system's after it, where GTK's dialogs find their icons and types.
+  const char* system_dirs = std::getenv("XDG_DATA_DIRS");
+  env_.push_back(std::make_unique<ScopedEnv>(
+      "XDG_DATA_DIRS", (root / "share").string() + ":" + (system_dirs && *system_dirs ? system_dirs : "/usr/local/share:/usr/share")));
   before_shell();
 
   auto built = shell::gtk::GtkShell::create({});
@@ -77,14 +81,18 @@ void ScriptedPages::SetUp() {
   }
 
   shell->set_invoke_handler([this](shell::InvokeRequest req, shell::Reply reply) {
-    Answer fn;
+    Later fn;
     {
       std::lock_guard lock(m_);
       calls_.push_back(req);
       auto it = answers_.find(req.command);
       if (it != answers_.end()) fn = it->second;
     }
-    reply(fn ? fn(req) : base::err("Command " + req.command + " not found"));
+    if (fn) {
+      fn(req, std::move(reply));
+    } else {
+      reply(base::err("Command " + req.command + " not found"));
+    }
     (void)calls_tx_->try_send(std::move(req));
   });
 }
@@ -99,6 +107,10 @@ void ScriptedPages::answer(const std::string& command, Json value) {
 }
 
 void ScriptedPages::answer(const std::string& command, Answer fn) {
+  answer_later(command, [fn = std::move(fn)](const shell::InvokeRequest& req, shell::Reply reply) { reply(fn(req)); });
+}
+
+void ScriptedPages::answer_later(const std::string& command, Later fn) {
   std::lock_guard lock(m_);
   answers_[command] = std::move(fn);
 }
@@ -132,17 +144,11 @@ void ScriptedPages::run(const std::vector<PageWindow>& windows, const std::funct
 }
 
 ScriptedPages::Json ScriptedPages::script(const std::string& label, const std::string& body) {
-  auto r = shell->run_script(label, body, kWait);
-  EXPECT_TRUE(r) << label << ": " << r.error();
-  return r ? *r : Json();
+  return page_script(*shell, label, body);
 }
 
 bool ScriptedPages::wait_for(const std::string& label, const std::string& expression) {
-  auto r = shell->run_script(label,
-                             "for (let i = 0; i < 600; i++) { if (" + expression +
-                                 ") return true; await new Promise((r) => setTimeout(r, 25)); } return false",
-                             kWait);
-  return r && *r == true;
+  return page_wait(*shell, label, expression);
 }
 
 std::optional<shell::InvokeRequest> ScriptedPages::next_call(const std::string& command,
@@ -172,20 +178,10 @@ void ScriptedPages::emit_to(const std::string& label, const std::string& event, 
 }
 
 std::pair<int, int> ScriptedPages::centre_of(const std::string& label, const std::string& selector) {
-  EXPECT_TRUE(wait_for(label, "document.querySelector(" + Json(selector).dump() + ")")) << selector;
-  Json at = script(label, "const e = document.querySelector(" + Json(selector).dump() + ");"
-                              " e.scrollIntoView({block: 'center', inline: 'center'}); const r = e.getBoundingClientRect(); return [Math.round(r.left + r.width / 2),"
-                              " Math.round(r.top + r.height / 2)]");
-  auto facts = window_facts(label);
-  EXPECT_TRUE(facts) << label;
-  if (!facts || !at.is_array()) return {0, 0};
-  return {facts->x + at[0].get<int>(), facts->y + at[1].get<int>()};
+  return page_centre(*shell, label, selector);
 }
 
-void ScriptedPages::click_on(const std::string& label, const std::string& selector) {
-  auto [x, y] = centre_of(label, selector);
-  EXPECT_TRUE(click(x, y));
-}
+void ScriptedPages::click_on(const std::string& label, const std::string& selector) { page_click(*shell, label, selector); }
 
 std::vector<std::string> ScriptedPages::opened_urls(size_t at_least) {
   // The stub runs as its own process; give it time to write.

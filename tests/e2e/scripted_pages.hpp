@@ -31,6 +31,8 @@ class ScriptedPages : public ::testing::Test {
  protected:
   using Json = shell::Json;
   using Answer = std::function<base::Result<Json>(const shell::InvokeRequest&)>;
+  // Answers whenever it likes, on any thread (a dialog, a slow service).
+  using Later = std::function<void(const shell::InvokeRequest&, shell::Reply)>;
   static constexpr auto kWait = std::chrono::seconds(20);
 
   void SetUp() override;
@@ -41,6 +43,7 @@ class ScriptedPages : public ::testing::Test {
 
   void answer(const std::string& command, Json value);
   void answer(const std::string& command, Answer fn);
+  void answer_later(const std::string& command, Later fn);
 
   // Opens the windows side by side, runs `drive` on another thread and ends the loop after it.
   void run(const std::vector<PageWindow>& windows, const std::function<void()>& drive);
@@ -68,7 +71,7 @@ class ScriptedPages : public ::testing::Test {
   std::vector<std::string> logged_urls();
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::mutex m_;
-  std::map<std::string, Answer> answers_;
+  std::map<std::string, Later> answers_;
   std::vector<shell::InvokeRequest> calls_;
   std::unique_ptr<base::Sender<shell::InvokeRequest>> calls_tx_;
   std::unique_ptr<base::Receiver<shell::InvokeRequest>> calls_rx_;

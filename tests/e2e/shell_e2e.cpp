@@ -379,39 +379,11 @@ TEST_F(ShellE2E, WindowsFollowTheirSpecFromAnyThread) {
 
 // The save dialog opens on the main thread with the proposed name and filter,
 // and the waiting caller gets the chosen path.
-struct DialogSeen {
-  std::string folder;
-  std::string proposed;
-  std::string filter;
-};
-
-gboolean answer_save_dialog(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
-  GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
-  if (!GTK_IS_FILE_CHOOSER_DIALOG(widget)) return TRUE;
-  auto* seen = static_cast<DialogSeen*>(data);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
-  if (char* name = gtk_file_chooser_get_current_name(chooser)) {
-    seen->proposed = name;
-    g_free(name);
-  }
-  if (GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser)) seen->filter = gtk_file_filter_get_name(filter);
-  gtk_file_chooser_set_current_folder(chooser, seen->folder.c_str());
-  g_idle_add(
-      [](gpointer dialog) -> gboolean {
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-        return G_SOURCE_REMOVE;
-      },
-      widget);
-  return FALSE;  // one dialog only
-}
-
 TEST_F(ShellE2E, SaveDialogAnswersTheChosenPath) {
   testing::TempDir dir;
-  DialogSeen seen{dir.path(), "", ""};
+  testing::SaveDialogAnswer seen{dir.path(), "", ""};
   run({page("bar", "index.html?view=bar")}, [&] {
-    ASSERT_TRUE(shell->run_on_main([&] {
-      g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, answer_save_dialog, &seen, nullptr);
-    }));
+    testing::answer_next_save_dialog(*shell, seen);
     auto chosen = shell->save_dialog({"Export", "Markdown", {"md"}, "notes.md"});
     ASSERT_TRUE(chosen) << chosen.error();
     ASSERT_TRUE(*chosen);

@@ -16,13 +16,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-::Window find_named(Display* dpy, ::Window w, const std::string& title, int depth) {
-  char* name = nullptr;
-  if (XFetchName(dpy, w, &name) && name) {
-    bool match = title == name;
-    XFree(name);
-    if (match) return w;
+// The window's title as UTF-8: _NET_WM_NAME, else WM_NAME (which holds
+// compound text, not UTF-8, for titles outside Latin-1).
+std::string window_name(Display* dpy, ::Window w) {
+  Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, rest = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &items, &rest, &data) == Success &&
+      data) {
+    std::string text(reinterpret_cast<char*>(data), type == utf8 ? items : 0);
+    XFree(data);
+    if (!text.empty()) return text;
   }
+  char* name = nullptr;
+  std::string text;
+  if (XFetchName(dpy, w, &name) && name) {
+    text = name;
+    XFree(name);
+  }
+  return text;
+}
+
+::Window find_named(Display* dpy, ::Window w, const std::string& title, int depth) {
+  if (window_name(dpy, w) == title) return w;
   if (depth > 3) return 0;
   ::Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
@@ -178,6 +196,32 @@ bool drag(int from_x, int from_y, int to_x, int to_y) {
                          CurrentTime);
     settle(c.dpy);
   }
+  XTestFakeButtonEvent(c.dpy, 1, False, CurrentTime);
+  XSync(c.dpy, False);
+  return true;
+}
+
+bool pointer_down(int x, int y) {
+  Connection c;
+  if (!c.dpy) return false;
+  XTestFakeMotionEvent(c.dpy, -1, x, y, CurrentTime);
+  settle(c.dpy);
+  XTestFakeButtonEvent(c.dpy, 1, True, CurrentTime);
+  XSync(c.dpy, False);
+  return true;
+}
+
+bool pointer_move(int x, int y) {
+  Connection c;
+  if (!c.dpy) return false;
+  XTestFakeMotionEvent(c.dpy, -1, x, y, CurrentTime);
+  XSync(c.dpy, False);
+  return true;
+}
+
+bool pointer_up() {
+  Connection c;
+  if (!c.dpy) return false;
   XTestFakeButtonEvent(c.dpy, 1, False, CurrentTime);
   XSync(c.dpy, False);
   return true;

@@ -28,6 +28,11 @@ bool click(int x, int y, int button = 1);
 // Presses at `from`, moves there in steps and releases at `to`.
 bool drag(int from_x, int from_y, int to_x, int to_y);
 
+// The pieces of a drag, for one that waits between its steps.
+bool pointer_down(int x, int y);
+bool pointer_move(int x, int y);
+bool pointer_up();
+
 // The CLIPBOARD selection as UTF-8 text, or nothing when no owner answers in time.
 std::optional<std::string> read_clipboard(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

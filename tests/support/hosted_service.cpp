@@ -19,7 +19,8 @@ Json default_catalogue() {
           {"answer_models",
            {{"written", Json::array({{{"id", "model-a"}}, {{"id", "model-w"}}})},
             {"interview", Json::array({{{"id", "model-i"}}})}}},
-          {"speech_enabled", true}};
+          {"speech_enabled", true},
+          {"speech", {{"block_seconds", 30}, {"credits", 2}}}};
 }
 }  // namespace
 
@@ -32,10 +33,11 @@ HostedService::HostedService() : server_(std::make_unique<httplib::Server>()) {
   set("POST", "/v1/auth/logout", {204, ""});
   set("GET", "/v1/me", ServiceReply::json(200, user));
   set("GET", "/v1/models", ServiceReply::json(200, default_catalogue()));
-  set("GET", "/v1/wallet", ServiceReply::json(200, {{"balance", 1200}}));
-  set("GET", "/v1/wallet/ledger", ServiceReply::json(200, {{"data", Json::array()}}));
-  set("POST", "/v1/wallet/redemptions", ServiceReply::json(200, {{"credited", 100}}));
-  set("GET", "/v1/recharge-packages", ServiceReply::json(200, {{"data", Json::array({{{"id", "p1"}}})}}));
+  set("GET", "/v1/wallet", ServiceReply::json(200, {{"balance", 1200}, {"available", 1200}, {"held", 0}}));
+  set("GET", "/v1/wallet/ledger", ServiceReply::json(200, {{"data", Json::array()}, {"items", Json::array()}}));
+  set("POST", "/v1/wallet/redemptions", ServiceReply::json(200, {{"credited", 100}, {"already_redeemed", false}, {"credits", 100}}));
+  const Json package = {{"id", "p1"}, {"version", 1}, {"name", "Starter"}, {"amount_minor", 990}, {"credits", 1000}};
+  set("GET", "/v1/recharge-packages", ServiceReply::json(200, {{"data", Json::array({package})}, {"items", Json::array({package})}}));
   set("POST", "/v1/recharge-orders", ServiceReply::json(201, {{"id", "00112233445566778899aabbccddeeff"}}));
   set("GET", "/v1/updates/windows", {204, ""});
   set("GET", "/v1/fail/204-with-body", {204, "{\"ignored\":true}"});
@@ -62,7 +64,10 @@ HostedService::HostedService() : server_(std::make_unique<httplib::Server>()) {
     }
     ServiceReply reply{404, "{\"message\":\"not found\"}"};
     auto it = replies_.find(req.method + " " + req.path);
-    if (it == replies_.end() && req.method == "GET" && req.path.rfind("/v1/recharge-orders/", 0) == 0) {
+    if (auto seq = sequences_.find(req.method + " " + req.path); seq != sequences_.end() && !seq->second.empty()) {
+      reply = seq->second.front();
+      if (seq->second.size() > 1) seq->second.erase(seq->second.begin());
+    } else if (it == replies_.end() && req.method == "GET" && req.path.rfind("/v1/recharge-orders/", 0) == 0) {
       reply = ServiceReply::json(200, {{"id", req.path.substr(20)}, {"status", "paid"}});
     } else if (it != replies_.end()) {
       reply = it->second;
@@ -92,6 +97,11 @@ HostedService::~HostedService() {
 void HostedService::set(const std::string& method, const std::string& path, ServiceReply reply) {
   std::lock_guard lock(m_);
   replies_[method + " " + path] = std::move(reply);
+}
+
+void HostedService::set_sequence(const std::string& method, const std::string& path, std::vector<ServiceReply> replies) {
+  std::lock_guard lock(m_);
+  sequences_[method + " " + path] = std::move(replies);
 }
 
 std::vector<HostedRequest> HostedService::requests() const {

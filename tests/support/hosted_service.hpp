@@ -65,6 +65,8 @@ class HostedService {
   std::string base() const { return base_; }
   // Replaces the reply of `method` `path` (path below and including "/v1").
   void set(const std::string& method, const std::string& path, ServiceReply reply);
+  // The route answers these in turn, one per request; the last one stays.
+  void set_sequence(const std::string& method, const std::string& path, std::vector<ServiceReply> replies);
   std::vector<HostedRequest> requests() const;
   std::vector<HostedRequest> requests_to(const std::string& method, const std::string& path) const;
   void clear_requests();
@@ -81,6 +83,7 @@ class HostedService {
   std::condition_variable cv_;
   bool released_ = false;
   std::map<std::string, ServiceReply> replies_;  // "METHOD /v1/path"
+  std::map<std::string, std::vector<ServiceReply>> sequences_;
   std::vector<HostedRequest> requests_;
 };
 

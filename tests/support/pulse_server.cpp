@@ -27,6 +27,26 @@ std::optional<std::string> find_program(const std::string& name) {
 }
 
 PulseServer::PulseServer(const std::string& speakers_format, const std::string& mic_format) {
+  std::ostringstream script;
+  script << "load-module module-null-sink sink_name=speakers format=" << speakers_format << " rate=48000 channels=2\n"
+         << "load-module module-null-sink sink_name=mic format=" << mic_format << " rate=44100 channels=1\n"
+         << "set-default-sink speakers\n"
+         << "set-default-source mic.monitor\n";
+  start(script.str());
+}
+
+PulseServer::PulseServer(Echo echo) {
+  std::ostringstream script;
+  script << "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
+         << "load-module module-null-sink sink_name=room rate=44100 channels=1\n"
+         << "load-module module-remap-source source_name=mic master=room.monitor\n"
+         << "load-module module-loopback source=speakers.monitor sink=room latency_msec=" << echo.echo_delay_ms << "\n"
+         << "set-default-sink speakers\n"
+         << "set-default-source mic\n";
+  start(script.str());
+}
+
+void PulseServer::start(const std::string& modules) {
   auto pulseaudio = find_program("pulseaudio");
   auto pactl = find_program("pactl");
   if (!pulseaudio || !pactl) {
@@ -41,10 +61,7 @@ PulseServer::PulseServer(const std::string& speakers_format, const std::string& 
   {
     std::ofstream script(dir_ / "script.pa");
     script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
-           << "load-module module-null-sink sink_name=speakers format=" << speakers_format << " rate=48000 channels=2\n"
-           << "load-module module-null-sink sink_name=mic format=" << mic_format << " rate=44100 channels=1\n"
-           << "set-default-sink speakers\n"
-           << "set-default-source mic.monitor\n";
+           << modules;
   }
   sys::ProcessSpec spec;
   spec.program = *pulseaudio;
@@ -82,6 +99,18 @@ PulseServer::~PulseServer() {
   ::unsetenv("PULSE_SERVER");
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+bool PulseServer::play_file(const std::string& sink, const std::filesystem::path& file) {
+  auto paplay = find_program("paplay");
+  if (!paplay) return false;
+  sys::ProcessSpec spec;
+  spec.program = *paplay;
+  spec.args = {"--device=" + sink, file.string()};
+  auto p = sys::Process::spawn(spec);
+  if (!p) return false;
+  auto w = p->wait(30s);
+  return w && w->status.success();
 }
 
 bool PulseServer::play_sine(const std::string& sink, double seconds, double amplitude) {

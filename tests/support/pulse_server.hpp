@@ -1,8 +1,11 @@
 #pragma once
 // A private PulseAudio daemon for one test: a temp HOME and runtime folder, a
 // native socket with anonymous access, and null sinks: "speakers" (the
-// default sink) and "mic", whose monitor is the default source. Clients of
-// this process reach it through PULSE_SERVER, which the fixture sets.
+// default sink) and "mic", whose monitor is the default source. In the echo
+// layout the default source "mic" is a remap of the sink "room", and a
+// loopback plays what reaches "speakers" into "room" after `echo_delay_ms`:
+// the microphone hears the other party's voice again, as in a real room.
+// Clients of this process reach it through PULSE_SERVER, which the fixture sets.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +18,10 @@ class PulseServer {
  public:
   // Sample formats of the two sinks ("float32le", "s32le", "s24le", "u8", ...).
   explicit PulseServer(const std::string& speakers_format = "float32le", const std::string& mic_format = "float32le");
+  struct Echo {
+    int echo_delay_ms = 1000;
+  };
+  explicit PulseServer(Echo echo);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -23,8 +30,12 @@ class PulseServer {
   const std::string& error() const { return error_; }
   // Plays `seconds` of a 440 Hz sine at `amplitude` into the sink (through paplay).
   bool play_sine(const std::string& sink, double seconds, double amplitude);
+  // Plays a sound file into the sink and waits for its end.
+  bool play_file(const std::string& sink, const std::filesystem::path& file);
+  const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  void start(const std::string& script);
   std::filesystem::path dir_;
   std::optional<sys::Process> daemon_;
   std::string error_;

@@ -66,13 +66,33 @@ constexpr std::string_view kShim = R"js((() => {
   Object.defineProperty(window, "__ORLENDO_INTERNAL__", { value: Object.freeze({ dispatch }) });
 
   // Drag areas: "deep" makes every descendant a handle, the plain marker only the element.
+  // The window moves once a press is dragged a few pixels; a plain click (on a
+  // button inside a handle, say) stays a click and leaves the window where it is.
+  let press = null;
   document.addEventListener("mousedown", (e) => {
+    press = null;
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     const area = e.target.closest("[data-orlendo-drag-region]");
     if (!area) return;
     if (area.getAttribute("data-orlendo-drag-region") !== "deep" && area !== e.target) return;
-    const op = e.detail === 2 ? "window:toggle_maximize_on_double_click" : "window:start_dragging";
-    invoke(op, {}).catch(() => {});
+    if (e.detail === 2) {
+      invoke("window:toggle_maximize_on_double_click", {}).catch(() => {});
+      return;
+    }
+    press = { x: e.screenX, y: e.screenY };
+  });
+  document.addEventListener("mousemove", (e) => {
+    if (!press) return;
+    if ((e.buttons & 1) === 0) {
+      press = null;
+      return;
+    }
+    if (Math.abs(e.screenX - press.x) + Math.abs(e.screenY - press.y) < 4) return;
+    press = null;
+    invoke("window:start_dragging", {}).catch(() => {});
+  });
+  document.addEventListener("mouseup", () => {
+    press = null;
   });
 
   // Links meant for another window go to the system's handler.

@@ -31,6 +31,7 @@ import { reportCardHeight } from "../hooks/reportCardHeight";
 import { trackGate } from "../hooks/trackGate";
 import { trackRunStatus } from "../hooks/trackRunStatus";
 import { KeyCaps } from "../keys";
+import { ListenPanel } from "../listen/ListenPanel";
 import { arr, at, bool, field, isObj, num, str } from "../lib/read";
 import { AnswerModelChooser, LocalModelSelect, type LocalOption, localModelOptions, optionValue } from "./ModelChooser";
 import { GUIDE_ROWS, protectionStatusLabel } from "./privacy";
@@ -654,14 +655,7 @@ export function WorkspaceBar() {
                   <AnswerView key={answerKey} onSession={setAnswerSession} />
                 </>
               ) : (
-                <div className="ob-listen" aria-label="语音回答">
-                  <button type="button" className="pill-base pill-sm tone-outline" onClick={() => void listenMic()}>
-                    {listening ? "停止听音" : "开始听音"}
-                  </button>
-                  <button type="button" className="text-button" onClick={() => setMode("written")}>
-                    返回截图解答
-                  </button>
-                </div>
+                <ListenPanel />
               )}
             </section>
             <footer className="ob-statusbar">

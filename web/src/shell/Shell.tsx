@@ -5,7 +5,7 @@ import { UpdateChecker } from "../update/UpdateChecker";
 const AlertPage = lazy(() => import("../pages/AlertPage"));
 const PalettePage = lazy(() => import("../pages/PalettePage"));
 const PickerPage = lazy(() => import("../pages/PickerPage"));
-const PrefsPage = lazy(() => import("../pages/PrefsPage"));
+const PrefsPage = lazy(() => import("../prefs/PrefsPage"));
 const RegionPage = lazy(() => import("../pages/RegionPage"));
 
 const OWN_PAGES: Record<string, () => ReactElement> = {

@@ -43,9 +43,14 @@ describe("views", () => {
     ["bar", "截图解答", true],
     ["settings", "截图解答", false],
     ["alert", null, false],
-    ["prefs", "设置", true],
+    ["prefs", "欢迎回来", true],
   ])("view %j shows %j, update checker %s", async (view, text, checker) => {
-    const shell = installShell({ platform_request: null, presets_list: [] });
+    const shell = installShell({
+      platform_request: null,
+      presets_list: [],
+      prefs_mode: { mode: "onboarding", section: "" },
+      platform_resume: { logged_in: false },
+    });
     render(<Shell view={view} />);
     await settle();
     if (text) expect(await screen.findAllByText(text, { exact: false })).not.toHaveLength(0);

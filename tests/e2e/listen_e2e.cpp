@@ -1,0 +1,206 @@
+// The bar's listen panel in the real web engine under Xvfb, driven by the
+// listening events a scripted native side sends: grouped turns, interim text
+// replaced in place, a voice answer in its sections, a paused clock, and the
+// Markdown export written through the real save dialog.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "program.hpp"
+#include "scripted_pages.hpp"
+#include "x_client.hpp"
+
+namespace nelvo {
+namespace {
+using shell::Json;
+using testing::expect_screen;
+using namespace std::chrono_literals;
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class ListenPanelE2E : public testing::ScriptedPages {
+ protected:
+  void SetUp() override {
+    ScriptedPages::SetUp();
+    Json config = testing::page_config();
+    config["models"] = {{"stt_provider", "volcengine"}, {"stt_model", "seed"}};
+    config["recording"] = {{"listen_auto_answer", true}, {"listen_accurate", false}};
+    answer("config_get", config);
+    answer("listen_status", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> { return status(); }));
+    answer("listen_answer_status", Json{{"session_id", nullptr}, {"run", 0}, {"revision", 0}, {"state", "idle"},
+                                        {"question", ""}, {"response", ""}, {"error", nullptr}, {"queued", false},
+                                        {"image_count", 0}});
+    answer("transcripts_for", Json::array());
+    answer("summary_latest", Json(nullptr));
+    // Each control publishes the state it made, as the listening side does.
+    answer("listen_start", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
+             set({{"state", "listening"}, {"session_id", 5}, {"started_at", started}, {"paused_secs", 0}, {"paused_since", nullptr}});
+             return status();
+           }));
+    answer("listen_pause", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
+             set({{"state", "paused"}, {"paused_since", started + 80}});
+             return nullptr;
+           }));
+    answer("listen_resume", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
+             set({{"state", "listening"}, {"paused_since", nullptr}, {"paused_secs", 0}});
+             return nullptr;
+           }));
+    answer("listen_microphone_stop", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
+             set({{"state", "idle"}, {"session_id", nullptr}, {"started_at", nullptr}, {"paused_since", nullptr},
+                  {"paused_secs", 0}, {"mic", false}});
+             return nullptr;
+           }));
+    answer("listen_answer_now", Json(nullptr));
+  }
+
+  Json status() {
+    std::lock_guard lock(m);
+    return state;
+  }
+
+  void set(const Json& change) {
+    Json now;
+    {
+      std::lock_guard lock(m);
+      for (const auto& [k, v] : change.items()) state[k] = v;
+      now = state;
+    }
+    emit_to("bar", "listen:state", now);
+  }
+
+  void turn(const std::string& speaker, Json idx, const std::string& text, int64_t at, bool final) {
+    emit_to("bar", "listen:turn", Json{{"session_id", 5}, {"speaker", speaker}, {"speaker_idx", idx}, {"text", text},
+                                       {"ts", started + at}, {"final", final}, {"audio_start_ms", nullptr}});
+  }
+
+  std::mutex m;
+  const int64_t started = now_seconds() - 40;
+  Json state = {{"state", "idle"},     {"provider", "volcengine"}, {"session_id", nullptr}, {"audio_file", nullptr},
+                {"turns", 0},          {"mic", true},              {"error", nullptr},      {"started_at", nullptr},
+                {"paused_secs", 0},    {"paused_since", nullptr}};
+};
+
+// The button of the listen controls whose text is `text`.
+std::string control(const std::string& text) {
+  return "[...document.querySelectorAll('.listen-controls button')].find((b) => b.textContent === " + Json(text).dump() + ")";
+}
+
+TEST_F(ListenPanelE2E, TurnsAnswersPauseAndTheMarkdownExport) {
+  testing::TempDir saves;
+  testing::SaveDialogAnswer dialog{saves.path(), "", ""};
+  // The native side's save: the system dialog on a worker, then the file.
+  answer_later("save_text_file", [&](const shell::InvokeRequest& r, shell::Reply reply) {
+    std::string name = r.args.value("suggestedName", ""), contents = r.args.value("contents", "");
+    std::thread([this, name, contents, reply] {
+      auto chosen = shell->save_dialog({"保存文字", "Markdown", {"md"}, name});
+      if (!chosen) return reply(base::err(chosen.error()));
+      if (!*chosen) return reply(Json(nullptr));
+      std::ofstream(**chosen) << contents;
+      reply(Json(**chosen));
+    }).detach();
+  });
+  run({{"bar", 460, 800}}, [&] {
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-mode-switch')"));
+    click_on("bar", ".ob-mode-switch button:nth-of-type(2)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-panel')"));
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-status').textContent === '未开始'"));
+    auto [sx, sy] = centre_of("bar", ".listen-controls .tone-primary");
+    ASSERT_TRUE(testing::click(sx, sy));
+    ASSERT_TRUE(next_call("listen_start"));
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-status').textContent === '听音中'"));
+
+    turn("them", 0, "我们今天", 1, false);
+    turn("them", 0, "我们今天聊一下你的项目经历。", 2, true);
+    turn("me", nullptr, "好的", 3, false);
+    turn("them", 1, "你们为什么选 Rust？", 4, true);
+    turn("me", nullptr, "好的，我先介绍一下背景。", 5, true);
+    turn("them", 1, "还有性能", 6, false);
+    click_on("bar", ".transcript-summary");
+    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.transcript-row').length === 4"))
+        << script("bar", "return document.querySelector('.transcript')?.textContent");
+    Json rows = script("bar", "return [...document.querySelectorAll('.transcript-row')].map((r) =>"
+                              " [r.querySelector('.transcript-name').textContent, r.querySelector('.transcript-body').textContent])");
+    EXPECT_EQ(rows, (Json::array({Json::array({"Speaker 1", "我们今天聊一下你的项目经历。"}),
+                                   Json::array({"Speaker 2", "你们为什么选 Rust？"}),
+                                   Json::array({"You", "好的，我先介绍一下背景。"}),
+                                   Json::array({"Speaker 2", "还有性能"})})))
+        << rows.dump();
+    EXPECT_EQ(script("bar", "return document.querySelectorAll('.transcript-interim .transcript-caret').length"), 1);
+    turn("them", 1, "还有性能方面的考虑吗？", 7, true);
+    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.transcript-interim').length === 0"));
+    EXPECT_EQ(script("bar", "return document.querySelectorAll('.transcript-row')[3].textContent.includes('还有性能方面的考虑吗？')"), true);
+
+    // A voice answer streams in and is shown in its sections.
+    const std::string response =
+        "我们选 Rust 主要是为了在不牺牲性能的前提下拿到内存安全。\n\n## 继续说\n- **性能**：热路径零成本抽象，延迟稳定。\n"
+        "- **安全**：编译期消除数据竞争。\n## 需要确认\n你们更关心吞吐还是尾延迟？";
+    auto answer_event = [&](int revision, const std::string& state, const std::string& text) {
+      emit_to("bar", "listen:answer", Json{{"session_id", 5}, {"run", 1}, {"revision", revision}, {"state", state},
+                                           {"question", "你们为什么选 Rust？还有性能方面的考虑吗？"}, {"response", text},
+                                           {"provider", "platform"}, {"model", "model-i"}, {"error", nullptr},
+                                           {"queued", false}, {"image_count", 0}});
+    };
+    answer_event(1, "streaming", response.substr(0, response.find("\n\n")));
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.voice-status').textContent === '正在补充回答…'"));
+    answer_event(2, "done", response);
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.voice-clarification .answer-md')"));
+    Json sections = script("bar", "return ['.voice-opening', '.voice-continuation', '.voice-clarification'].map((s) =>"
+                                  " document.querySelector(s)?.textContent ?? '')");
+    EXPECT_EQ(sections[0], "我们选 Rust 主要是为了在不牺牲性能的前提下拿到内存安全。");
+    EXPECT_NE(sections[1].get<std::string>().find("性能：热路径零成本抽象"), std::string::npos) << sections.dump();
+    EXPECT_NE(sections[2].get<std::string>().find("你们更关心吞吐还是尾延迟？"), std::string::npos) << sections.dump();
+    EXPECT_EQ(script("bar", "return document.querySelector('.voice-status').textContent"), "回答已就绪");
+    expect_screen(*shell, "bar", "listen-panel-answer");
+
+    // Paused, the clock shows the span up to the pause and stays there.
+    ASSERT_TRUE(wait_for("bar", control("暂停")));
+    script("bar", control("暂停") + ".click(); return 1");
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-status').textContent === '已暂停'"));
+    const std::string clock = "[...document.querySelectorAll('.transcript-meta')].at(-1).textContent";
+    ASSERT_TRUE(wait_for("bar", clock + " === '1:20'")) << script("bar", "return " + clock);
+    EXPECT_EQ(script("bar", "await new Promise((r) => setTimeout(r, 1500)); return " + clock), "1:20");
+    script("bar", control("恢复") + ".click(); return 1");
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-status').textContent === '听音中'"));
+
+    // Ending keeps what was heard.
+    script("bar", control("结束听音") + ".click(); return 1");
+    ASSERT_TRUE(next_call("listen_microphone_stop"));
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-status').textContent === '未开始'"));
+    EXPECT_EQ(script("bar", "return document.querySelectorAll('.transcript-row').length"), 4);
+    EXPECT_EQ(script("bar", "return !!document.querySelector('.voice-opening')"), true);
+
+    // "保存文字…" writes the Markdown document through the system dialog.
+    testing::answer_next_save_dialog(*shell, dialog);
+    click_on("bar", "[aria-label='导出转写']");
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.transcript-menu')"));
+    click_on("bar", ".transcript-menu button:nth-of-type(2)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('[aria-label=\"导出转写\"] svg.lucide-check')"));
+    auto saved = calls_of("save_text_file");
+    ASSERT_EQ(saved.size(), 1u);
+    std::string name = saved[0].args.value("suggestedName", "");
+    // nelvo-listen-yyyyMMdd-HHmm.md
+    bool shaped = name.size() == 29 && name.rfind("nelvo-listen-", 0) == 0 && name.substr(21, 1) == "-" &&
+                  name.substr(26) == ".md";
+    EXPECT_TRUE(shaped) << name;
+    EXPECT_EQ(dialog.proposed, name);
+    EXPECT_EQ(dialog.filter, "Markdown");
+    std::ifstream in(std::filesystem::path(saves.path()) / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string md = text.str();
+    EXPECT_EQ(md.rfind("# Listen session\n\n_volcengine seed_\n\n## Transcript\n\n- **[", 0), 0u) << md;
+    EXPECT_NE(md.find("Speaker 2:** 还有性能方面的考虑吗？\n"), std::string::npos) << md;
+    EXPECT_EQ(md.find("好的\n"), std::string::npos) << "interim text stays out";
+    EXPECT_EQ(md.back(), '\n');
+  });
+}
+
+}  // namespace
+}  // namespace nelvo

@@ -1,0 +1,37 @@
+// How the preferences page loads and which section a request opens.
+import { field, str } from "../lib/read";
+
+export const LOAD_TIMEOUT_MS = 8000;
+
+export type SettingsSection = "models" | "voice" | "presets" | "privacy" | "hotkeys";
+export type PrefsMode = "onboarding" | "settings";
+
+// The call, or a failure named after the command when it takes longer than 8 s.
+// The command itself runs on.
+export function withTimeout<T>(command: string, call: Promise<T>, ms = LOAD_TIMEOUT_MS): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(command + " timed out")), ms);
+  });
+  return Promise.race([call, late]).finally(() => clearTimeout(timer));
+}
+
+export function sectionForRequest(text: string): SettingsSection {
+  if (text.includes("voice") || text.startsWith("recording")) return "voice";
+  if (text.startsWith("privacy") || text.startsWith("bar")) return "privacy";
+  if (text.startsWith("hotkeys")) return "hotkeys";
+  if (text.startsWith("presets") || text.startsWith("prompts")) return "presets";
+  return "models";
+}
+
+export function readMode(v: unknown): { mode: PrefsMode; section: string } {
+  return {
+    mode: field(v, "mode") === "onboarding" ? "onboarding" : "settings",
+    section: str(field(v, "section")),
+  };
+}
+
+export const WINDOW_TITLES: Record<PrefsMode, string> = {
+  settings: "Orlendo — 设置",
+  onboarding: "Orlendo — 登录",
+};
