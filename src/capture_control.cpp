@@ -1,12 +1,15 @@
 #include "capture_control.hpp"
 
 #include "base/log.hpp"
+#include "commands/capture.hpp"
 #include "state.hpp"
 
 namespace nelvo::capture_control {
 namespace {
 
 constexpr const char* kTarget = "nelvo_lib::capture_control";
+// Questions and written mode take their one-shots at this rate.
+constexpr uint32_t kOneShotFps = 4;
 
 // "capture:state" to every window, then the tray menu rebuilt.
 CaptureState publish(shell::Shell& shell, state::AppState& s) {
@@ -109,16 +112,63 @@ CaptureState stop_capture(shell::Shell& shell, state::AppState& s) {
 }
 
 base::Result<void> Service::start_primary_display() {
-  state::AppState& s = managed_.get();
-  if (!s.capture_desktop) return base::err("screen capture is not available");
-  auto display = capture::windows::primary_display(s.capture_desktop->screen);
+  auto display = primary_display();
   if (!display) return std::unexpected(display.error());
-  (void)start_capture(shell_, s, *display, std::nullopt, std::nullopt);
+  start_capture(*display);
   return {};
 }
 
 void Service::emit_state() { (void)shell_.emit("capture:state", to_json(state_payload(managed_.get()))); }
 
-void Service::stop() { (void)stop_capture(shell_, managed_.get()); }
+void Service::stop() { (void)capture_control::stop_capture(shell_, managed_.get()); }
+
+std::optional<RestartRecord> Service::running_record() {
+  state::AppState& s = managed_.get();
+  std::lock_guard lock(s.capture_slot.slot_lock);
+  if (!s.capture_slot.session || !s.capture_slot.session->is_running()) return std::nullopt;
+  std::lock_guard restart(s.capture_slot.restart_lock);
+  return s.capture_slot.restart;
+}
+
+base::Result<RestartRecord> Service::primary_display() {
+  state::AppState& s = managed_.get();
+  if (!s.capture_desktop) return base::err("screen capture is not available");
+  auto display = capture::windows::primary_display(s.capture_desktop->screen);
+  if (!display) return std::unexpected(display.error());
+  return RestartRecord{display->kind, display->handle, std::nullopt, std::nullopt, display->width, display->height};
+}
+
+base::Result<RestartRecord> Service::resolve_pick(const std::string& pick_id) {
+  state::AppState& s = managed_.get();
+  if (!s.capture_desktop) return base::err("screen capture is not available");
+  auto pick = commands::capture::resolve_pick(s.capture_desktop->screen, pick_id);
+  if (!pick) return std::unexpected(pick.error());
+  const CaptureSource& src = pick->source;
+  return RestartRecord{src.kind, src.handle, pick->target, pick_id, src.width, src.height};
+}
+
+void Service::stop_capture() { (void)capture_control::stop_capture(shell_, managed_.get()); }
+
+void Service::start_capture(const RestartRecord& r) {
+  (void)capture_control::start_capture(shell_, managed_.get(), CaptureSource{r.kind, r.handle, r.width, r.height},
+                                       r.target, r.pick_id);
+}
+
+std::optional<std::string> Screenshots::screenshot_jpeg(const base::CancellationToken& token) {
+  if (token.is_cancelled()) return std::nullopt;
+  if (capture_running(s_)) {
+    std::lock_guard lock(s_.frame_ring->mutex);
+    if (!s_.frame_ring->ring.frames.empty()) return s_.frame_ring->ring.frames.back().jpeg;
+  }
+  if (!s_.capture_desktop) return std::nullopt;
+  const capture::windows::CaptureDesktop& desktop = *s_.capture_desktop;
+  auto display = capture::windows::primary_display(desktop.screen);
+  if (!display) return std::nullopt;
+  auto frame = capture::windows::capture_one_frame(desktop, display->kind, display->handle, kOneShotFps);
+  if (!frame || !*frame || token.is_cancelled()) return std::nullopt;
+  auto jpeg = capture::frame_pipe::encode_frame_jpeg(**frame, capture::frame_pipe::kPipeMaxWidth);
+  if (!jpeg) return std::nullopt;
+  return std::move(jpeg->jpeg);
+}
 
 }  // namespace nelvo::capture_control

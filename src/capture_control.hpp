@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "ask/screen_source.hpp"
 #include "base/result.hpp"
 #include "capture/frame_pipe.hpp"
 #include "capture/windows.hpp"
@@ -85,12 +86,13 @@ class CaptureControl {
   virtual ~CaptureControl() = default;
   // The restart record of a running capture, if one runs.
   virtual std::optional<RestartRecord> running_record() = 0;
-  virtual base::Result<CaptureSource> primary_display() = 0;
-  virtual base::Result<CaptureSource> resolve_pick(const std::string& pick_id) = 0;
+  // The primary display as it is now, without target or pick id.
+  virtual base::Result<RestartRecord> primary_display() = 0;
+  // The pick's display or window as it is now, with its target and the id.
+  virtual base::Result<RestartRecord> resolve_pick(const std::string& pick_id) = 0;
   virtual void stop_capture() = 0;
   // Reads the frame rate from the configuration.
-  virtual void start_capture(const CaptureSource& source, const std::optional<CaptureTarget>& target,
-                             const std::optional<std::string>& pick_id) = 0;
+  virtual void start_capture(const RestartRecord& record) = 0;
 };
 
 // Screen capture as the gate and the exit clean-up use it.
@@ -107,16 +109,33 @@ class CaptureService {
 
 // The service over the registered state, fetched at each call (it exists
 // before setup registers the state).
-class Service final : public CaptureService {
+class Service final : public CaptureService, public CaptureControl {
  public:
   Service(shell::Shell& shell, state::Managed& managed) : shell_(shell), managed_(managed) {}
   base::Result<void> start_primary_display() override;
   void emit_state() override;
   void stop() override;
 
+  std::optional<RestartRecord> running_record() override;
+  base::Result<RestartRecord> primary_display() override;
+  base::Result<RestartRecord> resolve_pick(const std::string& pick_id) override;
+  void stop_capture() override;
+  void start_capture(const RestartRecord& record) override;
+
  private:
   shell::Shell& shell_;
   state::Managed& managed_;
+};
+
+// A question's screenshot: the newest frame of the running capture, else a
+// one-shot of the primary display at most 1600 pixels wide.
+class Screenshots final : public ask::ScreenSource {
+ public:
+  explicit Screenshots(state::AppState& s) : s_(s) {}
+  std::optional<std::string> screenshot_jpeg(const base::CancellationToken& token) override;
+
+ private:
+  state::AppState& s_;
 };
 
 }  // namespace nelvo::capture_control

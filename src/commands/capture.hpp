@@ -62,6 +62,6 @@ shell::Json capture_status(state::AppState& s);
 shell::Json capture_pick_begin(shell::Shell& shell, std::shared_ptr<state::AppState> s);
 base::Result<shell::Json> capture_pick_list(shell::Shell& shell, std::shared_ptr<state::AppState> s);
 base::Result<shell::Json> capture_pick_select(shell::Shell& shell, state::AppState& s, const std::string& id);
-shell::Json capture_pick_cancel(state::AppState& s);
+shell::Json capture_pick_cancel(shell::Shell& shell, state::AppState& s);
 
 }  // namespace nelvo::commands::capture
