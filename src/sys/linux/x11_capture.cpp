@@ -354,7 +354,11 @@ class Worker {
     auto got = grabber_->grab(pixmap, 0, 0, w, h);
     xcb_free_pixmap(c, pixmap);
     if (!got.image) return Step::Skip;
-    Format format = format_of(c, got.image->depth, got.image->visual);
+    // A pixmap has no visual of its own: its window's tells the channels.
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window()), nullptr));
+    const xcb_visualid_t visual = got.image->visual ? got.image->visual : attributes ? attributes->visual : 0;
+    Format format = format_of(c, got.image->depth, visual);
     bool marked = false;
     {
       std::lock_guard lock(marked_->m);
