@@ -80,14 +80,26 @@ RgbaImage scale_tent(const BgraFrameView& view, uint32_t width, uint32_t height)
   for (uint32_t y = 0; y < height; ++y) {
     const Tap& tap = rows[y];
     float* dst = middle.data() + size_t(y) * sw * 4;
-    for (uint32_t x = 0; x < sw; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (size_t k = 0; k < tap.weights.size(); ++k) {
-        auto p = view.rgba(x, tap.left + static_cast<uint32_t>(k));
-        const float w = tap.weights[k];
-        for (int c = 0; c < 4; ++c) acc[c] += static_cast<float>(p[c]) * w;
+    // Source rows one after the other, so each is read in order; a row cut
+    // short goes pixel by pixel (what is missing reads as zeros).
+    for (size_t k = 0; k < tap.weights.size(); ++k) {
+      const uint32_t sy = tap.left + static_cast<uint32_t>(k);
+      const float w = tap.weights[k];
+      if (const uint8_t* src = view.row(sy)) {
+        for (uint32_t x = 0; x < sw; ++x) {
+          const uint8_t* p = src + size_t(x) * 4;
+          float* d = dst + size_t(x) * 4;
+          d[0] += static_cast<float>(p[2]) * w;
+          d[1] += static_cast<float>(p[1]) * w;
+          d[2] += static_cast<float>(p[0]) * w;
+          d[3] += static_cast<float>(p[3]) * w;
+        }
+        continue;
       }
-      std::copy(acc, acc + 4, dst + size_t(x) * 4);
+      for (uint32_t x = 0; x < sw; ++x) {
+        auto p = view.rgba(x, sy);
+        for (int c = 0; c < 4; ++c) dst[size_t(x) * 4 + c] += static_cast<float>(p[c]) * w;
+      }
     }
   }
   // Horizontal pass into bytes.

@@ -42,6 +42,12 @@ class BgraFrameView {
     const uint8_t* p = f_.pixels.data() + i;
     return {p[2], p[1], p[0], p[3]};
   }
+  // Row y's width x 4 bytes, or nothing when they are not all there.
+  const uint8_t* row(uint32_t y) const {
+    uint64_t start = uint64_t(y) * f_.stride, need = uint64_t(f_.width) * 4;
+    if (start > f_.pixels.size() || need > f_.pixels.size() - start) return nullptr;
+    return f_.pixels.data() + start;
+  }
 
  private:
   const CapturedFrame& f_;

@@ -208,6 +208,15 @@ TEST(X11Desktop, AFullScreenCaptureShowsOtherProgramsButNotTheBar) {
     EXPECT_TRUE(near(sheet_px, {0x20, 0xc0, 0x40})) << sheet_px[0] << "," << sheet_px[1] << "," << sheet_px[2];
     auto bar_px = at(bar->x + bar->width / 2, bar->y + bar->height / 2);
     EXPECT_TRUE(near(bar_px, {0, 0, 0})) << bar_px[0] << "," << bar_px[1] << "," << bar_px[2];
+
+    // A region selection: the region window stands over the whole display.
+    EXPECT_EQ(testing::script(shell, invoke("written_region_begin")), 2);
+    constexpr const char* kRegion = "Orlendo — 屏幕选区";
+    EXPECT_TRUE(testing::eventually([&] { return x.viewable(kRegion); }, kWait));
+    EXPECT_TRUE(testing::eventually([&] { return x.geometry(kRegion) == XRect{0, 0, 1920, 1080}; }, kWait))
+        << "region at " << (x.geometry(kRegion) ? x.geometry(kRegion)->width : -1);
+    testing::script(shell, invoke("written_region_cancel"));
+    EXPECT_TRUE(testing::eventually([&] { return !x.viewable(kRegion); }, kWait));
   });
   EXPECT_EQ(code, 0);
 }
