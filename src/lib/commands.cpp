@@ -113,7 +113,7 @@ constexpr CommandRow kRows[] = {
     {"window_toggle_all", Mode::Sync, GateRule::DroppedIf, "windows::set_chat_open: open dropped while gate != Main", "nelvo_lib::windows", invoke_window_toggle_all},
     {"window_toggle_lock", Mode::Sync, GateRule::None, "", "", invoke_window_toggle_lock},
     {"window_toggle_visibility", Mode::Sync, GateRule::Ignored, "", "", invoke_window_toggle_visibility},
-    {"capture_pick_and_start", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture", invoke_capture_pick_and_start},
+    {"capture_pick_and_start", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture", invoke_capture_pick_begin},
     {"capture_pick_begin", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture", invoke_capture_pick_begin},
     {"capture_pick_cancel", Mode::Sync, GateRule::None, "", "", invoke_capture_pick_cancel},
     {"capture_pick_list", Mode::Sync, GateRule::Refused, "picker is only available in the main window", "", invoke_capture_pick_list},

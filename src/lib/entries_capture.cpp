@@ -9,8 +9,6 @@ namespace nelvo::lib {
 namespace cap = commands::capture;
 namespace written = commands::written;
 
-base::Result<Json> invoke_capture_pick_and_start(CommandContext& ctx) { return invoke_capture_pick_begin(ctx); }
-
 base::Result<Json> invoke_capture_pick_begin(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
   (void)s;

@@ -4,8 +4,8 @@
 
 namespace nelvo::lib {
 
+// capture_pick_and_start runs capture_pick_begin's entry.
 #define NELVO_CAPTURE_ENTRIES(X) \
-  X(capture_pick_and_start)      \
   X(capture_pick_begin)          \
   X(capture_pick_cancel)         \
   X(capture_pick_list)           \
