@@ -348,6 +348,32 @@ TEST(CapturePick, BeginOpensThePickerOverTheBarAndCancelHidesIt) {
   EXPECT_FALSE(picker->is_visible());
 }
 
+TEST(CaptureControl, TheRestartRecordStartsTheSameCaptureAgainAtTheNewRate) {
+  Rig rig;
+  capture_control::Service control(rig.app.shell, rig.app.managed);
+  EXPECT_FALSE(control.running_record());
+  rig.call("capture_pick_select", {{"id", "w:31"}});
+  auto record = control.running_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pick_id, "w:31");
+  auto again = control.resolve_pick(*record->pick_id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *record);
+  rig.app.configure([](config::Config& c) { c.recording.fps = 8; });
+  control.stop_capture();
+  control.start_capture(*again);
+  auto run = rig.screen.last_run();
+  EXPECT_EQ(run->handle, 31u);
+  EXPECT_EQ(run->fps, 8u);
+  EXPECT_EQ(rig.call("capture_status").dump(),
+            R"({"frames":0,"running":true,"target":{"kind":"window","label":"Editor"}})");
+  auto primary = control.primary_display();
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->handle, 7u);
+  EXPECT_FALSE(primary->target);
+  EXPECT_EQ(control.resolve_pick("w:99").error(), "window no longer available");
+}
+
 TEST(CaptureScreenshots, AQuestionGetsTheNewestFrameOrAOneShot) {
   Rig rig;
   capture_control::Screenshots shots(rig.s);
