@@ -8,17 +8,16 @@
 #include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/log.hpp"
-#include "capture/windows.hpp"
 #include "support/x_server.hpp"
 #include "support/x_window.hpp"
 #include "sys/screen.hpp"
-#include "tools/builtins.hpp"
 
 namespace nelvo::sys {
 namespace {
@@ -101,35 +100,63 @@ class Client {
   xcb_screen_t* screen_;
 };
 
-// One captured frame of a display or window, with its pixels read back.
+// One frame as the capture delivered it, copied out of the server's buffer.
 struct Shot {
-  capture::frame_pipe::CapturedFrame frame;
+  std::vector<uint8_t> bytes;
+  uint64_t pitch = 0;
+  uint32_t width = 0, height = 0, depth = 0;
+  bool bgra = false;
   std::array<uint8_t, 3> rgb(uint32_t x, uint32_t y) const {
-    const uint8_t* p = frame.pixels.data() + y * frame.stride + x * 4;
+    const uint8_t* p = bytes.data() + y * pitch + x * 4;
     return {p[2], p[1], p[0]};
   }
+};
+
+// Keeps the first frame and tells when the item closed.
+class FirstFrame final : public CaptureSink {
+ public:
+  base::Result<void> on_frame(const RawFrame& f) override {
+    std::lock_guard lock(m_);
+    if (!shot_) {
+      shot_ = Shot{std::vector<uint8_t>(f.data, f.data + f.size), f.pitch, f.width, f.height, f.depth, f.bgra};
+      cv_.notify_all();
+    }
+    return {};
+  }
+  std::string on_item_closed() override { return "capture item closed"; }
+  std::optional<Shot> wait() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return shot_.has_value(); });
+    return shot_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Shot> shot_;
 };
 
 struct Rig {
   testing::XServer x;
   Client client;
   Screen& screen = system_screen();
-  privacy::CapturePrivacyState privacy;
-  capture::windows::WindowCapturePolicy policy{screen};
-  capture::windows::CaptureDesktop desktop{screen, privacy, policy, std::chrono::milliseconds(5000)};
 
   explicit Rig(const std::string& geometry = "1280x800x24") : x(geometry) {}
 
-  std::optional<Shot> one(capture::windows::SourceKind kind, uint64_t handle) {
-    auto f = capture::windows::capture_one_frame(desktop, kind, handle, 4);
-    if (!f || !*f) return std::nullopt;
-    return Shot{std::move(**f)};
+  std::optional<Shot> one(CaptureKind kind, uint64_t handle) {
+    auto sink = std::make_shared<FirstFrame>();
+    auto capture = screen.start_capture(kind, handle, 4, sink);
+    if (!capture) return std::nullopt;
+    auto shot = sink->wait();
+    (void)(*capture)->stop();
+    return shot;
   }
-  std::optional<uint64_t> monitor(const std::string& name) {
+  // The monitor at (0, 0).
+  std::optional<MonitorInfo> origin_monitor() {
     auto all = screen.monitors();
     if (!all) return std::nullopt;
     for (const auto& m : *all) {
-      if (m.name == name) return m.handle;
+      if (m.x == 0 && m.y == 0) return m;
     }
     return std::nullopt;
   }
@@ -150,18 +177,17 @@ TEST(X11ScreenMonitors, RandrMonitorsWithTheirEdidNames) {
   EXPECT_EQ((*all)[1].x, 960);
   EXPECT_EQ(rig.screen.monitor_friendly_name((*all)[0].handle).value_or("?"), "Studio 27");
   EXPECT_FALSE(rig.screen.monitor_friendly_name((*all)[1].handle));
-  auto primary = capture::windows::primary_display(rig.screen);
-  ASSERT_TRUE(primary);
-  EXPECT_EQ(primary->handle, (*all)[0].handle);
+  EXPECT_EQ(rig.origin_monitor().value_or(MonitorInfo{}).handle, (*all)[0].handle);
 
   // A display capture covers its monitor only.
-  auto shot = rig.one(capture::windows::SourceKind::Display, (*all)[1].handle);
+  auto shot = rig.one(CaptureKind::Display, (*all)[1].handle);
   ASSERT_TRUE(shot);
-  EXPECT_EQ(shot->frame.width, 960u);
-  EXPECT_EQ(shot->frame.height, 1080u);
+  EXPECT_EQ(shot->width, 960u);
+  EXPECT_EQ(shot->height, 1080u);
+  EXPECT_TRUE(shot->bgra);
 }
 
-TEST(X11ScreenCapture, ADisplayShowsOtherProgramsAndBlacksOutOursWhileCapturing) {
+TEST(X11ScreenCapture, ADisplayShowsOtherProgramsAndBlacksOutOurMarkedWindows) {
   Rig rig;
   ASSERT_FALSE(rig.x.display().empty()) << rig.x.error();
   testing::ForeignWindow other("Other program", 100, 100, 300, 200, 0x20c040);
@@ -169,14 +195,17 @@ TEST(X11ScreenCapture, ADisplayShowsOtherProgramsAndBlacksOutOursWhileCapturing)
   xcb_window_t ours = rig.client.own_window(600, 100, 200, 200, 0x3050ff);
 
   // Another program's window, listed with its own pid and name; ours is ours.
-  auto listed = tools::builtins::visible_windows(rig.screen);
+  auto listed = rig.screen.windows();
   ASSERT_TRUE(listed) << listed.error();
   bool found = false;
   for (const auto& w : *listed) {
     if (w.id != other.id()) continue;
     found = true;
+    EXPECT_TRUE(w.visible);
+    EXPECT_FALSE(w.tool_window);
     EXPECT_EQ(w.pid, other.pid());
     EXPECT_EQ(w.rect, (WindowRect{100, 100, 300, 200}));
+    EXPECT_EQ(w.frame, (WindowRect{100, 100, 300, 200}));  // no window manager: no frame
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(rig.screen.window_title(other.id()).value_or(""), "Other program");
@@ -186,18 +215,25 @@ TEST(X11ScreenCapture, ADisplayShowsOtherProgramsAndBlacksOutOursWhileCapturing)
   ASSERT_EQ(own->size(), 1u);
   EXPECT_EQ((*own)[0].id, ours);
 
-  auto display = capture::windows::primary_display(rig.screen);
-  ASSERT_TRUE(display) << display.error();
-  auto shot = rig.one(capture::windows::SourceKind::Display, display->handle);
+  auto display = rig.origin_monitor();
+  ASSERT_TRUE(display);
+  ASSERT_TRUE(rig.screen.set_capture_mark(ours, kExcludeFromCapture));
+  EXPECT_EQ(rig.screen.capture_mark(ours).value_or(0), kExcludeFromCapture);
+  auto shot = rig.one(CaptureKind::Display, display->handle);
   ASSERT_TRUE(shot);
-  EXPECT_EQ(shot->frame.width, 1280u);
+  ASSERT_TRUE(shot->bgra);
+  EXPECT_EQ(shot->width, 1280u);
   EXPECT_EQ(shot->rgb(250, 200), (std::array<uint8_t, 3>{0x20, 0xc0, 0x40}));
-  EXPECT_EQ(shot->rgb(700, 200), (std::array<uint8_t, 3>{0, 0, 0}));  // marked while the capture ran
-  // Marks back off afterwards.
+  EXPECT_EQ(shot->rgb(700, 200), (std::array<uint8_t, 3>{0, 0, 0}));
+
+  ASSERT_TRUE(rig.screen.set_capture_mark(ours, 0));
   EXPECT_EQ(rig.screen.capture_mark(ours).value_or(99), 0u);
+  auto unmarked = rig.one(CaptureKind::Display, display->handle);
+  ASSERT_TRUE(unmarked);
+  EXPECT_EQ(unmarked->rgb(700, 200), (std::array<uint8_t, 3>{0x30, 0x50, 0xff}));
 }
 
-TEST(X11ScreenCapture, ACoveredWindowComesWholeAndClosingItEndsTheSession) {
+TEST(X11ScreenCapture, ACoveredWindowComesWholeAndClosingItEndsTheCapture) {
   Rig rig;
   ASSERT_FALSE(rig.x.display().empty()) << rig.x.error();
   auto other = std::make_unique<testing::ForeignWindow>("Covered", 100, 100, 300, 200, 0xff0000);
@@ -205,44 +241,39 @@ TEST(X11ScreenCapture, ACoveredWindowComesWholeAndClosingItEndsTheSession) {
   testing::ForeignWindow cover("Cover", 150, 150, 100, 100, 0x0000ff);
   ASSERT_NE(cover.id(), 0u) << cover.error();
 
-  auto shot = rig.one(capture::windows::SourceKind::Window, other->id());
+  auto sink = std::make_shared<FirstFrame>();
+  auto capture = rig.screen.start_capture(CaptureKind::Window, other->id(), 8, sink);
+  ASSERT_TRUE(capture) << capture.error();
+  auto shot = sink->wait();
   ASSERT_TRUE(shot);
-  EXPECT_EQ(shot->frame.width, 300u);
-  EXPECT_EQ(shot->frame.height, 200u);
+  ASSERT_TRUE(shot->bgra);
+  EXPECT_EQ(shot->width, 300u);
+  EXPECT_EQ(shot->height, 200u);
   EXPECT_EQ(shot->rgb(100, 100), (std::array<uint8_t, 3>{0xff, 0, 0}));  // under the cover
 
-  base::log::Capture logs;
-  capture::windows::WindowsCapture starter(rig.desktop, {capture::windows::SourceKind::Window, other->id(), 300, 200});
-  auto session = starter.start(8, [](capture::frame_pipe::EncodedFrame) {});
-  ASSERT_TRUE(session) << session.error();
-  EXPECT_TRUE((*session)->is_running());
+  EXPECT_FALSE((*capture)->finished());
   other->close();
   auto deadline = Clock::now() + std::chrono::seconds(10);
-  while ((*session)->is_running() && Clock::now() < deadline) std::this_thread::yield();
-  EXPECT_FALSE((*session)->is_running());
-  (*session)->stop();
-  EXPECT_TRUE(logs.contains("capture: X11 stop failed: capture item closed"));
+  while (!(*capture)->finished() && Clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE((*capture)->finished());
+  auto stopped = (*capture)->stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "capture item closed");
+  EXPECT_TRUE((*capture)->stop()) << "a second stop reports nothing";
 
-  auto gone = capture::windows::capture_one_frame(rig.desktop, capture::windows::SourceKind::Window, 0x7fffff, 4);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().starts_with("X11 start failed: ")) << gone.error();
+  EXPECT_FALSE(rig.screen.start_capture(CaptureKind::Window, 0x7fffff, 4, std::make_shared<FirstFrame>()));
 }
 
-TEST(X11ScreenCapture, ASixteenBitScreenWarnsOnceAndGivesNoFrame) {
+TEST(X11ScreenCapture, ASixteenBitScreenDeliversItsOwnFormat) {
   Rig rig("640x480x16");
   ASSERT_FALSE(rig.x.display().empty()) << rig.x.error();
-  rig.desktop.one_frame_wait = std::chrono::milliseconds(600);
-  base::log::Capture logs;
-  auto display = capture::windows::primary_display(rig.screen);
-  ASSERT_TRUE(display) << display.error();
-  auto frame = capture::windows::capture_one_frame(rig.desktop, display->kind, display->handle, 8);
-  ASSERT_TRUE(frame) << frame.error();
-  EXPECT_FALSE(*frame);
-  int warnings = 0;
-  for (const auto& r : logs.records()) {
-    if (r.message == "capture: unexpected X11 format depth 16 — dropping frames") ++warnings;
-  }
-  EXPECT_EQ(warnings, 1);
+  auto display = rig.origin_monitor();
+  ASSERT_TRUE(display);
+  auto shot = rig.one(CaptureKind::Display, display->handle);
+  ASSERT_TRUE(shot);
+  EXPECT_FALSE(shot->bgra);
+  EXPECT_EQ(shot->depth, 16u);
+  EXPECT_EQ(shot->width, 640u);
 }
 
 }  // namespace
