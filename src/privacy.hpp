@@ -43,7 +43,9 @@ class CapturePolicy {
 
 // Process-wide: the user's request and the count of the program's own
 // captures. Every read, write and policy application happens under `mutex`,
-// held for one application and never together with another lock.
+// held for one application; a capture start or stop may hold the capture
+// slot lock when it takes it, never the other way round. The policy never
+// waits for the main thread under it.
 struct CapturePrivacyState {
   std::mutex mutex;
   bool requested = false;

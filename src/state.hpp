@@ -36,6 +36,7 @@
 #include "ask/runtime.hpp"
 #include "ask/service.hpp"
 #include "capture_control.hpp"
+#include "commands/written.hpp"
 #include "config/config.hpp"
 #include "dictation/mod.hpp"
 #include "hotkey.hpp"
@@ -203,6 +204,15 @@ struct AppState {
   std::shared_ptr<privacy::DesktopPrivacy> desktop_privacy;
   std::shared_ptr<capture_control::CaptureControl> capture_control;
   std::shared_ptr<windows::WindowPool> window_pool;
+
+  // Screen capture: what captures need (absent where nothing can be
+  // captured), the capture slot, the ring of recent screenshots the ask
+  // context shares, and written mode's selection state.
+  std::shared_ptr<capture::windows::CaptureDesktop> capture_desktop;
+  capture_control::CaptureSlot capture_slot;
+  std::shared_ptr<capture_control::SharedRing> frame_ring = std::make_shared<capture_control::SharedRing>();
+  std::shared_ptr<commands::written::WrittenCaptureState> written =
+      std::make_shared<commands::written::WrittenCaptureState>();
 
   // Voice models: the Whisper and Sherpa stores, built by setup before the
   // record is registered, and the voice enrolment slot (nothing fills it).

@@ -139,4 +139,44 @@ Result<Size> jpeg_size(std::string_view jpeg) {
   return Size{w, h};
 }
 
+Result<std::string> encode_jpeg(const uint8_t* pixels, int width, int height, size_t pitch, Layout layout,
+                                int quality) {
+  tjhandle tj = tjInitCompress();
+  if (!tj) return err("the JPEG encoder could not start");
+  const int format = layout == Layout::Rgb ? TJPF_RGB : layout == Layout::Rgbx ? TJPF_RGBX : TJPF_BGRX;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj, pixels, width, static_cast<int>(pitch), height, format, &out, &size, TJSAMP_444, quality, 0);
+  std::string result;
+  std::string failure;
+  if (rc == 0) {
+    result.assign(reinterpret_cast<const char*>(out), size);
+  } else {
+    failure = tjGetErrorStr2(tj);
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  if (rc != 0) return err(failure);
+  return result;
+}
+
+Result<RgbImage> decode_jpeg_rgb(std::string_view jpeg) {
+  tjhandle tj = tjInitDecompress();
+  if (!tj) return err("the JPEG decoder could not start");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
+  int w = 0, h = 0, subsampling = 0, colorspace = 0;
+  RgbImage image;
+  int rc = tjDecompressHeader3(tj, bytes, jpeg.size(), &w, &h, &subsampling, &colorspace);
+  if (rc == 0 && (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > kMaxPixels)) rc = -1;
+  if (rc == 0) {
+    image.rgb.resize(static_cast<size_t>(w) * h * 3);
+    rc = tjDecompress2(tj, bytes, jpeg.size(), image.rgb.data(), w, w * 3, h, TJPF_RGB, 0);
+  }
+  tjDestroy(tj);
+  if (rc != 0) return err("not a JPEG image");
+  image.width = w;
+  image.height = h;
+  return image;
+}
+
 }  // namespace nelvo::base::image

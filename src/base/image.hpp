@@ -1,8 +1,11 @@
 #pragma once
 // Turning an image of any common format into the JPEG the chat providers are
 // sent: decoded by gdk-pixbuf's loaders, scaled down, encoded by libjpeg-turbo.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -21,5 +24,22 @@ Result<std::string> to_jpeg(std::string_view bytes, int max_width, int quality =
 
 // The size of a JPEG, read from its header.
 Result<Size> jpeg_size(std::string_view jpeg);
+
+// How the bytes of one pixel lie in memory; an X byte is ignored.
+enum class Layout { Rgb, Rgbx, Bgrx };
+
+// Pixels as a baseline JFIF JPEG (density 1:1, no unit) with no chroma
+// subsampling and the standard Huffman tables. `pitch` is the bytes from one
+// row to the next. The error is the encoder's own text.
+Result<std::string> encode_jpeg(const uint8_t* pixels, int width, int height, size_t pitch, Layout layout,
+                                int quality);
+
+// A JPEG decoded to packed RGB rows.
+struct RgbImage {
+  std::vector<uint8_t> rgb;
+  int width = 0;
+  int height = 0;
+};
+Result<RgbImage> decode_jpeg_rgb(std::string_view jpeg);
 
 }  // namespace nelvo::base::image

@@ -67,14 +67,13 @@ void restart_capture(state::AppState& s) {
   std::lock_guard transition(s.capture_transition);
   auto capture = s.capture_control;
   if (!capture) return;
-  auto running = capture->running_source();
+  auto running = capture->running_record();
   if (!running) return;
-  base::Result<CaptureSource> source = *running;
+  base::Result<capture_control::RestartRecord> source = *running;
   if (!running->target) {
     source = capture->primary_display();
   } else if (running->pick_id) {
     source = capture->resolve_pick(*running->pick_id);
-    if (source) source->pick_id = running->pick_id;
   }
   if (!source) {
     LOG_WARN(kTarget, "capture: restart source failed: {}", source.error());

@@ -390,10 +390,11 @@ TEST_F(ConfigSet, SideEffectsFollowTheSave) {
 
 TEST_F(ConfigSet, FrameRateChangesRestartARunningCapture) {
   using Source = testing::FakeCapture::Source;
+  using Kind = testing::FakeCapture::Kind;
   ASSERT_TRUE(f.set("recording.fps", 8));  // no capture running: only saved
   EXPECT_TRUE(f.capture->calls.empty());
 
-  f.capture->running = Source{"display:1", 1, 1, std::nullopt, std::nullopt};
+  f.capture->running = Source{Kind::Display, 1, std::nullopt, std::nullopt, 1, 1};
   ASSERT_TRUE(f.set("recording.fps", 8));  // unchanged: no restart
   EXPECT_TRUE(f.capture->calls.empty());
 
@@ -401,20 +402,20 @@ TEST_F(ConfigSet, FrameRateChangesRestartARunningCapture) {
   EXPECT_EQ(f.capture->calls, (std::vector<std::string>{"stop", "start display:0"}));
 
   f.capture->calls.clear();
-  f.capture->running = Source{"window:9", 5, 5, CaptureTarget{"window", "Old"}, "w:9"};
+  f.capture->running = Source{Kind::Window, 9, CaptureTarget{"window", "Old"}, "w:9", 5, 5};
   ASSERT_TRUE(f.set("recording.fps", 4));  // a pick: resolved again, pick kept
-  EXPECT_EQ(f.capture->calls, (std::vector<std::string>{"stop", "start window:w:9"}));
+  EXPECT_EQ(f.capture->calls, (std::vector<std::string>{"stop", "start window:99"}));
   EXPECT_EQ(f.capture->started.back().pick_id, "w:9");
 
   f.capture->calls.clear();
-  f.capture->running = Source{"window:7", 5, 5, CaptureTarget{"window", "Kept"}, std::nullopt};
+  f.capture->running = Source{Kind::Window, 7, CaptureTarget{"window", "Kept"}, std::nullopt, 5, 5};
   ASSERT_TRUE(f.set("recording.fps", 8));  // a target without a pick: as recorded
   EXPECT_EQ(f.capture->calls, (std::vector<std::string>{"stop", "start window:7"}));
 
   base::log::Capture logs;
   f.capture->calls.clear();
   f.capture->fail_source = "display gone";
-  f.capture->running = Source{"display:1", 1, 1, std::nullopt, std::nullopt};
+  f.capture->running = Source{Kind::Display, 1, std::nullopt, std::nullopt, 1, 1};
   auto reply = f.set("recording.fps", 2);
   ASSERT_TRUE(reply);  // the change stands, the old capture goes on
   EXPECT_TRUE(f.capture->calls.empty());

@@ -18,7 +18,6 @@
 #include "lib/context.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
-#include "lib/stand_ins.hpp"
 #include "lib/voice_service.hpp"
 #include "paths.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -27,6 +26,7 @@
 #include "sys/message_box.hpp"
 #include "sys/mic_consent.hpp"
 #include "sys/mouse_hook.hpp"
+#include "sys/screen.hpp"
 #include "sys/settings_opener.hpp"
 #include "windows/app_service.hpp"
 
@@ -77,10 +77,10 @@ state::Managed& managed_state() {
 }
 
 base::Result<void> setup(shell::Shell& shell) {
-  // Subsystems not built yet are served by stand-ins that keep nothing.
-  static StandInServices stand_ins;
-  static StandInCapturePolicy capture_policy(shell);
+  static sys::Screen& screen = sys::system_screen();
+  static capture::windows::WindowCapturePolicy capture_policy(screen);
   static auto desktop_privacy = std::make_shared<privacy::Privacy>(shell, capture_policy);
+  static capture_control::Service capture(shell, managed_state());
   static windows::Service windows_service(shell, managed_state(), desktop_privacy,
                                           [] { return std::shared_ptr<sys::MouseHook>(sys::system_mouse_hook()); });
   static AppAskService ask(shell, managed_state());
@@ -89,11 +89,19 @@ base::Result<void> setup(shell::Shell& shell) {
       shell, [&shell] { return dispatch::make_hotkey_dispatcher(shell, managed_state().shared()); });
   SetupDeps deps{sys::system_folders(),
                  managed_state(),
-                 {windows_service, stand_ins, voice, ask, sys::system_mic_consent(),
+                 {windows_service, capture, voice, ask, sys::system_mic_consent(),
                   sys::system_settings_opener(), sys::system_folders(), sys::system_data_protection()},
                  current_executable,
                  desktop_privacy,
-                 registrar};
+                 registrar,
+                 [](state::AppState& s) {
+                   s.capture_desktop = std::make_shared<capture::windows::CaptureDesktop>(
+                       screen, desktop_privacy->capture_state(), capture_policy);
+                   // The service is static: the state's handle does not own it.
+                   s.capture_control = std::shared_ptr<capture_control::CaptureControl>(
+                       std::shared_ptr<void>(), &capture);
+                   s.screen_source = std::make_shared<capture_control::Screenshots>(s);
+                 }};
   if (auto r = run_setup(shell, deps); !r) return r;
   shell.set_second_instance_handler(
       [&shell](std::vector<std::string>) { gate::on_second_instance(shell, managed_state().get()); });

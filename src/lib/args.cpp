@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "commands/written.hpp"
+
 namespace nelvo::lib {
 namespace {
 
@@ -137,6 +139,32 @@ base::Result<std::vector<AskAttachmentInput>> Args::to_attachments(const Json& v
     out.push_back(std::move(a));
   }
   return out;
+}
+
+base::Result<commands::written::RegionRect> Args::to_region_rect(const Json& v) {
+  constexpr const char* kFields[] = {"x", "y", "width", "height"};
+  double values[4] = {0, 0, 0, 0};
+  if (v.is_array()) {
+    if (v.size() != 4) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct RegionRect with 4 elements", v.size()));
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      auto n = to_number(v[i]);
+      if (!n) return std::unexpected(n.error());
+      values[i] = *n;
+    }
+  } else if (v.is_object()) {
+    for (size_t i = 0; i < 4; ++i) {
+      auto it = v.find(kFields[i]);
+      if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", kFields[i]));
+      auto n = to_number(*it);
+      if (!n) return std::unexpected(n.error());
+      values[i] = *n;
+    }
+  } else {
+    return mismatch(v, "struct RegionRect");
+  }
+  return commands::written::RegionRect{values[0], values[1], values[2], values[3]};
 }
 
 }  // namespace nelvo::lib

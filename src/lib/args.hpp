@@ -15,6 +15,10 @@
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
+namespace nelvo::commands::written {
+struct RegionRect;
+}
+
 namespace nelvo::lib {
 
 using Json = shell::Json;
@@ -77,6 +81,8 @@ class Args {
   static base::Result<std::string> to_string(const Json& v);
   static base::Result<bool> to_bool(const Json& v);
   static base::Result<double> to_number(const Json& v);
+  // An object with "x", "y", "width" and "height", or an array of those four.
+  static base::Result<commands::written::RegionRect> to_region_rect(const Json& v);
   static base::Result<int64_t> to_integer(const Json& v);
   static base::Result<uint64_t> to_unsigned(const Json& v);
   static base::Result<std::vector<std::string>> to_strings(const Json& v);

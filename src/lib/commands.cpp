@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "lib/entries.hpp"
 #include "lib/entries_ask.hpp"
+#include "lib/entries_capture.hpp"
 #include "lib/entries_connections.hpp"
 #include "lib/entries_dictation.hpp"
 #include "lib/entries_listen.hpp"
@@ -113,20 +114,20 @@ constexpr CommandRow kRows[] = {
     {"window_toggle_all", Mode::Sync, GateRule::DroppedIf, "windows::set_chat_open: open dropped while gate != Main", "nelvo_lib::windows", invoke_window_toggle_all},
     {"window_toggle_lock", Mode::Sync, GateRule::None, "", "", invoke_window_toggle_lock},
     {"window_toggle_visibility", Mode::Sync, GateRule::Ignored, "", "", invoke_window_toggle_visibility},
-    {"capture_pick_and_start", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture", nullptr},
-    {"capture_pick_begin", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture", nullptr},
-    {"capture_pick_cancel", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"capture_pick_list", Mode::Sync, GateRule::Refused, "picker is only available in the main window", "", nullptr},
-    {"capture_pick_select", Mode::Sync, GateRule::Refused, "picker is only available in the main window", "", nullptr},
-    {"capture_start", Mode::Sync, GateRule::Dropped, "capture_start dropped while gate != Main", "nelvo_lib::commands::capture", nullptr},
-    {"capture_status", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"capture_stop", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"capture_toggle", Mode::Sync, GateRule::Dropped, "toggle_capture dropped while gate != Main", "nelvo_lib::commands::capture", nullptr},
-    {"written_capture_fullscreen", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", "", nullptr},
-    {"written_region_begin", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", "", nullptr},
-    {"written_region_cancel", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"written_region_current", Mode::Sync, GateRule::None, "", "", nullptr},
-    {"written_region_finish", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", "", nullptr},
+    {"capture_pick_and_start", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture", invoke_capture_pick_begin},
+    {"capture_pick_begin", Mode::Sync, GateRule::Dropped, "capture_pick_begin dropped while gate != Main", "nelvo_lib::commands::capture", invoke_capture_pick_begin},
+    {"capture_pick_cancel", Mode::Sync, GateRule::None, "", "", invoke_capture_pick_cancel},
+    {"capture_pick_list", Mode::Sync, GateRule::Refused, "picker is only available in the main window", "", invoke_capture_pick_list},
+    {"capture_pick_select", Mode::Sync, GateRule::Refused, "picker is only available in the main window", "", invoke_capture_pick_select},
+    {"capture_start", Mode::Sync, GateRule::Dropped, "capture_start dropped while gate != Main", "nelvo_lib::commands::capture", invoke_capture_start},
+    {"capture_status", Mode::Sync, GateRule::None, "", "", invoke_capture_status},
+    {"capture_stop", Mode::Sync, GateRule::None, "", "", invoke_capture_stop},
+    {"capture_toggle", Mode::Sync, GateRule::Dropped, "toggle_capture dropped while gate != Main", "nelvo_lib::commands::capture", invoke_capture_toggle},
+    {"written_capture_fullscreen", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", "", invoke_written_capture_fullscreen},
+    {"written_region_begin", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", "", invoke_written_region_begin},
+    {"written_region_cancel", Mode::Sync, GateRule::None, "", "", invoke_written_region_cancel},
+    {"written_region_current", Mode::Sync, GateRule::None, "", "", invoke_written_region_current},
+    {"written_region_finish", Mode::Async, GateRule::Refused, "请先完成设置并允许屏幕访问", "", invoke_written_region_finish},
     {"sherpa_cancel_download", Mode::Async, GateRule::None, "", "", invoke_sherpa_cancel_download},
     {"sherpa_download", Mode::Sync, GateRule::None, "", "", invoke_sherpa_download},
     {"sherpa_remove_model", Mode::Sync, GateRule::None, "", "", invoke_sherpa_remove_model},

@@ -98,6 +98,7 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   state->whisper_cli = find_whisper_cli(deps.executable_path());
   state->desktop_privacy = deps.desktop_privacy;
   state->hotkey_registrar = deps.hotkey_registrar;
+  if (deps.screen_capture) deps.screen_capture(*state);
 
   // ---- Voice models: both stores are built (their left-over downloads
   // deleted) before the record is registered. Their tasks emit to every window

@@ -23,6 +23,9 @@ struct SetupDeps {
   // Handed to the shared state for the commands; absent ones have nothing to do.
   std::shared_ptr<privacy::DesktopPrivacy> desktop_privacy;
   std::shared_ptr<hotkey::Registrar> hotkey_registrar;
+  // Gives the state its screen capture parts before it is registered; none
+  // leaves the program without screen capture.
+  std::function<void(state::AppState&)> screen_capture;
 };
 
 base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps);

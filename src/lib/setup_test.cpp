@@ -27,7 +27,7 @@ using Calls = std::vector<std::string>;
 class Setup : public ::testing::Test {
  protected:
   SetupDeps deps() {
-    return SetupDeps{folders_, app_.managed, app_.service_refs(), [this] { return exe_; }, nullptr, nullptr};
+    return SetupDeps{folders_, app_.managed, app_.service_refs(), [this] { return exe_; }, nullptr, nullptr, {}};
   }
   void TearDown() override {
     // The agent probe holds the shell until it has announced its statuses.
@@ -137,7 +137,7 @@ TEST_F(Setup, WindowsAndDatabaseFailuresAreFatal) {
   testing::ScopedEnv env("ORLENDO_DATA_DIR", other.path());
   fs::create_directory(fs::path(other.path()) / "nelvo.db");
   testing::AppFixture fresh;
-  SetupDeps d{folders_, fresh.managed, fresh.service_refs(), [] { return std::optional<fs::path>(); }, nullptr, nullptr};
+  SetupDeps d{folders_, fresh.managed, fresh.service_refs(), [] { return std::optional<fs::path>(); }, nullptr, nullptr, {}};
   r = run_setup(fresh.shell, d);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
@@ -192,7 +192,7 @@ TEST(VoiceModelsSetup, AChildSetupRunBuildsBothStoresAndDeletesTheirLeftovers) {
     setenv("PATH", dir.path().c_str(), 1);  // no agent programs to probe
     sys::fake::FakeFolders folders;
     testing::AppFixture app;
-    SetupDeps deps{folders, app.managed, app.service_refs(), [] { return std::optional<fs::path>(); }, nullptr, nullptr};
+    SetupDeps deps{folders, app.managed, app.service_refs(), [] { return std::optional<fs::path>(); }, nullptr, nullptr, {}};
     if (!run_setup(app.shell, deps)) return 2;
     auto& s = app.managed.get();
     if (!s.whisper_models || !s.sherpa_models) return 3;

@@ -34,7 +34,7 @@ struct Fakes {
 sys::fake::FakeWindow window(sys::WindowId id, std::string title, std::optional<int> pid = 7, bool visible = true,
                              bool tool = false, std::optional<sys::WindowRect> rect = sys::WindowRect{0, 0, 800, 600}) {
   sys::fake::FakeWindow w;
-  w.info = {id, visible, rect, tool, pid};
+  w.info = {id, visible, rect, tool, pid, std::nullopt};
   w.title = std::move(title);
   w.process = "app" + std::to_string(id);
   return w;

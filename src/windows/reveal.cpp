@@ -1,6 +1,7 @@
 #include "windows/reveal.hpp"
 
 #include "base/log.hpp"
+#include "commands/written.hpp"
 #include "platform/session.hpp"
 #include "state.hpp"
 #include "windows/pool.hpp"
@@ -119,7 +120,8 @@ void toggle_workspace_visibility(shell::Shell& shell, state::AppState& s) {
     return;
   }
   // A region selection ends with the workspace; the companions go too.
-  for (const char* label : {"region", "alert", "palette"}) {
+  commands::written::cancel_region_session(shell, s, std::nullopt);
+  for (const char* label : {"alert", "palette"}) {
     if (auto w = shell.window(label)) (void)w->hide();
   }
 }

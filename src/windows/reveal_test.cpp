@@ -85,6 +85,7 @@ TEST_F(WindowReveal, TheWorkspaceToggleHidesTheCompanionsAndShowsOnlyTheBar) {
   f.open_gate();
   ASSERT_TRUE(f.app.invoke("window_toggle_visibility"));
   EXPECT_TRUE(f.s.workspace_hidden.load());
+  f.app.shell.drain();  // the region selection's end hides its window on the main queue
   for (const char* label : {"bar", "region", "alert", "palette"}) EXPECT_FALSE(f.window(label)->is_visible()) << label;
   // The user's choice holds through a visibility synchronisation.
   pool::apply_bar_visibility(f.app.shell, f.s, f.bar(), nullptr, false, true);

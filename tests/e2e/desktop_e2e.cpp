@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/crypto.hpp"
+#include "base/image.hpp"
 #include "base/log.hpp"
 #include "chrome.hpp"
 #include "config/config.hpp"
@@ -21,6 +23,7 @@
 #include "support/child.hpp"
 #include "support/hosted_service.hpp"
 #include "support/status_watcher.hpp"
+#include "support/x_window.hpp"
 #include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
 #include "sys/process.hpp"
@@ -149,6 +152,73 @@ TEST(X11Desktop, StartupWindowsPanelPreferencesAndClickThrough) {
   });
   EXPECT_EQ(code, 0);
   platform::replace_session({});
+}
+
+// Written mode's full-screen capture from the bar page: another program's
+// window in its colour, the bar itself black; the picker lists that window.
+TEST(X11Desktop, AFullScreenCaptureShowsOtherProgramsButNotTheBar) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  ASSERT_TRUE(d.saved) << d.saved.error();
+  testing::XClient x;
+  testing::ForeignWindow other("Colour sheet", 100, 150, 500, 400, 0x20c040);
+  ASSERT_NE(other.id(), 0u) << other.error();
+  int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    sign_in(shell, x);
+    ASSERT_TRUE(testing::eventually([&] { return x.viewable("Colour sheet"); }, kWait));
+    auto sheet = x.geometry("Colour sheet");
+    auto bar = x.geometry(kBar);
+    ASSERT_TRUE(sheet && bar);
+
+    Json list = testing::script(shell, invoke("capture_pick_list"));
+    ASSERT_TRUE(list.is_array()) << list.dump();
+    EXPECT_EQ(list[0]["kind"], "display");
+    bool listed = false;
+    for (const auto& c : list) {
+      if (c["label"] != "Colour sheet") continue;
+      listed = true;
+      EXPECT_EQ(c["id"], "w:" + std::to_string(other.id()));
+      EXPECT_EQ(c["sub"], "x-window");
+    }
+    EXPECT_TRUE(listed) << list.dump();
+    for (const auto& c : list) EXPECT_NE(c["label"], kBar) << "our own windows are never offered";
+
+    Json shot = testing::script(shell, invoke("written_capture_fullscreen"));
+    ASSERT_TRUE(shot.is_object()) << shot.dump();
+    EXPECT_EQ(shot["id"], 1);
+    EXPECT_EQ(shot["name"], "截图-1.jpg");
+    EXPECT_EQ(shot["width"], 1920);
+    EXPECT_EQ(shot["height"], 1080);
+    auto jpeg = base::crypto::base64_decode(shot["jpegBase64"].get<std::string>());
+    ASSERT_TRUE(jpeg);
+    auto rgb = base::image::decode_jpeg_rgb(*jpeg);
+    ASSERT_TRUE(rgb);
+    auto at = [&](int px, int py) {
+      size_t i = (size_t(py) * rgb->width + px) * 3;
+      return std::array<int, 3>{rgb->rgb[i], rgb->rgb[i + 1], rgb->rgb[i + 2]};
+    };
+    auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(got[c] - want[c]) > 12) return false;
+      }
+      return true;
+    };
+    auto sheet_px = at(sheet->x + sheet->width / 2, sheet->y + sheet->height / 2);
+    EXPECT_TRUE(near(sheet_px, {0x20, 0xc0, 0x40})) << sheet_px[0] << "," << sheet_px[1] << "," << sheet_px[2];
+    auto bar_px = at(bar->x + bar->width / 2, bar->y + bar->height / 2);
+    EXPECT_TRUE(near(bar_px, {0, 0, 0})) << bar_px[0] << "," << bar_px[1] << "," << bar_px[2];
+
+    // A region selection: the region window stands over the whole display.
+    EXPECT_EQ(testing::script(shell, invoke("written_region_begin")), 2);
+    constexpr const char* kRegion = "Orlendo — 屏幕选区";
+    EXPECT_TRUE(testing::eventually([&] { return x.viewable(kRegion); }, kWait));
+    EXPECT_TRUE(testing::eventually([&] { return x.geometry(kRegion) == XRect{0, 0, 1920, 1080}; }, kWait))
+        << "region at " << (x.geometry(kRegion) ? x.geometry(kRegion)->width : -1);
+    testing::script(shell, invoke("written_region_cancel"));
+    EXPECT_TRUE(testing::eventually([&] { return !x.viewable(kRegion); }, kWait));
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(X11Desktop, CtrlBHidesAndShowsTheWorkspace) {

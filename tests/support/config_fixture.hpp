@@ -54,18 +54,23 @@ class FakePrivacy : public privacy::DesktopPrivacy {
 
 class FakeCapture : public capture_control::CaptureControl {
  public:
-  using Source = commands::config::CaptureSource;
-  std::optional<Source> running_source() override { return running; }
+  using Source = capture_control::RestartRecord;
+  using Kind = capture::windows::SourceKind;
+  std::optional<Source> running_record() override { return running; }
   base::Result<Source> primary_display() override {
     if (!fail_source.empty()) return base::err(fail_source);
-    return Source{"display:0", 1920, 1080, std::nullopt, std::nullopt};
+    return Source{Kind::Display, 0, std::nullopt, std::nullopt, 1920, 1080};
   }
   base::Result<Source> resolve_pick(const std::string& pick) override {
     if (!fail_source.empty()) return base::err(fail_source);
-    return Source{"window:" + pick, 800, 600, commands::config::CaptureTarget{"window", "Editor"}, std::nullopt};
+    return Source{Kind::Window, 99, commands::config::CaptureTarget{"window", "Editor"}, pick, 800, 600};
   }
   void stop_capture() override { calls.push_back("stop"); }
-  void start_capture(const Source& s) override { calls.push_back("start " + s.source); started.push_back(s); }
+  void start_capture(const Source& s) override {
+    calls.push_back(std::string("start ") + (s.kind == Kind::Display ? "display:" : "window:") +
+                    std::to_string(s.handle));
+    started.push_back(s);
+  }
 
   std::optional<Source> running;
   std::string fail_source;

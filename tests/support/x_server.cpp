@@ -4,11 +4,11 @@
 
 namespace nelvo::testing {
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
   sys::ProcessSpec spec;
   spec.program = "/usr/bin/Xvfb";
   // The server picks a free display and writes its number on stdout.
-  spec.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+  spec.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
   spec.stdout_mode = sys::Stdio::Pipe;
   auto p = sys::Process::spawn(spec);
   if (!p) {

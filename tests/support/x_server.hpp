@@ -12,7 +12,8 @@ namespace nelvo::testing {
 
 class XServer {
  public:
-  XServer();
+  // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
+  explicit XServer(const std::string& screen = "1280x800x24");
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;

@@ -1,5 +1,6 @@
 // Monitors and the pointer: RandR names the monitors and gives their order,
 // GDK adds each one's work area and scale.
+#include <X11/Xlib-xcb.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -34,7 +35,9 @@ base::Result<std::vector<Monitor>> GtkShell::Impl::monitor_list() {
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
     if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) from_gdk_list.push_back(from_gdk(monitor));
   }
-  auto randr = sys::linux_impl::randr_monitors(GDK_DISPLAY_XDISPLAY(display));
+  Display* x = GDK_IS_X11_DISPLAY(display) ? GDK_DISPLAY_XDISPLAY(display) : nullptr;
+  auto randr = x ? sys::linux_impl::randr_monitors(XGetXCBConnection(x), DefaultRootWindow(x))
+                 : base::Result<std::vector<sys::linux_impl::RandrMonitor>>(base::err("no X display"));
   if (!randr) {
     if (from_gdk_list.empty()) return std::unexpected(randr.error());
     return from_gdk_list;

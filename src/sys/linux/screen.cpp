@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "base/text.hpp"
+#include "sys/linux/randr_monitors.hpp"
+#include "sys/linux/x11_capture.hpp"
 #include "sys/linux/xcb.hpp"
 
 namespace nelvo::sys {
@@ -17,6 +19,7 @@ using x11::Reply;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxProcessName = 260;
+constexpr const char* kMarkProperty = "_ORLENDO_CAPTURE_AFFINITY";
 constexpr auto kActivateWait = std::chrono::seconds(1);
 
 // WM_NAME in STRING is Latin-1.
@@ -121,7 +124,146 @@ class X11Screen final : public Screen {
     return {};
   }
 
+  base::Result<std::vector<MonitorInfo>> monitors() override {
+    auto lock = display_.lock();
+    auto c = display_.connection();
+    if (!c) return std::unexpected(c.error());
+    auto all = linux_impl::randr_monitors((*c)->get(), (*c)->root());
+    if (!all) return std::unexpected(all.error());
+    std::vector<MonitorInfo> out;
+    for (const auto& m : *all) {
+      out.push_back({m.atom, m.name, m.x, m.y, static_cast<uint32_t>(std::max(m.width, 0)),
+                     static_cast<uint32_t>(std::max(m.height, 0)), m.primary});
+    }
+    return out;
+  }
+
+  base::Result<std::string> monitor_friendly_name(uint64_t handle) override {
+    auto lock = display_.lock();
+    auto c = display_.connection();
+    if (!c) return std::unexpected(c.error());
+    auto all = linux_impl::randr_monitors((*c)->get(), (*c)->root());
+    if (!all) return std::unexpected(all.error());
+    for (const auto& m : *all) {
+      if (m.atom == handle) return linux_impl::monitor_product_name((*c)->get(), m);
+    }
+    return base::err("the monitor is not connected");
+  }
+
+  base::Result<CursorPosition> cursor_position() override {
+    auto lock = display_.lock();
+    auto c = display_.connection();
+    if (!c) return std::unexpected(c.error());
+    x11::Connection& x = **c;
+    Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(x.get(), xcb_query_pointer(x.get(), x.root()), nullptr));
+    if (!p) return base::err("the pointer could not be read");
+    return CursorPosition{p->root_x, p->root_y};
+  }
+
+  base::Result<std::unique_ptr<ScreenCapture>> start_capture(CaptureKind kind, uint64_t handle, uint32_t fps,
+                                                             std::shared_ptr<CaptureSink> sink) override {
+    return linux_impl::start_x11_capture(kind, handle, fps, std::move(sink), marked_);
+  }
+
+  base::Result<std::vector<OwnWindow>> own_windows() override {
+    auto lock = display_.lock();
+    auto c = display_.connection();
+    if (!c) return std::unexpected(c.error());
+    x11::Connection& x = **c;
+    const uint32_t me = static_cast<uint32_t>(getpid());
+    const xcb_atom_t pid_atom = x.atom("_NET_WM_PID");
+    const xcb_atom_t leader_atom = x.atom("WM_CLIENT_LEADER");
+    auto top = children_of(x, x.root());
+    if (!top) return std::unexpected(top.error());
+    // Ours among the root's children, then among the children of the others
+    // (window-manager frames hold the managed windows, shown or hidden).
+    std::vector<xcb_window_t> own;
+    std::vector<xcb_window_t> others;
+    auto pids = pids_of(x, *top, pid_atom);
+    for (size_t i = 0; i < top->size(); ++i) (pids[i] == me ? own : others).push_back((*top)[i]);
+    std::vector<xcb_query_tree_cookie_t> trees;
+    for (xcb_window_t w : others) trees.push_back(xcb_query_tree(x.get(), w));
+    std::vector<xcb_window_t> inner;
+    for (auto cookie : trees) {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.get(), cookie, nullptr));
+      if (!tree) continue;
+      auto* kids = xcb_query_tree_children(tree.get());
+      inner.insert(inner.end(), kids, kids + xcb_query_tree_children_length(tree.get()));
+    }
+    auto inner_pids = pids_of(x, inner, pid_atom);
+    for (size_t i = 0; i < inner.size(); ++i) {
+      if (inner_pids[i] == me) own.push_back(inner[i]);
+    }
+    std::vector<OwnWindow> out;
+    for (xcb_window_t w : own) {
+      Reply<xcb_get_window_attributes_reply_t> a(
+          xcb_get_window_attributes_reply(x.get(), xcb_get_window_attributes(x.get(), w), nullptr));
+      if (!a) continue;  // gone meanwhile
+      auto leader = x.property_u32(w, leader_atom, XCB_ATOM_WINDOW);
+      out.push_back({w, a->map_state == XCB_MAP_STATE_VIEWABLE, !leader.empty() && leader[0] == w});
+    }
+    return out;
+  }
+
+  base::Result<void> set_capture_mark(WindowId window, uint32_t value) override {
+    auto lock = display_.lock();
+    auto c = display_.connection();
+    if (!c) return std::unexpected(c.error());
+    x11::Connection& x = **c;
+    if (auto r = x.check(xcb_change_property_checked(x.get(), XCB_PROP_MODE_REPLACE, window, x.atom(kMarkProperty),
+                                                     XCB_ATOM_CARDINAL, 32, 1, &value),
+                         "the capture mark could not be set");
+        !r) {
+      return r;
+    }
+    std::lock_guard marks(marked_->m);
+    if (value == kExcludeFromCapture) {
+      marked_->ids.insert(window);
+    } else {
+      marked_->ids.erase(window);
+    }
+    return {};
+  }
+
+  base::Result<uint32_t> capture_mark(WindowId window) override {
+    auto lock = display_.lock();
+    auto c = display_.connection();
+    if (!c) return std::unexpected(c.error());
+    x11::Connection& x = **c;
+    auto cookie = xcb_get_property(x.get(), 0, window, x.atom(kMarkProperty), XCB_ATOM_CARDINAL, 0, 1);
+    xcb_generic_error_t* raw = nullptr;
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(x.get(), cookie, &raw));
+    Reply<xcb_generic_error_t> error(raw);
+    if (!reply) return base::err("the capture mark could not be read: " + x11::error_name(error.get()));
+    if (reply->format != 32 || reply->type != XCB_ATOM_CARDINAL || xcb_get_property_value_length(reply.get()) < 4) {
+      return 0u;
+    }
+    return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+  }
+
  private:
+  static base::Result<std::vector<xcb_window_t>> children_of(x11::Connection& x, xcb_window_t parent) {
+    xcb_generic_error_t* raw = nullptr;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), parent), &raw));
+    Reply<xcb_generic_error_t> error(raw);
+    if (!tree) return base::err("the windows could not be listed: " + x11::error_name(error.get()));
+    auto* kids = xcb_query_tree_children(tree.get());
+    return std::vector<xcb_window_t>(kids, kids + xcb_query_tree_children_length(tree.get()));
+  }
+
+  // _NET_WM_PID of each window (0 when unset), one round trip for all.
+  static std::vector<uint32_t> pids_of(x11::Connection& x, const std::vector<xcb_window_t>& windows, xcb_atom_t atom) {
+    std::vector<xcb_get_property_cookie_t> cookies;
+    for (xcb_window_t w : windows) cookies.push_back(xcb_get_property(x.get(), 0, w, atom, XCB_ATOM_CARDINAL, 0, 1));
+    std::vector<uint32_t> out;
+    for (auto cookie : cookies) {
+      Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(x.get(), cookie, nullptr));
+      bool ok = r && r->format == 32 && r->type == XCB_ATOM_CARDINAL && xcb_get_property_value_length(r.get()) >= 4;
+      out.push_back(ok ? *static_cast<const uint32_t*>(xcb_get_property_value(r.get())) : 0);
+    }
+    return out;
+  }
+
   static std::optional<int> pid_of(x11::Connection& x, xcb_window_t window) {
     auto pid = x.property_u32(window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
     if (pid.empty() || pid[0] == 0) return std::nullopt;
@@ -198,12 +340,23 @@ class X11Screen final : public Screen {
       bool skips = std::find(states.begin(), states.end(), skip_taskbar) != states.end();
       info.tool_window = attributes->override_redirect || !plain_type || skips;
       info.pid = pid_of(x, ids[i]);
+      info.frame = frame_of(x, ids[i]);
       out.push_back(std::move(info));
     }
     return out;
   }
 
+  // The rectangle of the root's child that holds the window (its frame).
+  static std::optional<WindowRect> frame_of(x11::Connection& x, xcb_window_t window) {
+    auto top = linux_impl::top_level_of(x.get(), x.root(), window);
+    if (!top) return std::nullopt;
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), *top), nullptr));
+    if (!g) return std::nullopt;
+    return WindowRect{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
+  }
+
   x11::Display display_;
+  std::shared_ptr<linux_impl::MarkedWindows> marked_ = std::make_shared<linux_impl::MarkedWindows>();
 };
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "support/x_window.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace nelvo::testing {
+
+ForeignWindow::ForeignWindow(const std::string& title, int x, int y, int width, int height, uint32_t rgb) {
+  sys::ProcessSpec spec;
+  spec.program = NELVO_X_WINDOW_BIN;
+  spec.args = {title, std::to_string(x), std::to_string(y), std::to_string(width), std::to_string(height),
+               fmt::format("{:06x}", rgb)};
+  spec.stdout_mode = sys::Stdio::Pipe;
+  auto p = sys::Process::spawn(spec);
+  if (!p) {
+    error_ = "x-window: " + p.error();
+    return;
+  }
+  auto out = p->take_stdout();
+  process_ = std::move(*p);
+  std::string line;
+  char buf[32];
+  while (line.find('\n') == std::string::npos) {
+    auto r = out->read(buf, base::never_cancelled(), std::chrono::seconds(10));
+    if (!r || r->state != sys::IoState::Ok || r->bytes == 0) {
+      error_ = "x-window did not report its window";
+      return;
+    }
+    line.append(buf, r->bytes);
+  }
+  id_ = static_cast<uint32_t>(std::stoul(line));
+}
+
+ForeignWindow::~ForeignWindow() { close(); }
+
+void ForeignWindow::close() {
+  if (!process_) return;
+  process_->kill();
+  (void)process_->end_group(std::chrono::seconds(0));
+  process_.reset();
+}
+
+}  // namespace nelvo::testing
