@@ -39,7 +39,7 @@ void leave_main(shell::Shell& shell, state::AppState& s) {
   for (auto& run : runs) {
     run.token.cancel();
     if (run.state == "idle") continue;
-    nlohmann::json payload = {{"state", "idle"}, {"run", run.run}, {"session_id", nullptr}};
+    shell::Json payload = {{"state", "idle"}, {"run", run.run}, {"session_id", nullptr}};
     if (run.session_id) payload["session_id"] = *run.session_id;
     (void)shell.emit_to("bar", "ask:state", payload);
   }

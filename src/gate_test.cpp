@@ -106,8 +106,8 @@ TEST_F(Gate, LeavingMainStopsRunsPanelsVoiceAndCapture) {
   auto asks = app_.shell.events_named("ask:state");
   ASSERT_EQ(asks.size(), 2u);
   EXPECT_EQ(asks[0].label, "bar");
-  EXPECT_EQ(asks[0].payload, (json{{"state", "idle"}, {"run", 1}, {"session_id", 10}}));
-  EXPECT_EQ(asks[1].payload, (json{{"state", "idle"}, {"run", 2}, {"session_id", nullptr}}));
+  EXPECT_EQ(asks[0].payload, (shell::Json{{"state", "idle"}, {"run", 1}, {"session_id", 10}}));
+  EXPECT_EQ(asks[1].payload, (shell::Json{{"state", "idle"}, {"run", 2}, {"session_id", nullptr}}));
   EXPECT_EQ(app_.services.calls(),
             (Calls{"ask::take_runs", "ask::clear_refused_send", "windows::set_chat_open false", "dictation::stop",
                    "dictation::emit_state", "capture_control::stop_capture", "windows::pool::dismiss_alert"}));

@@ -19,9 +19,9 @@ const char* mic_status_text(sys::MicAccess access) {
   return "notDetermined";
 }
 
-nlohmann::json permissions_status(state::AppState& s) {
+shell::Json permissions_status(state::AppState& s) {
   bool authenticated = s.account_ready.load() && !platform::current_session().token.empty();
-  return nlohmann::json{{"screen", true},
+  return shell::Json{{"screen", true},
                         {"authenticated", authenticated},
                         {"mic", mic_status_text(s.services.mic.status())},
                         {"onboarding_done", s.read_config([](const config::Config& c) { return c.app.onboarding_done; })}};

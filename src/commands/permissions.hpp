@@ -16,7 +16,7 @@ namespace nelvo::commands::permissions {
 const char* mic_status_text(sys::MicAccess access);
 
 // {authenticated, mic, onboarding_done, screen}.
-nlohmann::json permissions_status(state::AppState& s);
+shell::Json permissions_status(state::AppState& s);
 
 // Blocking: true when microphone access is granted (prompts where the platform can).
 bool probe_microphone_access(sys::MicConsent& mic);
