@@ -9,8 +9,6 @@
 #include "dictation/worker.hpp"
 #include "listen/start.hpp"
 #include "listen/status.hpp"
-#include "stt/factory.hpp"
-#include "sys/audio.hpp"
 
 namespace nelvo::commands::dictation {
 namespace dt = nelvo::dictation;
@@ -30,25 +28,6 @@ dt::DictationStatus publish_status(shell::Shell& shell, state::AppState& s) {
   dt::DictationStatus copy = dt::status_snapshot(*s.dictation->status);
   dt::emit_state(shell, copy);
   return copy;
-}
-
-// The microphone and the speech factory: the tests' scripted ones when set,
-// else PulseAudio and the factory without speaker labels.
-lt::Backend sources(state::AppState& s) {
-  lt::Backend b = s.listen_backend;
-  if (!b.microphone) b.microphone = [] { return audio::mic::new_source(sys::system_audio()); };
-  if (!b.create_provider) {
-    stt::ProviderContext context;
-    context.endpoints = s.speech_endpoints;
-    context.models = s.speech_models;
-    context.account_dir = s.account_dir;
-    b.create_provider = [context](const std::string& provider, const std::optional<std::string>& key,
-                                  const std::string& model, uint8_t source,
-                                  const std::optional<std::filesystem::path>& whisper_cli) {
-      return stt::create_provider(provider, key, model, source, whisper_cli, false, context);
-    };
-  }
-  return b;
 }
 
 }  // namespace
@@ -85,7 +64,7 @@ base::Result<shell::Json> dictation_start(shell::Shell& shell, std::shared_ptr<s
   const lt::SpeechSetup setup = commands::listen::speech_setup(s);
   if (auto missing = setup.check(provider_id, key, model)) return fail(*missing, true);
 
-  const lt::Backend backend = sources(s);
+  const lt::Backend backend = commands::listen::backend(s, false);
   auto provider = backend.create_provider(provider_id, key, model, 0, setup.whisper_cli);
   if (!provider) {
     LOG_WARN(kTarget, "dictation STT provider init failed: {}", provider.error());

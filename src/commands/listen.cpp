@@ -66,7 +66,7 @@ lt::AppHandle app_handle(shell::Shell& shell, state::AppState& s) {
   return {&shell, s.listen->status, [&windows = s.services.windows] { windows.refresh_tray_menu(); }};
 }
 
-lt::Backend backend(state::AppState& s) {
+lt::Backend backend(state::AppState& s, bool speaker_labels) {
   lt::Backend b = s.listen_backend;
   if (!b.microphone) b.microphone = [] { return audio::mic::new_source(sys::system_audio()); };
   if (!b.system_audio) b.system_audio = [] { return audio::system::new_source(sys::system_audio()); };
@@ -75,10 +75,11 @@ lt::Backend backend(state::AppState& s) {
     context.endpoints = s.speech_endpoints;
     context.models = s.speech_models;
     context.account_dir = s.account_dir;
-    b.create_provider = [context](const std::string& provider, const std::optional<std::string>& key,
-                                  const std::string& model, uint8_t source,
-                                  const std::optional<std::filesystem::path>& whisper_cli) {
-      return stt::create_provider(provider, key, model, source, whisper_cli, true, context);
+    b.create_provider = [context, speaker_labels](const std::string& provider,
+                                                  const std::optional<std::string>& key, const std::string& model,
+                                                  uint8_t source,
+                                                  const std::optional<std::filesystem::path>& whisper_cli) {
+      return stt::create_provider(provider, key, model, source, whisper_cli, speaker_labels, context);
     };
   }
   return b;

@@ -15,8 +15,9 @@ namespace nelvo::commands::listen {
 using nelvo::listen::ListenStatus;
 
 nelvo::listen::AppHandle app_handle(shell::Shell& shell, state::AppState& s);
-// The backend with the real PulseAudio sources and speech factory in its empty members.
-nelvo::listen::Backend backend(state::AppState& s);
+// The backend with the real PulseAudio sources and speech factory in its empty
+// members; the factory labels speakers when asked (listening does, dictation not).
+nelvo::listen::Backend backend(state::AppState& s, bool speaker_labels = true);
 nelvo::listen::SpeechSetup speech_setup(state::AppState& s);
 // Fresh copies of the live configuration and key store on every call.
 nelvo::listen::SettingsSource settings_source(std::weak_ptr<state::AppState> weak);
