@@ -249,13 +249,7 @@ TEST(DictationRun, ARealMicrophoneThroughDeepgram) {
   testing::PulseServer pulse;
   if (!pulse.error().empty()) GTEST_SKIP() << pulse.error();
   const auto wav = pulse.dir() / "spoken.wav";
-  sys::ProcessSpec spec;
-  spec.program = *testing::find_program("espeak-ng");
-  spec.args = {"-w", wav.string(), kSpoken};
-  auto espeak = sys::Process::spawn(spec);
-  ASSERT_TRUE(espeak);
-  auto spoken = sys::collect(*espeak, 30s);
-  ASSERT_TRUE(spoken && spoken->exit.status.success());
+  ASSERT_TRUE(testing::speak_to_wav(wav, kSpoken));
 
   const testing::DeepgramSpeech speech{"Please send", kSpoken};
   testing::WsServer service([&speech](testing::WsSession& session) { speech.serve(session); });

@@ -175,12 +175,7 @@ TEST(AskE2E, TheBarPageAsksTheHostedServiceAndReadsTheStoredTurns) {
   service.set("POST", "/v1/assist/written",
               testing::ServiceReply(200, testing::chat_stream({"Hello ", "from the service"}, 11, 4), "text/event-stream"));
   // A stored session, as a sign-in leaves it; the page resumes it.
-  platform::Session session;
-  session.base_url = service.base();
-  session.token = testing::HostedService::kToken;
-  session.model = "model-a";
-  session.account_key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
-  ASSERT_TRUE(platform::store_session({sys::system_folders(), sys::system_data_protection()}, session));
+  ASSERT_TRUE(testing::store_signed_in_session(service));
 
   Json seen;
   int code = run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {

@@ -327,12 +327,7 @@ TEST(X11Desktop, ASecondLaunchAsksItsLinkWhenSignedIn) {
   service.set("POST", "/v1/assist/written",
               testing::ServiceReply(200, testing::chat_stream({"你好"}), "text/event-stream"));
   // A stored session, as a sign-in leaves it; the page resumes it.
-  platform::Session session;
-  session.base_url = service.base();
-  session.token = testing::HostedService::kToken;
-  session.model = "model-a";
-  session.account_key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
-  ASSERT_TRUE(platform::store_session({sys::system_folders(), sys::system_data_protection()}, session));
+  ASSERT_TRUE(testing::store_signed_in_session(service));
   testing::XClient x;
   base::log::Capture logs;
   Json seen;

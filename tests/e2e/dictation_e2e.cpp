@@ -35,15 +35,7 @@ TEST(ListenRoadE2E, DictationDraftsAndStopText) {
   testing::PulseServer pulse;
   if (!pulse.error().empty()) GTEST_SKIP() << pulse.error();
   const auto wav = pulse.dir() / "spoken.wav";
-  {
-    sys::ProcessSpec spec;
-    spec.program = *testing::find_program("espeak-ng");
-    spec.args = {"-w", wav.string(), kSpoken};
-    auto espeak = sys::Process::spawn(spec);
-    ASSERT_TRUE(espeak);
-    auto done = sys::collect(*espeak, 30s);
-    ASSERT_TRUE(done && done->exit.status.success());
-  }
+  ASSERT_TRUE(testing::speak_to_wav(wav, kSpoken));
   const testing::DeepgramSpeech speech{kInterim, kSpoken};
   testing::WsServer deepgram([&speech](testing::WsSession& session) { speech.serve(session); });
 
@@ -53,12 +45,7 @@ TEST(ListenRoadE2E, DictationDraftsAndStopText) {
   for (const auto& [name, value] : testing::isolated_env(root.path()))
     env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
   // A stored session, as a sign-in leaves it; the page resumes it.
-  platform::Session session;
-  session.base_url = service.base();
-  session.token = testing::HostedService::kToken;
-  session.model = "model-a";
-  session.account_key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
-  ASSERT_TRUE(platform::store_session({sys::system_folders(), sys::system_data_protection()}, session));
+  ASSERT_TRUE(testing::store_signed_in_session(service));
 
   Json started, stopped, drafts;
   int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {

@@ -64,27 +64,13 @@ void deepgram_room(testing::WsSession& s) {
   }
 }
 
-bool made_speech(const fs::path& wav) {
-  auto espeak = testing::find_program("espeak-ng");
-  if (!espeak) return false;
-  sys::ProcessSpec spec;
-  spec.program = *espeak;
-  spec.args = {"-w", wav.string(), kQuestion};
-  spec.stdout_mode = sys::Stdio::Null;
-  spec.stderr_mode = sys::Stdio::Null;
-  auto p = sys::Process::spawn(spec);
-  if (!p) return false;
-  auto out = sys::collect(*p, 30s);
-  return out && out->exit.status.success();
-}
-
 TEST(ListenRoadE2E, ListeningAnswersAndStores) {
   for (const char* tool : {"espeak-ng", "paplay"})
     if (!testing::find_program(tool)) GTEST_SKIP() << tool << " is not installed";
   testing::PulseServer pulse;
   if (!pulse.error().empty()) GTEST_SKIP() << pulse.error();
   const fs::path speech = pulse.dir() / "them.wav";
-  ASSERT_TRUE(made_speech(speech));
+  ASSERT_TRUE(testing::speak_to_wav(speech, kQuestion));
 
   testing::TempDir root;
   testing::HostedService service;
@@ -94,12 +80,7 @@ TEST(ListenRoadE2E, ListeningAnswersAndStores) {
   service.set("GET", "/v1/catalog", testing::ServiceReply::json(200, {{"speech_enabled", true}}));
   service.set("POST", "/v1/assist/interview",
               testing::ServiceReply(200, testing::chat_stream({"We ship ", "on Friday."}, 9, 5), "text/event-stream"));
-  platform::Session session;
-  session.base_url = service.base();
-  session.token = testing::HostedService::kToken;
-  session.model = "model-a";
-  session.account_key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
-  ASSERT_TRUE(platform::store_session({sys::system_folders(), sys::system_data_protection()}, session));
+  ASSERT_TRUE(testing::store_signed_in_session(service));
 
   Json seen;
   int code = run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {

@@ -26,6 +26,20 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+bool speak_to_wav(const fs::path& wav, const std::string& text) {
+  auto espeak = find_program("espeak-ng");
+  if (!espeak) return false;
+  sys::ProcessSpec spec;
+  spec.program = *espeak;
+  spec.args = {"-w", wav.string(), text};
+  spec.stdout_mode = sys::Stdio::Null;
+  spec.stderr_mode = sys::Stdio::Null;
+  auto p = sys::Process::spawn(spec);
+  if (!p) return false;
+  auto out = sys::collect(*p, std::chrono::seconds(30));
+  return out && out->exit.status.success();
+}
+
 PulseServer::PulseServer(const std::string& speakers_format, const std::string& mic_format) {
   std::ostringstream script;
   script << "load-module module-null-sink sink_name=speakers format=" << speakers_format << " rate=48000 channels=2\n"

@@ -44,4 +44,7 @@ class PulseServer {
 // An absolute program path found on PATH, if any.
 std::optional<std::string> find_program(const std::string& name);
 
+// espeak-ng speaks `text` into the WAV file `wav`; false when it cannot.
+bool speak_to_wav(const std::filesystem::path& wav, const std::string& text);
+
 }  // namespace nelvo::testing
