@@ -60,10 +60,14 @@ class SysKeyInput : public ::testing::Test {
     gtk_widget_show_all(window);
     ASSERT_TRUE(testing::run_gtk_until([&] { return gtk_widget_get_mapped(window) && gtk_widget_is_visible(window); }, 10s));
     gtk_widget_grab_focus(entry);
+    // GTK counts the window mapped once the map request is queued; the server must have it
+    // before another connection can focus it.
+    gdk_display_sync(gdk_display_get_default());
     auto xid = static_cast<WindowId>(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
     std::atomic<bool> active = false;
     std::thread activate([&] {
-      ASSERT_TRUE(system_screen().activate_window(xid));
+      auto r = system_screen().activate_window(xid);
+      ASSERT_TRUE(r) << r.error();
       active = true;
     });
     testing::run_gtk_until([&] { return active.load() && gtk_window_has_toplevel_focus(GTK_WINDOW(window)); }, 10s);
