@@ -17,8 +17,9 @@ void run_loopback(sys::Audio& audio, ChunkSender chunks, base::Sender<std::strin
     init.send(base::err(capture.error()));
     return;
   }
-  init.send({});
+  // Running before start() returns, so a caller never sees a started source as ended.
   running->store(true);
+  init.send({});
   const sys::MixFormat fmt = (*capture)->format();
   if (!fmt.is_float && fmt.bits_per_sample != 16 && fmt.bits_per_sample != 32) {
     (void)errors.try_send(fmt::format("system audio: unsupported sample width {} bits", fmt.bits_per_sample));
