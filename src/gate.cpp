@@ -45,7 +45,8 @@ void leave_main(shell::Shell& shell, state::AppState& s) {
   }
   s.services.windows.set_chat_open(false);
   bool dictating = s.services.voice.dictation_state() == "listening";
-  s.services.voice.stop_dictation();
+  // The worker's provider may take seconds to close; this runs on the main thread.
+  s.services.voice.stop_dictation_detached();
   if (dictating) s.services.voice.emit_dictation_state();
   s.services.capture.stop();
   s.services.windows.dismiss_alert();

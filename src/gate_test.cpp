@@ -109,8 +109,8 @@ TEST_F(Gate, LeavingMainStopsRunsPanelsVoiceAndCapture) {
   EXPECT_EQ(asks[0].payload, (shell::Json{{"state", "idle"}, {"run", 1}, {"session_id", 10}}));
   EXPECT_EQ(asks[1].payload, (shell::Json{{"state", "idle"}, {"run", 2}, {"session_id", nullptr}}));
   EXPECT_EQ(app_.services.calls(),
-            (Calls{"ask::take_runs", "ask::clear_refused_send", "windows::set_chat_open false", "dictation::stop",
-                   "dictation::emit_state", "capture_control::stop_capture", "windows::pool::dismiss_alert"}));
+            (Calls{"ask::take_runs", "ask::clear_refused_send", "windows::set_chat_open false",
+                   "dictation::stop_detached", "dictation::emit_state", "capture_control::stop_capture", "windows::pool::dismiss_alert"}));
   EXPECT_FALSE(app_.shell.window("picker")->is_visible());
   EXPECT_EQ(gates_announced(), std::vector<std::string>{"needs_permission"});
   EXPECT_FALSE(s_->side_buttons->workspace_open.load());
@@ -121,7 +121,7 @@ TEST_F(Gate, LeavingMainWhileDictationIsIdleSendsNoDictationState) {
   app_.configure([](config::Config& c) { c.app.onboarding_done = false; });
   reconcile_gate(app_.shell, *s_);
   EXPECT_FALSE(app_.services.called("dictation::emit_state"));
-  EXPECT_TRUE(app_.services.called("dictation::stop"));
+  EXPECT_TRUE(app_.services.called("dictation::stop_detached"));
 }
 
 TEST_F(Gate, BarVisibilityFollowsTheWorkspace) {

@@ -123,11 +123,19 @@ void end_worker(DictationSession& session) {
   if (session.worker.joinable()) (void)session.worker.join();
 }
 
+void join_ending(DictationSlot& slot) {
+  for (auto& t : slot.ending) (void)t.join();
+  slot.ending.clear();
+}
+
 }  // namespace
+
+DictationSlot::~DictationSlot() { join_ending(*this); }
 
 DictationResult stop(DictationSlot& slot) {
   slot.generation->fetch_add(1);
   std::lock_guard session_lock(slot.session_lock);
+  join_ending(slot);
   std::optional<DictationSession> session = std::exchange(slot.session, std::nullopt);
   if (!session) {
     write_idle(*slot.status);
@@ -143,6 +151,27 @@ DictationResult stop(DictationSlot& slot) {
   }
   write_idle(*slot.status);
   return {std::move(text), true};
+}
+
+void stop_detached(DictationSlot& slot) {
+  slot.generation->fetch_add(1);
+  std::lock_guard session_lock(slot.session_lock);
+  std::erase_if(slot.ending, [](base::Thread& t) {
+    if (!t.finished()) return false;
+    (void)t.join();
+    return true;
+  });
+  std::optional<DictationSession> session = std::exchange(slot.session, std::nullopt);
+  write_idle(*slot.status);
+  if (!session) return;
+  session->stop->store(true);
+  auto owned = std::make_shared<DictationSession>(std::move(*session));
+  auto ender = base::Thread::spawn([owned] { end_worker(*owned); }, base::kWorkerStack, "dictation-end");
+  if (ender) {
+    slot.ending.push_back(std::move(*ender));
+  } else {
+    end_worker(*owned);
+  }
 }
 
 std::string fail_start(DictationSlot& slot, uint64_t start_generation, const std::string& provider,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "audio/mod.hpp"
 #include "base/result.hpp"
@@ -81,6 +82,13 @@ struct DictationSlot {
   std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
   std::mutex session_lock;  // before the status lock and the text lock
   std::optional<DictationSession> session;
+  // Threads ending the workers of detached stops; the next stop waits for them.
+  std::vector<base::Thread> ending;
+
+  DictationSlot() = default;
+  DictationSlot(const DictationSlot&) = delete;
+  DictationSlot& operator=(const DictationSlot&) = delete;
+  ~DictationSlot();
 };
 
 // JSON forms, fields in declared order.
@@ -123,6 +131,10 @@ event_sink make_event_sink(shell::Shell& shell, std::shared_ptr<SharedStatus> st
 // generation first, waits for the worker under the session lock, and leaves
 // the status "idle". Publishes nothing.
 DictationResult stop(DictationSlot& slot);
+// The same without waiting, for callers on the main thread: the session is
+// taken and the status left "idle" at once, its text dropped, and its worker
+// ended on a thread of its own.
+void stop_detached(DictationSlot& slot);
 
 // A start's failure: while the start is still current, writes the "error"
 // status and publishes the error. Returns the clipped message either way.

@@ -194,6 +194,55 @@ TEST(DictationRun, CommitOnlyWhileTheStartIsCurrent) {
   }
 }
 
+// A session whose worker, once stopped, ends only when `release` is set.
+DictationSession slow_session(std::shared_ptr<std::atomic<bool>> release, std::shared_ptr<std::atomic<bool>> ended) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto thread = base::Thread::spawn([stop, release, ended] {
+    while (!stop->load() || !release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ended->store(true);
+  });
+  return {std::move(stop), std::move(*thread), std::make_shared<DictationText>()};
+}
+
+// A detached stop leaves the status idle at once while the worker is still
+// ending; the next stop, or the slot's end, waits for it.
+TEST(DictationRun, DetachedStopReturnsBeforeTheWorkerEnds) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    DictationSlot slot;
+    ASSERT_TRUE(commit_start(slot, slot.generation->load(), "deepgram", slow_session(release, ended)));
+    auto flag = slot.session->stop;
+    const uint64_t generation = slot.generation->load();
+    stop_detached(slot);
+    EXPECT_TRUE(flag->load());
+    EXPECT_FALSE(ended->load());
+    EXPECT_FALSE(slot.session.has_value());
+    EXPECT_EQ(status_snapshot(*slot.status), DictationStatus{});
+    EXPECT_EQ(slot.generation->load(), generation + 1);
+    stop_detached(slot);  // nothing running: the ending worker is kept
+    EXPECT_EQ(slot.ending.size(), 1u);
+    release->store(true);
+    EXPECT_EQ(dictation::stop(slot), (DictationResult{"", true}));
+    EXPECT_TRUE(ended->load());
+    EXPECT_TRUE(slot.ending.empty());
+  }
+  release->store(false);
+  ended->store(false);
+  std::thread releaser;
+  {
+    DictationSlot slot;
+    ASSERT_TRUE(commit_start(slot, slot.generation->load(), "deepgram", slow_session(release, ended)));
+    stop_detached(slot);
+    releaser = std::thread([release] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release->store(true);
+    });
+  }
+  EXPECT_TRUE(ended->load());
+  releaser.join();
+}
+
 TEST(DictationRun, FailStartWritesOnlyWhileCurrent) {
   DictationSlot slot;
   Sink sink;

@@ -15,6 +15,10 @@ void AppVoiceService::stop_dictation() {
   if (auto* s = managed_.try_get()) (void)dictation::stop(*s->dictation);
 }
 
+void AppVoiceService::stop_dictation_detached() {
+  if (auto* s = managed_.try_get()) dictation::stop_detached(*s->dictation);
+}
+
 void AppVoiceService::emit_dictation_state() {
   if (auto* s = managed_.try_get()) dictation::emit_state(shell_, dictation::status_snapshot(*s->dictation->status));
 }

@@ -13,6 +13,7 @@ class AppVoiceService final : public listen::VoiceService {
 
   std::string dictation_state() override;
   void stop_dictation() override;
+  void stop_dictation_detached() override;
   void emit_dictation_state() override;
   // Raises the listen generation and stops with finalisation, publishing no state.
   void stop_listening() override;

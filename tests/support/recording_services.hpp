@@ -80,6 +80,7 @@ class RecordingServices : public windows::WindowsService,
   std::string dictation = "idle";
   std::string dictation_state() override { return dictation; }
   void stop_dictation() override { record("dictation::stop"); }
+  void stop_dictation_detached() override { record("dictation::stop_detached"); }
   void emit_dictation_state() override { record("dictation::emit_state"); }
   void stop_listening() override {
     listen_stop_counter.fetch_add(1);

@@ -106,10 +106,15 @@ TEST(McpClient, AcceptsTheThreeProtocolVersions) {
 
 TEST(McpClient, ServerFaultsEndTheSessionWithATextAndNoProcess) {
   base::log::Capture logs;
+  // Only the silent server waits out the short limit; the others get a long
+  // one, so a loaded machine does not turn their fault into a timeout.
   Limits quick;
   quick.start = 300ms;
   quick.call = 300ms;
   quick.max_line = 64 * 1024;
+  Limits patient = quick;
+  patient.start = 20s;
+  patient.call = 20s;
   struct Case {
     std::vector<std::string> args;
     const char* tool;  // called after a good start; none for start faults
@@ -124,7 +129,8 @@ TEST(McpClient, ServerFaultsEndTheSessionWithATextAndNoProcess) {
       {{}, "oversize", {{"bytes", 100 * 1024}}, "mcp server stub wrote a line longer than 64 KiB"},
   };
   for (const auto& c : cases) {
-    StubClient stub(c.args, quick);
+    const bool silent = c.args == std::vector<std::string>{"--silent"};
+    StubClient stub(c.args, silent ? quick : patient);
     if (c.tool) {
       ASSERT_FALSE(stub.client->failure());
       auto outcome = stub.client->call_tool(c.tool, c.arguments);
