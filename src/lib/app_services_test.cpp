@@ -59,6 +59,31 @@ TEST(DispatchPlatform, SignInWritesTheNewAccountThenResumeMakesItReady) {
   EXPECT_FALSE(t.app.shell.events_named("app:state").empty());
 }
 
+// The command's host lives on its task; the gate's step after a sign-out runs
+// later on the main thread and must not need it.
+TEST(DispatchPlatform, LogoutReconcilesTheGateOnTheMainThreadAfterTheCommand) {
+  for (bool posting_fails : {false, true}) {
+    HostedApp t;
+    ASSERT_TRUE(t.app.invoke("platform_login", {{"base", t.service.base()}, {"email", "a@example.com"}, {"password", "pw"}}));
+    ASSERT_TRUE(t.app.invoke("platform_resume"));
+    t.app.shell.drain();
+    t.app.shell.clear_events();
+    t.app.shell.set_fail_posting(posting_fails);
+    base::log::Capture logs;
+    (void)t.app.invoke("platform_request", {{"action", "logout"}});
+    EXPECT_EQ(t.app.shell.restarts(), 2) << posting_fails;
+    EXPECT_FALSE(t.app.managed.get().account_ready.load());
+    EXPECT_EQ(logs.contains("platform logout: main-thread hop failed: main thread unavailable"), posting_fails);
+    t.app.shell.set_fail_posting(false);
+    t.app.shell.drain();
+    auto gates = t.app.shell.events_named("app:state");
+    ASSERT_EQ(gates.size(), posting_fails ? 0u : 1u);
+    if (!posting_fails) {
+      EXPECT_NE(gates[0].payload["gate"], "main");
+    }
+  }
+}
+
 TEST(DispatchPlatform, DecodingAndRequestsReachTheAccountOperations) {
   HostedApp t;
   auto r = t.app.invoke("platform_public", {{"base", t.service.base()}, {"action", "register"}});

@@ -59,7 +59,9 @@ class Host {
   virtual void refresh_voice_status() = 0;    // commands::listen::refresh_voice_status
   virtual void mark_account_ready() = 0;      // gate::mark_account_ready
   virtual void clear_account_ready() = 0;     // the account-ready flag of the shared state
-  virtual void reconcile_after_logout() = 0;  // on the main thread: gate::reconcile_gate, gate::sync_bar_visibility
+  // Posts gate::reconcile_gate and gate::sync_bar_visibility to the main thread;
+  // what it posts must not refer to the host, which may be gone by then.
+  virtual void reconcile_after_logout() = 0;
   virtual void stop_listening() = 0;          // listen::stop with finalisation
   // The shell's restart. In the program it never returns; when it does (tests)
   // the command ends without an answer.

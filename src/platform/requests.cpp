@@ -59,9 +59,7 @@ Answer logout(Host& host) {
   signed_out.base_url = previous.base_url;
   if (auto stored = store_session(host.session_backend(), signed_out); !stored) return base::err(stored.error());
   host.clear_account_ready();
-  if (auto posted = host.shell().run_on_main([&host] { host.reconcile_after_logout(); }); !posted) {
-    LOG_WARN("nelvo_lib::gate", "platform logout: main-thread hop failed: {}", posted.error());
-  }
+  host.reconcile_after_logout();
   host.stop_listening();
   // The outcome does not matter: the local sign-out has happened.
   (void)request_json({"POST", "/auth/logout", previous, std::nullopt, std::nullopt, Limits{}});

@@ -111,9 +111,8 @@ TEST_F(PlatformRequests, LogoutOrder) {
   Session before = current_session();
   base::log::Capture logs;
   EXPECT_FALSE(call("logout").has_value());
-  EXPECT_EQ(host.calls(), (std::vector<std::string>{"clear_account_ready", "stop_listening", "restart"}));
-  EXPECT_EQ(host.headless().drain(), 1u);  // the main-thread step was posted, not run on the task
-  EXPECT_EQ(host.calls().back(), "reconcile_after_logout");
+  EXPECT_EQ(host.calls(),
+            (std::vector<std::string>{"clear_account_ready", "reconcile_after_logout", "stop_listening", "restart"}));
   auto logout = service.requests_to("POST", "/v1/auth/logout");
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(logout[0].header("authorization"), "Bearer old-token");
@@ -123,14 +122,11 @@ TEST_F(PlatformRequests, LogoutOrder) {
   EXPECT_EQ(host.headless().restarts(), 1);
 }
 
-TEST_F(PlatformRequests, LogoutWithoutServiceOrMainThreadStillRestarts) {
+TEST_F(PlatformRequests, LogoutWithoutServiceStillRestarts) {
   Session s = signed_in();
   s.base_url = "http://127.0.0.1:1";
   ASSERT_TRUE(store_session(host.session_backend(), s));
-  host.headless().set_fail_posting(true);
-  base::log::Capture logs;
   EXPECT_FALSE(call("logout").has_value());
-  EXPECT_TRUE(logs.contains("platform logout: main-thread hop failed: "));
   EXPECT_EQ(host.headless().restarts(), 1);
   // The new process reads the signed-out session with the address kept.
   sys::fake::FakeDataProtection again("alice");
