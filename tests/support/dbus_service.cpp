@@ -37,7 +37,11 @@ DBusService::DBusService(const std::string& address, const char* name, const cha
       info_(g_dbus_node_info_new_for_xml(xml, nullptr)),
       context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)) {
-  if (!info_) throw std::invalid_argument("bad introspection XML");
+  if (!info_) {
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    throw std::invalid_argument("bad introspection XML");
+  }
   std::promise<std::string> ready;
   auto started = ready.get_future();
   thread_ = std::thread([this, address, name, objects = std::move(objects), ready = std::move(ready)]() mutable {
@@ -58,13 +62,11 @@ DBusService::DBusService(const std::string& address, const char* name, const cha
     std::vector<guint> ids;
     for (const auto& o : objects) {
       GDBusInterfaceInfo* iface = g_dbus_node_info_lookup_interface(info_, o.interface);
-      if (guint id = iface ? g_dbus_connection_register_object(connection_, o.path, iface, &kVtable, this, nullptr,
-                                                               nullptr)
-                           : 0) {
-        ids.push_back(id);
-      }
+      guint id = iface ? g_dbus_connection_register_object(connection_, o.path, iface, &kVtable, this, nullptr, nullptr)
+                       : 0;
+      if (id) ids.push_back(id);
     }
-    // The bus daemon's own calls, answered before the thread goes on.
+    // Calls on the bus daemon itself; each waits for its answer.
     auto bus_call = [this](const char* method, GVariant* params) -> guint32 {
       GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", method, params, G_VARIANT_TYPE("(u)"),
