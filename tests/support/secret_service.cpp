@@ -1,10 +1,11 @@
 #include "support/secret_service.hpp"
 
-#include <gio/gio.h>
 #include <libsecret/secret.h>
 
-#include <condition_variable>
-#include <stdexcept>
+#include <mutex>
+#include <optional>
+
+#include "support/dbus_service.hpp"
 
 namespace nelvo::testing {
 namespace {
@@ -54,17 +55,26 @@ std::map<std::string, std::string> read_attributes(GVariant* dict) {
 }  // namespace
 
 struct FakeSecretService::Impl {
-  GTestDBus* bus = nullptr;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* connection = nullptr;
-  GDBusNodeInfo* info = nullptr;
-  std::thread thread;
+  explicit Impl(bool with_service) {
+    if (!with_service) return;
+    service.emplace(bus.address(), "org.freedesktop.secrets", kXml,
+                    std::vector<DBusService::Object>{
+                        {"/org/freedesktop/secrets", "org.freedesktop.Secret.Service"},
+                        {kCollection, "org.freedesktop.Secret.Collection"},
+                        {"/org/freedesktop/secrets/aliases/default", "org.freedesktop.Secret.Collection"},
+                        {kPrompt, "org.freedesktop.Secret.Prompt"},
+                    },
+                    [this](const char* iface, const char* method, GVariant* params, GDBusMethodInvocation* inv) {
+                      call(iface, method, params, inv);
+                    },
+                    [this](const char*, const char* name) { return property(name); });
+  }
+
   mutable std::mutex m;
-  std::condition_variable cv;
-  bool ready = false;
   bool locked = false;
   std::vector<Item> items;
+  PrivateSessionBus bus;
+  std::optional<DBusService> service;
 
   std::string item_path(size_t i) const { return std::string(kCollection) + "/" + std::to_string(i + 1); }
 
@@ -127,8 +137,7 @@ struct FakeSecretService::Impl {
       }
     } else if (name == "Prompt" || name == "Dismiss") {
       g_dbus_method_invocation_return_value(inv, nullptr);
-      g_dbus_connection_emit_signal(connection, nullptr, kPrompt, "org.freedesktop.Secret.Prompt", "Completed",
-                                    g_variant_new("(bv)", TRUE, paths({})), nullptr);
+      service->emit(kPrompt, "org.freedesktop.Secret.Prompt", "Completed", g_variant_new("(bv)", TRUE, paths({})));
     } else if (locked && (name == "GetSecrets" || name == "CreateItem")) {
       g_dbus_method_invocation_return_dbus_error(inv, kIsLocked, "the collection is locked");
     } else if (name == "GetSecrets") {
@@ -180,7 +189,7 @@ struct FakeSecretService::Impl {
     }
   }
 
-  GVariant* property(const char* iface, const char* name) {
+  GVariant* property(const char* name) {
     std::lock_guard lock(m);
     std::string p = name;
     if (p == "Collections") return paths({kCollection});
@@ -191,90 +200,17 @@ struct FakeSecretService::Impl {
     }
     if (p == "Label") return g_variant_new_string("Login");
     if (p == "Locked") return g_variant_new_boolean(locked);
-    (void)iface;
     return nullptr;
   }
 };
 
-namespace {
-void on_call(GDBusConnection*, const char*, const char*, const char* iface, const char* method, GVariant* params,
-             GDBusMethodInvocation* inv, gpointer self) {
-  static_cast<FakeSecretService::Impl*>(self)->call(iface, method, params, inv);
-}
-GVariant* on_get(GDBusConnection*, const char*, const char*, const char* iface, const char* name, GError**,
-                 gpointer self) {
-  return static_cast<FakeSecretService::Impl*>(self)->property(iface, name);
-}
-const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
-}  // namespace
-
-FakeSecretService::FakeSecretService(bool with_service) : impl_(std::make_unique<Impl>()) {
-  Impl* s = impl_.get();
-  s->bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-  g_test_dbus_up(s->bus);  // sets DBUS_SESSION_BUS_ADDRESS
-  s->info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-  s->context = g_main_context_new();
-  s->loop = g_main_loop_new(s->context, FALSE);
-  s->thread = std::thread([s, with_service] {
-    g_main_context_push_thread_default(s->context);
-    GError* error = nullptr;
-    s->connection = g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(s->bus),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (s->connection && with_service) {
-      g_dbus_connection_register_object(s->connection, "/org/freedesktop/secrets", s->info->interfaces[0], &kVtable, s,
-                                        nullptr, nullptr);
-      for (const char* path : {kCollection, "/org/freedesktop/secrets/aliases/default"}) {
-        g_dbus_connection_register_object(s->connection, path, s->info->interfaces[1], &kVtable, s, nullptr, nullptr);
-      }
-      g_dbus_connection_register_object(s->connection, kPrompt, s->info->interfaces[2], &kVtable, s, nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(s->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-    }
-    if (error) g_error_free(error);
-    {
-      std::lock_guard lock(s->m);
-      s->ready = true;
-    }
-    s->cv.notify_all();
-    g_main_loop_run(s->loop);
-    if (s->connection) {
-      g_dbus_connection_close_sync(s->connection, nullptr, nullptr);
-      g_object_unref(s->connection);
-    }
-    g_main_context_pop_thread_default(s->context);
-  });
-  std::unique_lock lock(s->m);
-  s->cv.wait(lock, [s] { return s->ready; });
-  if (!s->connection) throw std::runtime_error("no private session bus");
-}
+FakeSecretService::FakeSecretService(bool with_service) : impl_(std::make_unique<Impl>(with_service)) {}
 
 FakeSecretService::~FakeSecretService() {
-  Impl* s = impl_.get();
-  g_main_context_invoke(s->context, [](gpointer loop) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }, s->loop);
-  s->thread.join();
-  g_main_loop_unref(s->loop);
-  g_main_context_unref(s->context);
-  g_dbus_node_info_unref(s->info);
-  // libsecret keeps the shared session connection for the process's life, and
-  // the bus's own teardown would wait for it: stop the daemon without exiting
-  // the process on the closed connection, and keep the bus object reachable.
+  impl_->service.reset();
+  // libsecret keeps its service proxy on the shared session connection; drop
+  // it before the bus goes.
   secret_service_disconnect();
-  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    g_dbus_connection_set_exit_on_close(shared, FALSE);
-    g_object_unref(shared);
-  }
-  g_test_dbus_stop(s->bus);
-  static std::vector<GTestDBus*> parked;
-  parked.push_back(s->bus);
 }
 
 void FakeSecretService::set_locked(bool locked) {

@@ -4,9 +4,7 @@
 // may be locked).
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace nelvo::testing {

@@ -1,12 +1,9 @@
 #include "support/status_watcher.hpp"
 
-#include <gio/gio.h>
-
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <vector>
+
+#include "support/dbus_service.hpp"
 
 namespace nelvo::testing {
 namespace {
@@ -71,16 +68,13 @@ nlohmann::json layout_json(GVariant* node) {
 }  // namespace
 
 struct StatusNotifierWatcher::Impl {
-  GTestDBus* bus = nullptr;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* connection = nullptr;
-  GDBusNodeInfo* info = nullptr;
-  std::thread thread;
-  std::mutex m;
-  std::condition_variable cv;
-  bool ready = false;
-  std::string item_bus, item_path;
+  Impl()
+      : service(bus.address(), "org.kde.StatusNotifierWatcher", kXml,
+                {{"/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"}},
+                [this](const char*, const char* method, GVariant* params, GDBusMethodInvocation* inv) {
+                  call(method, params, inv);
+                },
+                [this](const char*, const char* name) { return property(name); }) {}
 
   void call(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
     if (std::string(method) == "RegisterStatusNotifierItem") {
@@ -111,82 +105,17 @@ struct StatusNotifierWatcher::Impl {
     }
     return nullptr;
   }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::string item_bus, item_path;
+  PrivateSessionBus bus;
+  DBusService service;
 };
 
-namespace {
-void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
-             GDBusMethodInvocation* inv, gpointer self) {
-  static_cast<StatusNotifierWatcher::Impl*>(self)->call(method, params, inv);
-}
-GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**, gpointer self) {
-  return static_cast<StatusNotifierWatcher::Impl*>(self)->property(name);
-}
-const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
-}  // namespace
+StatusNotifierWatcher::StatusNotifierWatcher() : impl_(std::make_unique<Impl>()) {}
 
-StatusNotifierWatcher::StatusNotifierWatcher() : impl_(std::make_unique<Impl>()) {
-  Impl* s = impl_.get();
-  s->bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-  g_test_dbus_up(s->bus);  // sets DBUS_SESSION_BUS_ADDRESS
-  s->info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-  s->context = g_main_context_new();
-  s->loop = g_main_loop_new(s->context, FALSE);
-  s->thread = std::thread([s] {
-    g_main_context_push_thread_default(s->context);
-    s->connection = g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(s->bus),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (s->connection) {
-      g_dbus_connection_register_object(s->connection, "/StatusNotifierWatcher", s->info->interfaces[0], &kVtable, s,
-                                        nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(s->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-    }
-    {
-      std::lock_guard lock(s->m);
-      s->ready = true;
-    }
-    s->cv.notify_all();
-    g_main_loop_run(s->loop);
-    if (s->connection) {
-      g_dbus_connection_close_sync(s->connection, nullptr, nullptr);
-      g_object_unref(s->connection);
-    }
-    g_main_context_pop_thread_default(s->context);
-  });
-  std::unique_lock lock(s->m);
-  s->cv.wait(lock, [s] { return s->ready; });
-  if (!s->connection) throw std::runtime_error("no private session bus");
-}
-
-StatusNotifierWatcher::~StatusNotifierWatcher() {
-  Impl* s = impl_.get();
-  g_main_context_invoke(
-      s->context,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      s->loop);
-  s->thread.join();
-  g_main_loop_unref(s->loop);
-  g_main_context_unref(s->context);
-  g_dbus_node_info_unref(s->info);
-  // The program's session connection stays for the process's life: losing
-  // the bus must not end the process.
-  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    g_dbus_connection_set_exit_on_close(shared, FALSE);
-    g_object_unref(shared);
-  }
-  g_test_dbus_stop(s->bus);
-  static std::vector<GTestDBus*> parked;
-  parked.push_back(s->bus);
-}
+StatusNotifierWatcher::~StatusNotifierWatcher() = default;
 
 bool StatusNotifierWatcher::wait_item(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->m);
@@ -202,7 +131,7 @@ base::Result<nlohmann::json> StatusNotifierWatcher::menu_layout() {
   }
   if (bus.empty()) return base::err("no item registered");
   GError* error = nullptr;
-  GVariant* menu = g_dbus_connection_call_sync(impl_->connection, bus.c_str(), path.c_str(),
+  GVariant* menu = g_dbus_connection_call_sync(impl_->service.connection(), bus.c_str(), path.c_str(),
                                                "org.freedesktop.DBus.Properties", "Get",
                                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
@@ -219,7 +148,7 @@ base::Result<nlohmann::json> StatusNotifierWatcher::menu_layout() {
   g_variant_unref(menu);
   const char* none[] = {nullptr};
   GVariant* layout = g_dbus_connection_call_sync(
-      impl_->connection, bus.c_str(), object.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      impl_->service.connection(), bus.c_str(), object.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       &error);
   if (!layout) {
