@@ -30,7 +30,11 @@ function useRequirementEditor(shown: string) {
   useEffect(() => {
     if (!edited) setWorking(shown);
   }, [shown, edited]);
-  return { working, setWorking, edited, setEdited };
+  const edit = (text: string) => {
+    setEdited(true);
+    setWorking(text);
+  };
+  return { working, setWorking, edited, setEdited, edit };
 }
 
 // One write at a time per section.
@@ -58,26 +62,68 @@ function useGuard() {
   return { busy, guard, alive };
 }
 
-function RequirementButtons({
+// A section's instruction text: its editor, the hint beneath it, and saving or restoring the default.
+// Every edit clears the section's notice; a restored default waits for the user to save it.
+function InstructionField({
+  id,
+  label,
+  ariaLabel,
+  hint,
+  tall = false,
+  editor,
+  fallback,
   busy,
   savingLabel,
+  setMessage,
   onSave,
-  onDefault,
 }: {
+  id: string;
+  label: string;
+  ariaLabel: string;
+  hint: string;
+  tall?: boolean;
+  editor: ReturnType<typeof useRequirementEditor>;
+  fallback: string;
   busy: boolean;
   savingLabel?: string;
+  setMessage: (text: string) => void;
   onSave: () => void;
-  onDefault: () => void;
 }) {
   return (
-    <div className="prefs-buttons">
-      <button type="button" className="pill-base pill-sm tone-primary" disabled={busy} onClick={onSave}>
-        {busy && savingLabel ? savingLabel : "保存要求"}
-      </button>
-      <button type="button" className="pill-base pill-sm tone-outline" disabled={busy} onClick={onDefault}>
-        恢复默认
-      </button>
-    </div>
+    <>
+      <label className="prefs-label" htmlFor={id}>
+        {label}
+      </label>
+      <textarea
+        id={id}
+        className={"prefs-textarea" + (tall ? " prefs-textarea-tall" : "")}
+        aria-label={ariaLabel}
+        maxLength={MAX_TEXT}
+        disabled={busy}
+        value={editor.working}
+        onChange={(e) => {
+          editor.edit(e.target.value);
+          setMessage("");
+        }}
+      />
+      <p className="hint-line">{hint}</p>
+      <div className="prefs-buttons">
+        <button type="button" className="pill-base pill-sm tone-primary" disabled={busy} onClick={onSave}>
+          {busy && savingLabel ? savingLabel : "保存要求"}
+        </button>
+        <button
+          type="button"
+          className="pill-base pill-sm tone-outline"
+          disabled={busy}
+          onClick={() => {
+            editor.edit(fallback);
+            setMessage("已填入默认要求，保存后生效。");
+          }}
+        >
+          恢复默认
+        </button>
+      </div>
+    </>
   );
 }
 
@@ -151,25 +197,15 @@ export function VoiceSection({ data }: { data: PrefsData }) {
           </label>
         ))}
       </fieldset>
-      <label className="prefs-label" htmlFor="interview-instructions">
-        面试背景与回答要求
-      </label>
-      <textarea
+      <InstructionField
         id="interview-instructions"
-        className="prefs-textarea"
-        aria-label="面试背景与回答要求"
-        maxLength={MAX_TEXT}
-        disabled={busy}
-        value={editor.working}
-        onChange={(e) => {
-          editor.setEdited(true);
-          editor.setWorking(e.target.value);
-          setMessage("");
-        }}
-      />
-      <p className="hint-line">可以补充应聘岗位、熟悉的技术和真实项目经历。内容只用于面试回答。</p>
-      <RequirementButtons
+        label="面试背景与回答要求"
+        ariaLabel="面试背景与回答要求"
+        hint="可以补充应聘岗位、熟悉的技术和真实项目经历。内容只用于面试回答。"
+        editor={editor}
+        fallback={defaultInterviewInstructions}
         busy={busy}
+        setMessage={setMessage}
         onSave={() =>
           void write(
             "recording.interview_instructions",
@@ -178,11 +214,6 @@ export function VoiceSection({ data }: { data: PrefsData }) {
             () => editor.setEdited(false),
           )
         }
-        onDefault={() => {
-          editor.setEdited(true);
-          editor.setWorking(defaultInterviewInstructions);
-          setMessage("已填入默认要求，保存后生效。");
-        }}
       />
       {price && <p className="hint-line">{price}</p>}
       <Notice text={message} />
@@ -217,32 +248,18 @@ export function ScreenshotSection({ data }: { data: PrefsData }) {
         <p className="section-lead">截图后直接给出完整答案。长题可以连续截取，最多合并 5 张。</p>
       </div>
       <AnswerModelChooser workflow="written" compact={false} disabled={false} />
-      <label className="prefs-label" htmlFor="screenshot-requirement">
-        解答要求
-      </label>
-      <textarea
+      <InstructionField
         id="screenshot-requirement"
-        className="prefs-textarea prefs-textarea-tall"
-        aria-label="截图解答要求"
-        maxLength={MAX_TEXT}
-        disabled={busy}
-        value={editor.working}
-        onChange={(e) => {
-          editor.setEdited(true);
-          editor.setWorking(e.target.value);
-          setMessage("");
-        }}
-      />
-      <p className="hint-line">可补充答题语言或提交要求。题型、编程语言和代码格式在工作区选择，答案统一省略额外讲解。</p>
-      <RequirementButtons
+        label="解答要求"
+        ariaLabel="截图解答要求"
+        hint="可补充答题语言或提交要求。题型、编程语言和代码格式在工作区选择，答案统一省略额外讲解。"
+        tall
+        editor={editor}
+        fallback={defaultScreenshotRequirement}
         busy={busy}
         savingLabel="保存中…"
+        setMessage={setMessage}
         onSave={() => void save()}
-        onDefault={() => {
-          editor.setEdited(true);
-          editor.setWorking(defaultScreenshotRequirement);
-          setMessage("已填入默认要求，保存后生效。");
-        }}
       />
       <Notice text={message} />
     </div>

@@ -133,6 +133,23 @@ describe("voice and screenshot sections", () => {
     expect(text()).toContain("已填入默认要求，保存后生效。");
     expect(shell.called("config_set")).toHaveLength(2);
   });
+
+  it.each([
+    ["voice", VoiceSection, "interview-instructions", "面试背景与回答要求", "面试背景与回答要求", "prefs-textarea"],
+    ["screenshot", ScreenshotSection, "screenshot-requirement", "解答要求", "截图解答要求", "prefs-textarea prefs-textarea-tall"],
+  ])("the %s instruction field keeps its own markup, and an edit clears the notice", async (_, Section, id, label, aria, classes) => {
+    installShell({ platform_request: null, platform_status: { logged_in: false } });
+    render(<Host initial={{ prompts: {}, recording: {} }}>{(d) => <Section data={d} />}</Host>);
+    await settle();
+    const editor = screen.getByLabelText(aria) as HTMLTextAreaElement;
+    expect([editor.id, editor.className, editor.maxLength]).toEqual([id, classes, 20000]);
+    expect(document.querySelector(`label[for="${id}"]`)?.textContent).toBe(label);
+    fireEvent.click(screen.getByText("恢复默认"));
+    expect(screen.getByRole("status").textContent).toBe("已填入默认要求，保存后生效。");
+    fireEvent.change(editor, { target: { value: "只写代码" } });
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(editor.value).toBe("只写代码");
+  });
 });
 
 describe("window display", () => {
