@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   configSet,
   hotkeyCaptureCancel,
@@ -142,7 +142,8 @@ export function HotkeysSection({ data }: { data: PrefsData }) {
   };
 
   // Every key goes to the recording while a row records, before the page sees it.
-  useEffect(() => {
+  // A layout effect: the listener is in place by the time the row shows it records.
+  useLayoutEffect(() => {
     if (recording === null) return;
     const onKey = (e: KeyboardEvent) => {
       e.preventDefault();
