@@ -9,7 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/image.hpp"
 #include "base/log.hpp"
-#include "support/app_fixture.hpp"
+#include "support/capture_fixture.hpp"
 #include "sys/fake/fake_screen.hpp"
 
 namespace nelvo::commands::capture {
@@ -27,17 +27,8 @@ sys::fake::FakeWindow window(sys::WindowId id, std::string title, int w, int h, 
   return fw;
 }
 
-// The screen first: the state's capture session refers to it until the app goes.
-struct Rig {
-  sys::fake::FakeScreen screen;
-  privacy::CapturePrivacyState privacy;
-  nelvo::capture::windows::WindowCapturePolicy policy{screen};
-  testing::AppFixture app;
-  state::AppState& s;
-
-  Rig() : s(app.manage()) {
-    s.capture_desktop = std::make_shared<nelvo::capture::windows::CaptureDesktop>(
-        screen, privacy, policy, std::chrono::milliseconds(5000));
+struct Rig : testing::CaptureRig {
+  Rig() {
     screen.monitor_list = {{7, "DP-1", 0, 0, 1920, 1080, true}, {8, "HDMI-1", 1920, 0, 1280, 1024, false}};
     screen.friendly_names[7] = std::string("Studio");
     screen.windows_top_first = {window(31, "Editor", 800, 600)};

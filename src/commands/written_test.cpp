@@ -9,7 +9,7 @@
 
 #include "base/crypto.hpp"
 #include "base/image.hpp"
-#include "support/app_fixture.hpp"
+#include "support/capture_fixture.hpp"
 #include "sys/fake/fake_screen.hpp"
 
 namespace nelvo::commands::written {
@@ -64,16 +64,8 @@ TEST(WrittenCapture, RecordKeepsItsKeyOrder) {
 }
 
 // Two displays, the left one at (-1920, 0); frames on both.
-struct Rig {
-  sys::fake::FakeScreen screen;
-  privacy::CapturePrivacyState privacy;
-  nelvo::capture::windows::WindowCapturePolicy policy{screen};
-  testing::AppFixture app;
-  state::AppState& s;
-
-  Rig() : s(app.manage()) {
-    s.capture_desktop = std::make_shared<nelvo::capture::windows::CaptureDesktop>(
-        screen, privacy, policy, std::chrono::milliseconds(5000));
+struct Rig : testing::CaptureRig {
+  Rig() {
     screen.monitor_list = {{7, "DP-1", 0, 0, 1920, 1080, true}, {8, "DP-2", -1920, 0, 1920, 1080, false}};
     screen.frame_on_start[7] = FakeFrame::solid(200, 100, 200, 0, 0);
     screen.frame_on_start[8] = FakeFrame::solid(200, 100, 0, 0, 200);
