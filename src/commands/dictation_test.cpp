@@ -244,8 +244,7 @@ constexpr const char* kSpoken = "Please send the report tomorrow.";
 // source, the Deepgram fixture recognises it, the bar gets the drafts and the
 // stop hands back the text.
 TEST(DictationRun, ARealMicrophoneThroughDeepgram) {
-  for (const char* tool : {"espeak-ng", "paplay"})
-    if (!testing::find_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (auto missing = testing::missing_program({"espeak-ng", "paplay"})) GTEST_SKIP() << *missing << " is not installed";
   testing::PulseServer pulse;
   if (!pulse.error().empty()) GTEST_SKIP() << pulse.error();
   const auto wav = pulse.dir() / "spoken.wav";

@@ -138,8 +138,7 @@ std::optional<std::string> run(const std::string& program, std::vector<std::stri
 
 TEST(ListenAudio, ARealSessionDropsTheEchoAndRecordsBothSides) {
   for (const auto& protocol : {deepgram(), volcengine()}) {
-    for (const char* tool : {"espeak-ng", "sox", "soxi", "paplay"})
-      if (!testing::find_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (auto missing = testing::missing_program({"espeak-ng", "sox", "soxi", "paplay"})) GTEST_SKIP() << *missing << " is not installed";
     PulseServer pulse(PulseServer::Echo{});
     if (!pulse.error().empty()) GTEST_SKIP() << pulse.error();
     const fs::path them_wav = pulse.dir() / "them.wav", me_wav = pulse.dir() / "me.wav";

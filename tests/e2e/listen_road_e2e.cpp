@@ -65,8 +65,7 @@ void deepgram_room(testing::WsSession& s) {
 }
 
 TEST(ListenRoadE2E, ListeningAnswersAndStores) {
-  for (const char* tool : {"espeak-ng", "paplay"})
-    if (!testing::find_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (auto missing = testing::missing_program({"espeak-ng", "paplay"})) GTEST_SKIP() << *missing << " is not installed";
   testing::PulseServer pulse;
   if (!pulse.error().empty()) GTEST_SKIP() << pulse.error();
   const fs::path speech = pulse.dir() / "them.wav";

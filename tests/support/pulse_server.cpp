@@ -26,6 +26,12 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<std::string> missing_program(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (!find_program(name)) return name;
+  return std::nullopt;
+}
+
 bool speak_to_wav(const fs::path& wav, const std::string& text) {
   auto espeak = find_program("espeak-ng");
   if (!espeak) return false;

@@ -7,6 +7,7 @@
 // the microphone hears the other party's voice again, as in a real room.
 // Clients of this process reach it through PULSE_SERVER, which the fixture sets.
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,8 @@ class PulseServer {
 
 // An absolute program path found on PATH, if any.
 std::optional<std::string> find_program(const std::string& name);
+// The first of `names` that is not on PATH, for a test to skip with.
+std::optional<std::string> missing_program(std::initializer_list<const char*> names);
 
 // espeak-ng speaks `text` into the WAV file `wav`; false when it cannot.
 bool speak_to_wav(const std::filesystem::path& wav, const std::string& text);
