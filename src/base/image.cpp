@@ -98,6 +98,27 @@ std::vector<unsigned char> rgb_rows(GdkPixbuf* pixbuf) {
   return out;
 }
 
+// One libjpeg-turbo compression; a failure carries the encoder's own text after `prefix`.
+Result<std::string> compress(const unsigned char* pixels, int width, int pitch, int height, int format,
+                             int subsampling, int quality, int flags, const std::string& prefix) {
+  tjhandle tj = tjInitCompress();
+  if (!tj) return err("the JPEG encoder could not start");
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj, pixels, width, pitch, height, format, &out, &size, subsampling, quality, flags);
+  std::string result;
+  std::string failure;
+  if (rc == 0) {
+    result.assign(reinterpret_cast<const char*>(out), size);
+  } else {
+    failure = tjGetErrorStr2(tj);
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  if (rc != 0) return err(prefix + failure);
+  return result;
+}
+
 }  // namespace
 
 Result<std::string> to_jpeg(std::string_view bytes, int max_width, int quality) {
@@ -109,23 +130,8 @@ Result<std::string> to_jpeg(std::string_view bytes, int max_width, int quality) 
     return err("the image has an unsupported pixel format");
   }
   auto rgb = rgb_rows(p);
-  tjhandle tj = tjInitCompress();
-  if (!tj) return err("the JPEG encoder could not start");
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  int rc = tjCompress2(tj, rgb.data(), gdk_pixbuf_get_width(p), 0, gdk_pixbuf_get_height(p), TJPF_RGB, &out, &size,
-                       TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
-  std::string result;
-  std::string failure;
-  if (rc == 0) {
-    result.assign(reinterpret_cast<const char*>(out), size);
-  } else {
-    failure = tjGetErrorStr2(tj);
-  }
-  tjFree(out);
-  tjDestroy(tj);
-  if (rc != 0) return err("the image could not be encoded: " + failure);
-  return result;
+  return compress(rgb.data(), gdk_pixbuf_get_width(p), 0, gdk_pixbuf_get_height(p), TJPF_RGB, TJSAMP_420, quality,
+                  TJFLAG_ACCURATEDCT, "the image could not be encoded: ");
 }
 
 Result<Size> jpeg_size(std::string_view jpeg) {
@@ -141,23 +147,8 @@ Result<Size> jpeg_size(std::string_view jpeg) {
 
 Result<std::string> encode_jpeg(const uint8_t* pixels, int width, int height, size_t pitch, Layout layout,
                                 int quality) {
-  tjhandle tj = tjInitCompress();
-  if (!tj) return err("the JPEG encoder could not start");
   const int format = layout == Layout::Rgb ? TJPF_RGB : layout == Layout::Rgbx ? TJPF_RGBX : TJPF_BGRX;
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  int rc = tjCompress2(tj, pixels, width, static_cast<int>(pitch), height, format, &out, &size, TJSAMP_444, quality, 0);
-  std::string result;
-  std::string failure;
-  if (rc == 0) {
-    result.assign(reinterpret_cast<const char*>(out), size);
-  } else {
-    failure = tjGetErrorStr2(tj);
-  }
-  tjFree(out);
-  tjDestroy(tj);
-  if (rc != 0) return err(failure);
-  return result;
+  return compress(pixels, width, static_cast<int>(pitch), height, format, TJSAMP_444, quality, 0, "");
 }
 
 Result<RgbImage> decode_jpeg_rgb(std::string_view jpeg) {
