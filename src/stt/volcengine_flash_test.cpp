@@ -264,32 +264,20 @@ TEST(VolcengineFlash, ResponseSizeLimit) {
 }
 
 TEST(VolcengineFlash, CancelAndTimeOut) {
-  {
-    // Cancelled while waiting for a slow reply.
+  // Cancelled while waiting for a slow reply, and while the body is being read.
+  FlashServer::Reply slow = FlashServer::answer(200, R"({"result":{"text":"late"}})");
+  slow.delay = 20s;
+  FlashServer::Reply held = FlashServer::answer(200, R"({"result":)");
+  held.chunk = 4;
+  held.hold = true;
+  for (const auto& [name, reply] : {std::pair{"slow", slow}, std::pair{"held", held}}) {
     Flash f;
-    FlashServer::Reply slow = FlashServer::answer(200, R"({"result":{"text":"late"}})");
-    slow.delay = 20s;
-    f.server.reply(slow);
+    f.server.reply(reply);
     std::thread canceller([&] {
       f.server.wait_requests(1, 10s);
       f.cancel->store(true);
     });
-    EXPECT_EQ(f.call().error(), kCancelled);
-    canceller.join();
-    f.server.release();
-  }
-  {
-    // Cancelled while the body is being read.
-    Flash f;
-    FlashServer::Reply held = FlashServer::answer(200, R"({"result":)");
-    held.chunk = 4;
-    held.hold = true;
-    f.server.reply(held);
-    std::thread canceller([&] {
-      f.server.wait_requests(1, 10s);
-      f.cancel->store(true);
-    });
-    EXPECT_EQ(f.call().error(), kCancelled);
+    EXPECT_EQ(f.call().error(), kCancelled) << name;
     canceller.join();
     f.server.release();
   }
