@@ -1,6 +1,7 @@
 // to_16k_mono against libsamplerate's linear converter on the same input:
 // 48 kHz stereo in 10 ms chunks. The real-time factor is audio seconds
-// converted per second of CPU; the ratio compares the two.
+// converted per second of CPU; "ratio" is our time over libsamplerate's
+// (goal: at most 1).
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 
@@ -64,7 +65,7 @@ double libsamplerate_once(SRC_STATE* src) {
 }
 
 // Both converters in every iteration; counters give each real-time factor
-// (seconds of audio per second of time) and ours divided by libsamplerate's.
+// (seconds of audio per second of time) and our time over libsamplerate's.
 void BM_AudioTo16kMonoVsLibsamplerate(benchmark::State& state) {
   int error = 0;
   SRC_STATE* src = src_new(SRC_LINEAR, 1, &error);
@@ -77,7 +78,8 @@ void BM_AudioTo16kMonoVsLibsamplerate(benchmark::State& state) {
   const double audio_seconds = static_cast<double>(state.iterations());  // one second per iteration
   state.counters["rtf_to_16k_mono"] = audio_seconds / ours;
   state.counters["rtf_src_linear"] = audio_seconds / theirs;
-  state.counters["ratio"] = theirs / ours;
+  state.counters["ratio"] = ours / theirs;
+  state.counters["goal"] = 1.0;
 }
 BENCHMARK(BM_AudioTo16kMonoVsLibsamplerate);
 

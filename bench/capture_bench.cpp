@@ -1,7 +1,8 @@
 // Screenshot encoding against libjpeg-turbo alone: one 1920x1080 frame
 // through encode_frame_jpeg and through a bare tjCompress2 with the same
 // settings (BGRX, 4:4:4, quality 80), and a 2560x1440 frame scaled to 1600
-// wide and encoded, each as a ratio to the bare encode.
+// wide and encoded, each as a ratio to the bare encode (goal for the scaled
+// one: at most 3).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -68,6 +69,7 @@ void BM_CaptureEncodeAgainstBareTurbojpeg(benchmark::State& state) {
   state.counters["bare_ms"] = bare / 1e6 / n;
   state.counters["encode_ratio"] = bare > 0 ? ours / bare : 0;
   state.counters["scaled_1600_ratio"] = bare > 0 ? scaled / bare : 0;
+  state.counters["scaled_1600_goal"] = 3.0;
 }
 BENCHMARK(BM_CaptureEncodeAgainstBareTurbojpeg)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,8 @@
 // A tools/call round trip to the MCP stub through our client (request id,
-// pending map, reader thread, JSON both ways) against a raw line echo with
-// the same child program over bare pipes; "ratio" is ours over raw.
+// pending map, reader thread, JSON both ways) against the same tools/call
+// line written to a second stub over bare pipes, which parses it and answers
+// with the same result line, so the difference is the client alone; "ratio"
+// is ours over the bare pipes (goal: at most 1.2).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,18 +32,22 @@ void BM_McpCallRoundTrip(benchmark::State& state) {
     state.SkipWithError(client->failure()->c_str());
     return;
   }
-  auto raw = nelvo::sys::Process::spawn(stub({"--raw"})).value();
-  auto in = raw.take_stdin().value();
-  auto out = raw.take_stdout().value();
+  // No initialize: the stub answers tools/call without one.
+  auto bare = nelvo::sys::Process::spawn(stub({})).value();
+  auto in = bare.take_stdin().value();
+  auto out = bare.take_stdout().value();
   const Json arguments = {{"text", "hello from the bench"}};
-  const std::string line =
-      Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "echo"}, {"arguments", arguments}}}}
-          .dump() +
-      "\n";
+  int64_t id = 1;  // the client's ids count up too
   std::string pending;
   char buf[4096];
-  double ours_ns = 0, raw_ns = 0;
+  double ours_ns = 0, bare_ns = 0;
   for (auto _ : state) {
+    const std::string line = Json{{"jsonrpc", "2.0"},
+                                  {"id", ++id},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", "echo"}, {"arguments", arguments}}}}
+                                 .dump() +
+                             "\n";
     auto t0 = Clock::now();
     auto outcome = client->call_tool("echo", arguments);
     auto t1 = Clock::now();
@@ -55,12 +61,13 @@ void BM_McpCallRoundTrip(benchmark::State& state) {
     pending.erase(0, pending.find('\n') + 1);
     auto t2 = Clock::now();
     ours_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    raw_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    bare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["ours_us"] = ours_ns / 1000.0 / n;
-  state.counters["raw_echo_us"] = raw_ns / 1000.0 / n;
-  state.counters["ratio"] = raw_ns > 0 ? ours_ns / raw_ns : 0;
+  state.counters["bare_pipes_us"] = bare_ns / 1000.0 / n;
+  state.counters["ratio"] = bare_ns > 0 ? ours_ns / bare_ns : 0;
+  state.counters["goal"] = 1.2;
   client->stop();
 }
 BENCHMARK(BM_McpCallRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);

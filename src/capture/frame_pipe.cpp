@@ -17,14 +17,21 @@ constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr uint64_t kSampleStep = 4096;
 constexpr auto kWait = std::chrono::milliseconds(200);
 
-// The source samples and weights of one output sample.
-struct Tap {
-  uint32_t left = 0;
+// The source samples and weights of every output sample of one pass, the
+// weights of all of them in one array.
+struct Taps {
+  struct Span {
+    uint32_t left = 0;
+    uint32_t count = 0;
+    size_t first = 0;  // into weights
+  };
+  std::vector<Span> spans;
   std::vector<float> weights;
 };
 
-std::vector<Tap> tent_taps(uint32_t n, uint32_t m) {
-  std::vector<Tap> taps(m);
+Taps tent_taps(uint32_t n, uint32_t m) {
+  Taps taps;
+  taps.spans.resize(m);
   const float ratio = static_cast<float>(n) / static_cast<float>(m);
   const float support = std::max(1.0f, ratio);
   for (uint32_t j = 0; j < m; ++j) {
@@ -34,20 +41,37 @@ std::vector<Tap> tent_taps(uint32_t n, uint32_t m) {
     int64_t right = static_cast<int64_t>(std::ceil(centre + support));
     right = std::clamp<int64_t>(right, left + 1, int64_t(n));
     const float middle = centre - 0.5f;
-    Tap& tap = taps[j];
-    tap.left = static_cast<uint32_t>(left);
+    Taps::Span& span = taps.spans[j];
+    span = {static_cast<uint32_t>(left), static_cast<uint32_t>(right - left), taps.weights.size()};
     float sum = 0;
     for (int64_t i = left; i < right; ++i) {
       float w = std::max(0.0f, 1.0f - std::fabs((static_cast<float>(i) - middle) / support));
-      tap.weights.push_back(w);
+      taps.weights.push_back(w);
       sum += w;
     }
-    for (float& w : tap.weights) w /= sum;
+    for (size_t k = span.first; k < taps.weights.size(); ++k) taps.weights[k] /= sum;
   }
   return taps;
 }
 
-uint8_t to_byte(float v) { return static_cast<uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f))); }
+// One source row's bytes times a weight, added to the row of sums (the
+// first row starts them from zero).
+void add_row(float* sums, const uint8_t* bytes, size_t count, float w, bool first) {
+  if (first) {
+    for (size_t i = 0; i < count; ++i) sums[i] = 0.0f + static_cast<float>(bytes[i]) * w;
+  } else {
+    for (size_t i = 0; i < count; ++i) sums[i] += static_cast<float>(bytes[i]) * w;
+  }
+}
+
+// Rounded half away from zero and clamped to 0 ... 255, as std::round of
+// the clamped value, but inline and branch-free so a row of them vectorises;
+// the sums it takes stay within 0 ... 255 give or take rounding.
+uint8_t to_byte(float v) {
+  auto whole = static_cast<int32_t>(v);
+  whole += v - static_cast<float>(whole) >= 0.5f;
+  return static_cast<uint8_t>(std::clamp(whole, 0, 255));
+}
 
 void warn_encode_failed(uint32_t width, uint32_t height, const std::string& error) {
   LOG_WARN(kTarget, "jpeg encode failed ({}x{}): {}", width, height, error);
@@ -74,48 +98,45 @@ RgbaImage scale_tent(const BgraFrameView& view, uint32_t width, uint32_t height)
   const uint32_t sw = view.width(), sh = view.height();
   RgbaImage out{std::vector<uint8_t>(size_t(width) * height * 4), width, height};
   if (sw == 0 || sh == 0 || width == 0 || height == 0) return out;
-  // Vertical pass: full source width, float samples.
-  const auto rows = tent_taps(sh, height);
-  std::vector<float> middle(size_t(sw) * height * 4);
+  const Taps rows = tent_taps(sh, height);
+  const Taps columns = tent_taps(sw, width);
+  // Both passes run an output row at a time through one row of float sums
+  // and one of results, kept in the frame's B, G, R, A order so the vertical
+  // pass is one flat loop; the bytes come out as R, G, B, A.
+  const size_t row_size = size_t(sw) * 4;
+  std::vector<float> sums(row_size), line(size_t(width) * 4);
+  std::vector<uint8_t> patched;  // a row cut short: what is missing reads as zeros
   for (uint32_t y = 0; y < height; ++y) {
-    const Tap& tap = rows[y];
-    float* dst = middle.data() + size_t(y) * sw * 4;
-    // Source rows one after the other, so each is read in order; a row cut
-    // short goes pixel by pixel (what is missing reads as zeros).
-    for (size_t k = 0; k < tap.weights.size(); ++k) {
-      const uint32_t sy = tap.left + static_cast<uint32_t>(k);
-      const float w = tap.weights[k];
-      if (const uint8_t* src = view.row(sy)) {
+    const Taps::Span& span = rows.spans[y];
+    for (uint32_t k = 0; k < span.count; ++k) {
+      const uint32_t sy = span.left + k;
+      const uint8_t* src = view.row(sy);
+      if (!src) {
+        patched.resize(row_size);
         for (uint32_t x = 0; x < sw; ++x) {
-          const uint8_t* p = src + size_t(x) * 4;
-          float* d = dst + size_t(x) * 4;
-          d[0] += static_cast<float>(p[2]) * w;
-          d[1] += static_cast<float>(p[1]) * w;
-          d[2] += static_cast<float>(p[0]) * w;
-          d[3] += static_cast<float>(p[3]) * w;
+          auto p = view.rgba(x, sy);
+          uint8_t* d = patched.data() + size_t(x) * 4;
+          d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = p[3];
         }
-        continue;
+        src = patched.data();
       }
-      for (uint32_t x = 0; x < sw; ++x) {
-        auto p = view.rgba(x, sy);
-        for (int c = 0; c < 4; ++c) dst[size_t(x) * 4 + c] += static_cast<float>(p[c]) * w;
-      }
+      add_row(sums.data(), src, row_size, rows.weights[span.first + k], k == 0);
     }
-  }
-  // Horizontal pass into bytes.
-  const auto columns = tent_taps(sw, width);
-  for (uint32_t y = 0; y < height; ++y) {
-    const float* src = middle.data() + size_t(y) * sw * 4;
-    uint8_t* dst = out.pixels.data() + size_t(y) * width * 4;
     for (uint32_t x = 0; x < width; ++x) {
-      const Tap& tap = columns[x];
+      const Taps::Span& col = columns.spans[x];
+      const float* p = sums.data() + size_t(col.left) * 4;
+      const float* w = columns.weights.data() + col.first;
       float acc[4] = {0, 0, 0, 0};
-      for (size_t k = 0; k < tap.weights.size(); ++k) {
-        const float* p = src + (size_t(tap.left) + k) * 4;
-        const float w = tap.weights[k];
-        for (int c = 0; c < 4; ++c) acc[c] += p[c] * w;
+      for (size_t k = 0; k < col.count; ++k) {
+        for (size_t c = 0; c < 4; ++c) acc[c] += p[k * 4 + c] * w[k];
       }
-      for (int c = 0; c < 4; ++c) dst[size_t(x) * 4 + c] = to_byte(acc[c]);
+      std::copy_n(acc, 4, line.data() + size_t(x) * 4);
+    }
+    uint8_t* dst = out.pixels.data() + size_t(y) * width * 4;
+    for (size_t x = 0; x < width; ++x) {
+      const float* p = line.data() + x * 4;
+      uint8_t* d = dst + x * 4;
+      d[0] = to_byte(p[2]), d[1] = to_byte(p[1]), d[2] = to_byte(p[0]), d[3] = to_byte(p[3]);
     }
   }
   return out;

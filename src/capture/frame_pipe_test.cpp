@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -57,6 +59,102 @@ TEST(FramePipeScale, TentAveragesNeighboursAndKeepsFlatAreas) {
     EXPECT_EQ(flat.pixels[i], 30);
     EXPECT_EQ(flat.pixels[i + 1], 20);
     EXPECT_EQ(flat.pixels[i + 2], 10);
+  }
+}
+
+// The filter as plainly as it is defined: a float image of the full source
+// width after the vertical pass, then the horizontal pass, channel by channel.
+RgbaImage plain_scale(const BgraFrameView& view, uint32_t width, uint32_t height) {
+  struct Tap {
+    uint32_t left;
+    std::vector<float> weights;
+  };
+  auto taps = [](uint32_t n, uint32_t m) {
+    std::vector<Tap> out(m);
+    const float ratio = static_cast<float>(n) / static_cast<float>(m);
+    const float support = std::max(1.0f, ratio);
+    for (uint32_t j = 0; j < m; ++j) {
+      const float centre = (static_cast<float>(j) + 0.5f) * ratio;
+      int64_t left = std::clamp<int64_t>(static_cast<int64_t>(std::floor(centre - support)), 0, int64_t(n) - 1);
+      int64_t right = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(centre + support)), left + 1, int64_t(n));
+      out[j].left = static_cast<uint32_t>(left);
+      float sum = 0;
+      for (int64_t i = left; i < right; ++i) {
+        out[j].weights.push_back(std::max(0.0f, 1.0f - std::fabs((static_cast<float>(i) - (centre - 0.5f)) / support)));
+        sum += out[j].weights.back();
+      }
+      for (float& w : out[j].weights) w /= sum;
+    }
+    return out;
+  };
+  const uint32_t sw = view.width();
+  std::vector<float> middle(size_t(sw) * height * 4);
+  const auto rows = taps(view.height(), height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (size_t k = 0; k < rows[y].weights.size(); ++k) {
+      for (uint32_t x = 0; x < sw; ++x) {
+        auto p = view.rgba(x, rows[y].left + static_cast<uint32_t>(k));
+        for (int c = 0; c < 4; ++c) middle[(size_t(y) * sw + x) * 4 + c] += static_cast<float>(p[c]) * rows[y].weights[k];
+      }
+    }
+  }
+  RgbaImage out{std::vector<uint8_t>(size_t(width) * height * 4), width, height};
+  const auto columns = taps(sw, width);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        float acc = 0;
+        for (size_t k = 0; k < columns[x].weights.size(); ++k) {
+          acc += middle[(size_t(y) * sw + columns[x].left + k) * 4 + c] * columns[x].weights[k];
+        }
+        out.pixels[(size_t(y) * width + x) * 4 + c] = static_cast<uint8_t>(std::round(std::clamp(acc, 0.0f, 255.0f)));
+      }
+    }
+  }
+  return out;
+}
+
+// Screen-like content: flat runs, gradients, text-sized detail and noise.
+CapturedFrame screen(uint32_t w, uint32_t h, uint64_t pad = 0) {
+  CapturedFrame f = solid(w, h, 0, 0, 0, 0, pad);
+  uint32_t s = w * 31 + h;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = f.pixels.data() + y * f.stride + x * 4;
+      s = s * 1664525u + 1013904223u;
+      const bool detail = (x / 7 + y / 11) % 5 == 0 && y % 40 < 14;
+      p[0] = detail ? uint8_t(s >> 24) : uint8_t(200 + x % 40);
+      p[1] = detail ? 20 : uint8_t(180 + y % 60);
+      p[2] = uint8_t(x * 255 / w);
+      p[3] = uint8_t(s >> 16);
+    }
+  }
+  return f;
+}
+
+TEST(FramePipeScale, RowAtATimeKeepsEveryByte) {
+  struct Case {
+    uint32_t w, h, to;
+    uint64_t pad;
+    size_t cut;  // bytes missing from the end of the buffer
+  } cases[] = {
+      {2560, 1440, 1600, 0, 0},
+      {3840, 2160, 1600, 0, 0},
+      {1999, 777, 1600, 12, 0},  // odd width, padded rows
+      {1921, 1081, 1600, 0, 6 * 4 + 2},  // the last row is short
+      {1000, 3, 480, 0, 1000 * 4 + 7},  // the last row is missing and the one before it short
+      {4000, 1, 1600, 0, 0},
+  };
+  for (const auto& c : cases) {
+    CapturedFrame f = screen(c.w, c.h, c.pad);
+    f.pixels.resize(f.pixels.size() - c.pad - c.cut);
+    auto [w, h] = scaled_size(c.w, c.h, c.to);
+    RgbaImage fast = scale_tent(BgraFrameView(f), w, h);
+    RgbaImage plain = plain_scale(BgraFrameView(f), w, h);
+    ASSERT_EQ(fast.pixels.size(), plain.pixels.size());
+    EXPECT_TRUE(fast.pixels == plain.pixels) << c.w << "x" << c.h << " to " << c.to << ", first difference at byte "
+                                             << std::mismatch(fast.pixels.begin(), fast.pixels.end(), plain.pixels.begin()).first -
+                                                    fast.pixels.begin();
   }
 }
 
