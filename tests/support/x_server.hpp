@@ -29,8 +29,8 @@ class XServer {
   std::string error_;
 };
 
-// openbox managing the current DISPLAY, ready once it has published its
-// client list; ended by its pid when the object goes.
+// openbox managing the current DISPLAY, ready once its event loop answers;
+// ended by its pid when the object goes.
 class WindowManager {
  public:
   WindowManager();
