@@ -28,7 +28,7 @@ bool c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
 bool fragment_set(unsigned char c) { return c0_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }
 bool query_set(unsigned char c) { return c0_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }
 bool special_query_set(unsigned char c) { return query_set(c) || c == '\''; }
-bool path_set(unsigned char c) { return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
+bool path_set(unsigned char c) { return query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; }
 bool userinfo_set(unsigned char c) {
   return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
          c == '|';
@@ -296,7 +296,12 @@ base::Result<std::string> domain_to_ascii(const std::string& domain) {
   // CheckHyphens and VerifyDnsLength are off in the URL Standard.
   const uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
                            UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if ((info.errors & ~ignored) != 0) return base::err("invalid domain");
+  if ((info.errors & ~ignored) != 0) {
+    // An ASCII domain that IDNA rejects (an "xn--" label that is no valid
+    // Punycode) stands as written; the caller still refuses forbidden bytes.
+    if (ascii) return base::text::ascii_lower(domain);
+    return base::err("invalid domain");
+  }
   out.resize(size_t(n));
   return out;
 }

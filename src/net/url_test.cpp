@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/text.hpp"
 #include "support/child.hpp"
 
 namespace nelvo::net {
@@ -139,6 +140,14 @@ std::vector<std::string> generated(size_t count) {
   return out;
 }
 
+// Where the URL Standard moved on after this Node's parser: an ASCII host
+// whose "xn--" label IDNA rejects stands as written, and a path encodes "^".
+// Those rows have their own table below.
+bool newer_than_node(const std::string& input, const nlohmann::json& node) {
+  if (!node["ok"].get<bool>()) return base::text::ascii_lower(input).find("xn--") != std::string::npos;
+  return node["pathname"].get<std::string>().find('^') != std::string::npos;
+}
+
 TEST(Url, MatchesNodeUrlParser) {
   std::vector<std::string> inputs = kEdgeCases;
   for (auto& s : generated(4000)) inputs.push_back(std::move(s));
@@ -161,6 +170,7 @@ TEST(Url, MatchesNodeUrlParser) {
     const std::string shown = nlohmann::json(inputs[i]).dump();
     const std::string protocol = want.value("protocol", "");
     const bool ours = protocol == "http:" || protocol == "https:" || protocol == "ws:" || protocol == "wss:";
+    if (newer_than_node(inputs[i], want)) continue;
     if (!want["ok"].get<bool>() || !ours) {
       EXPECT_FALSE(got.has_value()) << shown << " parsed as " << (got ? got->href() : "");
       continue;
@@ -182,6 +192,37 @@ TEST(Url, MatchesNodeUrlParser) {
   }
   // The generator must reach the success paths too, not only failures.
   EXPECT_GT(parsed, inputs.size() / 5);
+}
+
+TEST(Url, AsciiHostsIdnaRejectsAndCaretsInPaths) {
+  struct Case {
+    const char* input;
+    const char* href;  // nullptr: a failure
+  };
+  const Case cases[] = {
+      {"http://a.b.c.xn--pokxncvks", "http://a.b.c.xn--pokxncvks/"},
+      {"http://a.b.c.XN--pokxncvks", "http://a.b.c.xn--pokxncvks/"},
+      {"http://10.0.0.xn--pokxncvks", "http://10.0.0.xn--pokxncvks/"},
+      {"https://xn--/", "https://xn--/"},
+      {"http://Xn--A.com:8080/p", "http://xn--a.com:8080/p"},
+      {"http://xn--9ca.com/", "http://xn--9ca.com/"},  // valid Punycode passes as before
+      {"http://xn--a<b/", nullptr},                     // forbidden even when IDNA is set aside
+      {"http://xn--pokxncvks.1/", nullptr},             // ends in a number: an IPv4 address or nothing
+      {"http://\xC3\xA9.xn--a/", nullptr},              // non-ASCII: IDNA's verdict stands
+      {"http://a/^", "http://a/%5E"},
+      {"http://a/b^c/%5E^?^#^", "http://a/b%5Ec/%5E%5E?^#^"},
+      {"ws://a/^/../x^", "ws://a/x%5E"},
+      {"http://u^:p^@a/", "http://u%5E:p%5E@a/"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_url(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(got.has_value()) << c.input << " parsed as " << (got ? got->href() : "");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error();
+    EXPECT_EQ(got->href(), c.href) << c.input;
+  }
 }
 
 TEST(Url, ComponentsAndAccessors) {

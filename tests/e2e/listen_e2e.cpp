@@ -157,6 +157,20 @@ TEST_F(ListenPanelE2E, TurnsAnswersPauseAndTheMarkdownExport) {
     EXPECT_NE(sections[1].get<std::string>().find("性能：热路径零成本抽象"), std::string::npos) << sections.dump();
     EXPECT_NE(sections[2].get<std::string>().find("你们更关心吞吐还是尾延迟？"), std::string::npos) << sections.dump();
     EXPECT_EQ(script("bar", "return document.querySelector('.voice-status').textContent"), "回答已就绪");
+    // Three speakers fit beside the counters: the last chip shows whole, unfaded.
+    Json strip = script("bar", R"(
+      const box = (e) => e.getBoundingClientRect();
+      const chips = document.querySelector('.speaker-chips');
+      const last = [...chips.querySelectorAll('.speaker-chip')].at(-1);
+      const style = getComputedStyle(chips);
+      return { last: last.textContent, right: box(last).right, strip: box(chips).right,
+               tools: box(document.querySelector('.transcript-tools')).left,
+               mask: style.maskImage || style.webkitMaskImage || 'none' };
+    )");
+    EXPECT_EQ(strip["last"], "You");
+    EXPECT_LE(strip["right"].get<double>(), strip["strip"].get<double>()) << strip.dump();
+    EXPECT_LE(strip["strip"].get<double>(), strip["tools"].get<double>()) << strip.dump();
+    EXPECT_EQ(strip["mask"], "none") << strip.dump();
     expect_screen(*shell, "bar", "listen-panel-answer");
 
     // Paused, the clock shows the span up to the pause and stays there.

@@ -369,6 +369,31 @@ const std::vector<testing::PageWindow> kBarWindows = {{"bar", 440, 360}, {"regio
 TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
   run(kBarWindows, [&] {
     ASSERT_TRUE(wait_for("bar", "[...document.querySelectorAll('button')].some((b) => b.textContent === '全屏截图' && !b.disabled)"));
+    // The format field keeps its share of the row, and its select has room
+    // for "LeetCode" inside its padding and the engine draws no arrow of its own.
+    Json format = script("bar", R"(
+      const select = document.querySelector('[aria-label="代码提交格式"]');
+      const style = getComputedStyle(select);
+      const probe = document.createElement('span');
+      probe.style.cssText = 'position:absolute;white-space:pre;visibility:hidden';
+      probe.style.fontFamily = style.fontFamily;
+      probe.style.fontSize = style.fontSize;
+      probe.style.fontWeight = style.fontWeight;
+      probe.textContent = select.selectedOptions[0].textContent;
+      select.parentElement.append(probe);
+      const text = probe.getBoundingClientRect().width;
+      probe.remove();
+      const px = (v) => parseFloat(v) || 0;
+      const room = select.getBoundingClientRect().width - px(style.paddingLeft) - px(style.paddingRight) -
+                   px(style.borderLeftWidth) - px(style.borderRightWidth);
+      const width = (s) => document.querySelector(s).getBoundingClientRect().width;
+      return { shown: probe.textContent, appearance: style.appearance || style.webkitAppearance, text, room,
+               share: width('.ob-format-field') / width('.ob-model-field') };
+    )");
+    EXPECT_EQ(format["shown"], "LeetCode");
+    EXPECT_EQ(format["appearance"], "none") << format.dump();
+    EXPECT_LE(format["text"].get<double>(), format["room"].get<double>()) << format.dump();
+    EXPECT_NEAR(format["share"].get<double>(), 0.8 / 1.6, 0.02) << format.dump();
     click_on("bar", ".ob-input-actions button:nth-of-type(1)");
     ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
     // A region selection, dragged for real in the region window, forward and reversed.

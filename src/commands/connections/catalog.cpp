@@ -151,16 +151,16 @@ base::Result<std::vector<CatalogEntry>> fetch_model_catalog(const CompatProfile&
   return read_catalog(*body);
 }
 
+// Both replies are written key by key in ascending byte order.
 Json connection_models(state::AppState& s, const CompatProfile& profile, const std::optional<std::string>& key) {
   auto catalog = fetch_model_catalog(profile, resolve_probe_key(s, profile, key));
   Json reply = Json::object();
-  reply["ok"] = catalog.has_value();
+  if (!catalog) reply["error"] = catalog.error();
   reply["models"] = Json::array();
-  if (!catalog) {
-    reply["error"] = catalog.error();
-    return reply;
+  if (catalog) {
+    for (const auto& entry : *catalog) reply["models"].push_back(Json{{"id", entry.id}, {"name", entry.name}});
   }
-  for (const auto& entry : *catalog) reply["models"].push_back(Json{{"id", entry.id}, {"name", entry.name}});
+  reply["ok"] = catalog.has_value();
   return reply;
 }
 
@@ -176,21 +176,16 @@ Json connection_validate(state::AppState& s, const std::string& id) {
       key = llm::provider_key(s.keystore.store.entries, config::connection_provider_key(id));
     }
   }
-  if (!saved) {
-    reply["ok"] = false;
-    reply["scope"] = "catalog";
-    reply["error"] = "连接已不存在。";
-    return reply;
+  base::Result<std::vector<CatalogEntry>> catalog = base::err("连接已不存在。");
+  if (saved) catalog = fetch_model_catalog(*saved, key);
+  if (catalog) {
+    reply["message"] = catalog->empty() ? "模型目录接口可用，但没有返回模型。" : "模型目录读取成功。";
+    reply["model_count"] = catalog->size();
+  } else {
+    reply["error"] = catalog.error();
   }
-  auto catalog = fetch_model_catalog(*saved, key);
   reply["ok"] = catalog.has_value();
   reply["scope"] = "catalog";
-  if (!catalog) {
-    reply["error"] = catalog.error();
-    return reply;
-  }
-  reply["model_count"] = catalog->size();
-  reply["message"] = catalog->empty() ? "模型目录接口可用，但没有返回模型。" : "模型目录读取成功。";
   return reply;
 }
 

@@ -319,6 +319,33 @@ TEST(CatalogCommands, ValidateReadsASavedConnectionWithItsStoredKey) {
             "invalid args `id` for command `connection_validate`: invalid type: integer `1`, expected a string");
 }
 
+// The text the page receives, keys in ascending byte order.
+TEST(CatalogCommands, RepliesWriteTheirKeysInByteOrder) {
+  CatalogCommands t;
+  t.server.route("GET", "/v1/models", Reply::json(200, R"({"data":[{"id":"m1","display_name":"One"}]})"));
+  ASSERT_TRUE(t.upsert(t.profile("a")));
+  ASSERT_TRUE(t.upsert(ConnectionsFixture::profile("gone", "http://127.0.0.1:1/v1")));
+  struct Case {
+    const char* command;
+    json args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"connection_models", {{"profile", t.profile("a")}}, R"({"models":[{"id":"m1","name":"One"}],"ok":true})"},
+      {"connection_models", {{"profile", t.profile("a", "/v1/none")}},
+       R"({"error":"模型列表接口返回 HTTP 404。","models":[],"ok":false})"},
+      {"connection_validate", {{"id", "a"}},
+       R"({"message":"模型目录读取成功。","model_count":1,"ok":true,"scope":"catalog"})"},
+      {"connection_validate", {{"id", "gone"}}, R"({"error":"无法连接到模型列表接口。","ok":false,"scope":"catalog"})"},
+      {"connection_validate", {{"id", "zz"}}, R"({"error":"连接已不存在。","ok":false,"scope":"catalog"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = t.app.shell.invoke("bar", c.command, c.args);
+    ASSERT_TRUE(reply) << c.command << ": " << reply.error();
+    EXPECT_EQ(reply->dump(), c.reply) << c.command << " " << c.args.dump();
+  }
+}
+
 TEST(CatalogCommands, TheCompatibleModelListReadsTheActiveConnectionsCatalogue) {
   CatalogCommands t;
   t.server.route("GET", "/v1/models", Reply::json(200, R"({"data":[{"id":"m1"},{"id":"m2"}]})"));

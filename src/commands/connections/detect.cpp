@@ -11,11 +11,12 @@ namespace {
 constexpr const char* kProtocols[] = {"chat", "responses", "anthropic", "gemini"};
 constexpr size_t kProtocolCount = std::size(kProtocols);
 
+// Keys in ascending byte order, as every reply of these commands.
 Json failed(const std::string& error) {
   Json out = Json::object();
+  out["error"] = error;
   out["ok"] = false;
   out["results"] = Json::array();
-  out["error"] = error;
   return out;
 }
 

@@ -107,6 +107,30 @@ TEST(ProtocolDetect, ModelCountAndInputChecksComeFirst) {
             "required key models");
 }
 
+// The text the page receives when no probe ran, keys in ascending byte order.
+TEST(ProtocolDetect, FailureRepliesWriteTheirKeysInByteOrder) {
+  ConnectionsFixture t;
+  const json unreachable = ConnectionsFixture::profile("c", "http://127.0.0.1:1/v1", "chat", "");
+  struct Case {
+    const char* command;
+    json args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"connection_detect", {{"profile", unreachable}},
+       R"({"error":"无法从模型目录自动选择模型：无法连接到模型列表接口。","ok":false,"results":[]})"},
+      {"connection_test_models", {{"profile", unreachable}, {"models", json::array()}},
+       R"({"error":"请选择 1–32 个模型进行检测","ok":false,"results":[]})"},
+      {"connection_test_models", {{"profile", unreachable}, {"models", json::array({"  "})}},
+       R"({"error":"模型 ID 需为 1–256 个字符","ok":false,"results":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = t.app.shell.invoke("bar", c.command, c.args);
+    ASSERT_TRUE(reply) << c.command << ": " << reply.error();
+    EXPECT_EQ(reply->dump(), c.reply) << c.command << " " << c.args.dump();
+  }
+}
+
 TEST(ProtocolDetect, ThePickedModelTravelsUntrimmed) {
   ConnectionsFixture t;
   ProtocolServer chat(Protocol::Chat);

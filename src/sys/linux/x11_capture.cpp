@@ -211,8 +211,8 @@ class Worker {
     }
     started.set_value({});
     loop();
-    if (kind_ == CaptureKind::Window && redirected_) {
-      xcb_composite_unredirect_window(x_->get(), window(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    if (frame_ != XCB_NONE) {
+      xcb_composite_unredirect_window(x_->get(), frame_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
       xcb_flush(x_->get());
     }
   }
@@ -244,12 +244,24 @@ class Worker {
         !r) {
       return r;
     }
-    if (auto r = x_->check(xcb_composite_redirect_window_checked(c, window(), XCB_COMPOSITE_REDIRECT_AUTOMATIC),
+    auto frame = top_level_of(c, x_->root(), window());
+    if (!frame) return base::err("the window cannot be captured: BadWindow");
+    return follow_frame(*frame);
+  }
+
+  // The window manager's frame holds the window as the user sees it (title
+  // bar and borders); it can change when the window is managed anew.
+  base::Result<void> follow_frame(xcb_window_t frame) {
+    if (frame == frame_) return {};
+    xcb_connection_t* c = x_->get();
+    if (frame_ != XCB_NONE) xcb_composite_unredirect_window(c, frame_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    frame_ = XCB_NONE;
+    if (auto r = x_->check(xcb_composite_redirect_window_checked(c, frame, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
                            "the window cannot be captured");
         !r) {
       return r;
     }
-    redirected_ = true;
+    frame_ = frame;
     return {};
   }
 
@@ -340,23 +352,23 @@ class Worker {
 
   base::Result<Step> grab_window() {
     xcb_connection_t* c = x_->get();
-    xcb_generic_error_t* raw = nullptr;
-    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, window()), &raw));
-    Reply<xcb_generic_error_t> error(raw);
-    if (!g) return error && error->error_code == XCB_DRAWABLE ? Step::Closed : Step::Skip;
+    auto frame = top_level_of(c, x_->root(), window());
+    if (!frame) return Step::Closed;
+    // Between a frame's going and the next one's coming: the next tick tries again.
+    if (!follow_frame(*frame)) return Step::Skip;
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, frame_), nullptr));
+    if (!g) return Step::Skip;
     xcb_pixmap_t pixmap = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> named(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window(), pixmap)));
-    if (named) {
-      // Unmapped (minimized) windows have no contents; a gone one is closed.
-      return named->error_code == XCB_WINDOW ? Step::Closed : Step::Skip;
-    }
+    Reply<xcb_generic_error_t> named(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, frame_, pixmap)));
+    // Unmapped (minimized) windows have no contents.
+    if (named) return Step::Skip;
     int w = g->width + 2 * g->border_width, h = g->height + 2 * g->border_width;
     auto got = grabber_->grab(pixmap, 0, 0, w, h);
     xcb_free_pixmap(c, pixmap);
     if (!got.image) return Step::Skip;
     // A pixmap has no visual of its own: its window's tells the channels.
     Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window()), nullptr));
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, frame_), nullptr));
     const xcb_visualid_t visual = got.image->visual ? got.image->visual : attributes ? attributes->visual : 0;
     Format format = format_of(c, got.image->depth, visual);
     bool marked = false;
@@ -451,7 +463,7 @@ class Worker {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<x11::Connection> x_;
   std::optional<Grabber> grabber_;
-  bool redirected_ = false;
+  xcb_window_t frame_ = XCB_NONE;  // redirected while captured
 };
 
 class X11Capture final : public ScreenCapture {

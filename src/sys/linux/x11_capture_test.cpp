@@ -1,13 +1,16 @@
 // The screen service against a private Xvfb: RandR monitors and their EDID
 // names, the window list's filters, display and window captures of another
-// program's window, our marked windows blacked out, and a 16-bit screen.
+// program's window (with a window manager's frame too), our marked windows
+// blacked out, and a 16-bit screen.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +55,27 @@ class Client {
     xcb_map_window(c_, win);
     sync();
     return win;
+  }
+
+  // Until the window manager has put `w` in a frame of its own and shown it,
+  // woken by the window's own events.
+  bool wait_framed(xcb_window_t w) {
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, &mask);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+      auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+      bool framed = tree && a && tree->parent != screen_->root && a->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(tree);
+      std::free(a);
+      if (framed) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || xcb_connection_has_error(c_)) return false;
+      pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&fd, 1, int(left));
+      while (auto* ev = xcb_poll_for_event(c_)) std::free(ev);
+    }
   }
 
   // Replaces the server's monitors with two halves of the screen, the left
@@ -262,6 +286,38 @@ TEST(X11ScreenCapture, ACoveredWindowComesWholeAndClosingItEndsTheCapture) {
   EXPECT_TRUE((*capture)->stop()) << "a second stop reports nothing";
 
   EXPECT_FALSE(rig.screen.start_capture(CaptureKind::Window, 0x7fffff, 4, std::make_shared<FirstFrame>()));
+}
+
+// The window as the user sees it: the capture is the frame the picker sizes
+// it by, title bar above the window's own pixels.
+TEST(X11ScreenCapture, AManagedWindowComesWithItsFrame) {
+  Rig rig;
+  ASSERT_FALSE(rig.x.display().empty()) << rig.x.error();
+  testing::WindowManager wm;
+  ASSERT_EQ(wm.error(), "");
+  testing::ForeignWindow other("Framed", 200, 150, 300, 200, 0xff8000);
+  ASSERT_NE(other.id(), 0u) << other.error();
+  ASSERT_TRUE(rig.client.wait_framed(other.id())) << "the window manager did not frame the window";
+
+  auto listed = rig.screen.windows();
+  ASSERT_TRUE(listed) << listed.error();
+  auto info = std::find_if(listed->begin(), listed->end(), [&](const WindowInfo& w) { return w.id == other.id(); });
+  ASSERT_NE(info, listed->end());
+  ASSERT_TRUE(info->rect && info->frame);
+  const WindowRect client = *info->rect, frame = *info->frame;
+  ASSERT_EQ(client.width, 300);
+  const int dx = client.x - frame.x, dy = client.y - frame.y;
+  ASSERT_GT(dy, 0) << "a title bar above the window";
+
+  auto shot = rig.one(CaptureKind::Window, other.id());
+  ASSERT_TRUE(shot);
+  ASSERT_TRUE(shot->bgra);
+  EXPECT_EQ(shot->width, uint32_t(frame.width));
+  EXPECT_EQ(shot->height, uint32_t(frame.height));
+  ASSERT_GE(shot->width, uint32_t(dx + 300));
+  ASSERT_GE(shot->height, uint32_t(dy + 200));
+  EXPECT_EQ(shot->rgb(dx + 150, dy + 100), (std::array<uint8_t, 3>{0xff, 0x80, 0}));
+  EXPECT_NE(shot->rgb(dx + 150, dy / 2), (std::array<uint8_t, 3>{0xff, 0x80, 0})) << "the title bar";
 }
 
 TEST(X11ScreenCapture, ASixteenBitScreenDeliversItsOwnFormat) {

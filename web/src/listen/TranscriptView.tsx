@@ -116,11 +116,42 @@ export type TranscriptProps = {
   setStick: (v: boolean) => void;
 };
 
+// Whether chips lie beyond the strip's right end, measured after every
+// render, scroll and resize.
+function useMoreToTheRight() {
+  const ref = useRef<HTMLDivElement>(null);
+  const [more, setMore] = useState(false);
+  const measure = () => {
+    const e = ref.current;
+    if (e) setMore(e.scrollWidth - e.scrollLeft - e.clientWidth > 1);
+  };
+  useLayoutEffect(measure);
+  useEffect(() => {
+    const e = ref.current;
+    if (!e || typeof ResizeObserver === "undefined") return;
+    const sizes = new ResizeObserver(() => measure());
+    sizes.observe(e);
+    return () => sizes.disconnect();
+  }, []);
+  return { ref, more, measure };
+}
+
 function SpeakerChips({ blocks, p }: { blocks: TranscriptBlock[]; p: TranscriptProps }) {
   const speakers: TranscriptBlock[] = [];
   for (const b of blocks) if (!speakers.some((s) => s.key === b.key)) speakers.push(b);
+  const strip = useMoreToTheRight();
   return (
-    <div className="speaker-chips" role="group" aria-label="说话人">
+    <div
+      ref={strip.ref}
+      className={"speaker-chips" + (strip.more ? " has-more" : "")}
+      role="group"
+      aria-label="说话人"
+      onScroll={strip.measure}
+      // A plain wheel has no sideways motion: it scrolls the strip instead.
+      onWheel={(e) => {
+        if (e.deltaX === 0) e.currentTarget.scrollLeft += e.deltaY;
+      }}
+    >
       <button type="button" className={"speaker-chip" + (p.filter === null ? " is-active" : "")} onClick={() => p.setFilter(null)}>
         全部
       </button>

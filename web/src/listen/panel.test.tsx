@@ -232,6 +232,31 @@ describe("listen panel", () => {
     expect(shell.called("alert_show")[0].args).toEqual({ message: "Export failed" });
   });
 
+  it("fades the speaker strip's end only while chips lie beyond it, and a plain wheel scrolls it sideways", async () => {
+    const shell = panelShell({ listen_status: listening(4) });
+    render(<ListenPanel />);
+    await settle();
+    await shell.emit("listen:turn", turnEvent(4, "them", "a", 1001));
+    expand();
+    const strip = screen.getByRole("group", { name: "说话人" });
+    expect(strip.classList.contains("has-more")).toBe(false);
+    Object.defineProperty(strip, "scrollWidth", { value: 300, configurable: true });
+    Object.defineProperty(strip, "clientWidth", { value: 200, configurable: true });
+    fireEvent.scroll(strip);
+    expect(strip.classList.contains("has-more")).toBe(true);
+    fireEvent.wheel(strip, { deltaY: 60 });
+    expect(strip.scrollLeft).toBe(60);
+    fireEvent.wheel(strip, { deltaX: 5, deltaY: 60 });
+    expect(strip.scrollLeft).toBe(60);
+    strip.scrollLeft = 100;
+    fireEvent.scroll(strip);
+    expect(strip.classList.contains("has-more")).toBe(false);
+    // A new chip measures again.
+    Object.defineProperty(strip, "scrollWidth", { value: 400, configurable: true });
+    await shell.emit("listen:turn", turnEvent(4, "me", "b", 1002, true, null));
+    expect(strip.classList.contains("has-more")).toBe(true);
+  });
+
   it("stops following new turns after scrolling up by more than 48 px", async () => {
     const shell = panelShell({ listen_status: listening(4) });
     render(<ListenPanel />);
