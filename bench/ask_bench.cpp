@@ -1,9 +1,10 @@
 // Ask runs on the headless shell against a loopback Chat Completions server.
 // First text: the delay from the server's first byte to the "ask:chunk" event
 // of a run, against the same provider's own on_delta in the same run ("ratio").
-// Soak: 1,000 asks in a row through the pipeline, printing how much the
-// resident set grew after warming up (goal: at most 5 MB) and whether every
-// question and answer was stored.
+// Soak: 1,000 asks in a row through the pipeline, each in a session of its
+// own, printing how much the resident set grew after warming up (goal: at most
+// 5 MB), whether every question and answer was stored and how many entries the
+// run table kept.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -96,6 +97,8 @@ struct AskBench {
     fs::remove_all(dir, ec);
   }
 
+  void end_session() { s->db->lock()->exec("UPDATE sessions SET ended_at = 1 WHERE ended_at IS NULL").value(); }
+
   bool ask(const std::string& text) {
     shell.chunk_ns = 0;
     nelvo::ask::AskRequest request;
@@ -130,7 +133,7 @@ void BM_AskFirstChunkLatency(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     // A fresh session each time, so every run sends the same request.
-    b.s->db->lock()->exec("UPDATE sessions SET ended_at = 1").value();
+    b.end_session();
     if (!b.ask("question " + std::to_string(i++))) state.SkipWithError("the ask did not finish");
     ours += static_cast<double>(b.shell.chunk_ns.load() - b.sent_ns.load());
     bare += bare_latency(b, chain.at(0));
@@ -158,6 +161,7 @@ void BM_AskSoak(benchmark::State& state) {
     double start = 0;
     for (int i = 0; i < kAsks; ++i) {
       if (i == kWarmUp) start = rss_mb();
+      b.end_session();
       if (!b.ask("soak question " + std::to_string(i))) {
         state.SkipWithError("an ask did not finish");
         return;
@@ -168,6 +172,7 @@ void BM_AskSoak(benchmark::State& state) {
     state.counters["rss_growth_MB"] = growth;
     state.counters["rss_goal_MB"] = 5;
     state.counters["all_rows_stored"] = stored ? 1 : 0;
+    state.counters["run_table_entries"] = static_cast<double>(b.s->ask_runtime->snapshot().size());
     if (!stored) state.SkipWithError("not every question and answer was stored");
   }
 }

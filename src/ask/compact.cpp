@@ -50,12 +50,13 @@ base::Result<void> clear_digest(storage::Database& db, int64_t session_id, const
 }
 
 void compact_session(const CompactJob& job) {
-  Deadline deadline(kCompactLimit);
+  Deadline deadline(kCompactLimit, job.stop);
   std::unique_lock lock(*job.lock, std::defer_lock);
   if (!lock.try_lock_for(kCompactLimit)) {
     LOG_WARN(kTarget, "ask: compaction timed out");
     return;
   }
+  if (job.stop.is_cancelled()) return;
   auto guard = job.lifecycle->begin_operation(job.session_id);
   if (!guard) return;
   auto incarnation = storage::load_session_incarnation(*job.db, job.session_id);
@@ -79,6 +80,7 @@ void compact_session(const CompactJob& job) {
                                                                  digest_request(inc.compact, uncovered))},
                                          {}, [](std::string_view) {}, deadline.token());
   if (!reply) {
+    if (job.stop.is_cancelled()) return;
     if (deadline.expired()) {
       LOG_WARN(kTarget, "ask: compaction timed out");
     } else {

@@ -25,6 +25,8 @@ struct CompactJob {
   std::shared_ptr<std::timed_mutex> lock;
   int64_t session_id = 0;
   std::shared_ptr<llm::ChatProvider> provider;
+  // Fires when the program exits: the job ends without a model call or at once during one.
+  base::CancellationToken stop = base::never_cancelled();
 };
 
 // Writes the digest and its mark only under the session incarnation and only

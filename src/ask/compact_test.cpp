@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ask/title.hpp"
+#include "base/log.hpp"
 #include "storage/sessions.hpp"
 #include "support/child.hpp"
 
@@ -110,6 +111,49 @@ TEST(AskTitle, TheTitleIsWrittenOnceAndOnlyIntoTheSameSession) {
   TitleJob gone{s.db, s.lifecycle, s.id + 100, "q", "a", model, {}};
   generate_title(gone);
   EXPECT_EQ(model->turns, 1);
+}
+
+// A model that holds every turn until the turn's token fires.
+class HeldModel : public llm::ChatProvider {
+ public:
+  HeldModel() {
+    auto [tx, rx] = base::channel<bool>(1);
+    entered_tx_ = std::move(tx);
+    entered = std::move(rx);
+  }
+  llm::ChatResult stream_chat(const std::vector<llm::ChatMessage>&, const std::vector<llm::ToolDef>&,
+                              const llm::OnDelta&, const base::CancellationToken& token) const override {
+    (void)entered_tx_.try_send(true);
+    token.wait();
+    return std::unexpected(llm::LlmError::net(net::http::Error{net::http::Error::Kind::Cancelled, "cancelled"}));
+  }
+  llm::ValidateResult validate(const base::CancellationToken&) const override { return {}; }
+  base::Receiver<bool> entered;  // a turn has begun
+
+ private:
+  mutable base::Sender<bool> entered_tx_;
+};
+
+TEST(AskCompact, TheStopTokenEndsTitlesAndCompactionsAtOnce) {
+  // A stop during the title's model call: the question names the session.
+  Session s;
+  auto held = std::make_shared<HeldModel>();
+  base::CancellationToken stop;
+  TitleJob title{s.db, s.lifecycle, s.id, "plan a trip", "sure", held, {}, stop};
+  base::log::Capture logs;
+  auto task = base::spawn([title] { generate_title(title); });
+  ASSERT_TRUE(held->entered.recv_for(std::chrono::seconds(10)));
+  stop.cancel();
+  ASSERT_TRUE(task.join_for(std::chrono::seconds(10)));
+  EXPECT_EQ(s.title(), "plan a trip");
+  EXPECT_FALSE(logs.contains("title generation"));
+
+  // A compaction that starts after the stop asks no model.
+  auto model = std::make_shared<CannedModel>("digest");
+  s.turns(13);
+  compact_session(CompactJob{s.db, s.lifecycle, std::make_shared<std::timed_mutex>(), s.id, model, stop});
+  EXPECT_EQ(model->turns, 0);
+  EXPECT_EQ(s.incarnation().compact, std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// A cancellation token that fires by itself once a time limit has passed; the
-// background jobs of a run bound their model calls with it.
+// A cancellation token that fires by itself once a time limit has passed, or
+// when the token it was made from fires; the background jobs of a run bound
+// their model calls with it.
 #include <atomic>
 #include <memory>
 
@@ -10,8 +11,10 @@ namespace nelvo::ask {
 
 class Deadline {
  public:
-  explicit Deadline(base::Duration limit)
-      : expired_(std::make_shared<std::atomic<bool>>(false)), timer_([token = token_, expired = expired_] {
+  explicit Deadline(base::Duration limit, const base::CancellationToken& stop = base::never_cancelled())
+      : token_(stop.child()),
+        expired_(std::make_shared<std::atomic<bool>>(false)),
+        timer_([token = token_, expired = expired_] {
           expired->store(true);
           token.cancel();
         }) {

@@ -7,7 +7,6 @@
 #include "ask/history.hpp"
 #include "ask/title.hpp"
 #include "base/log.hpp"
-#include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "llm/chain.hpp"
 #include "llm/kinds.hpp"
@@ -55,9 +54,11 @@ struct Answer {
   size_t route = 0;
 };
 
+// Neither an error nor a message: cancelled.
 struct TurnFailure {
-  std::optional<llm::LlmError> error;  // none: cancelled
+  std::optional<llm::LlmError> error;  // the provider's
   bool tool_ran = false;
+  std::optional<std::string> message;  // the run's own, shown as it is
 };
 
 class Run {
@@ -89,7 +90,9 @@ class Run {
          Json{{"message", message}, {"needs_setup", false}, {"session_id", plan_.session_id}, {"run", plan_.run}});
     state("idle");
   }
-  void sessions_changed() { storage::emit_sessions_changed(shell_, plan_.session_id); }
+  void sessions_changed() {
+    runtime_->emit_other(shell_, [id = plan_.session_id](shell::Shell& s) { storage::emit_sessions_changed(s, id); });
+  }
 
   std::string system_text(bool images, const std::optional<std::string>& digest);
   std::string meeting_context();
@@ -100,7 +103,6 @@ class Run {
       const llm::ProviderRoute& route, std::vector<llm::ChatMessage> convo, const std::vector<llm::ToolDef>& tools);
   std::optional<llm::ToolResultPart> run_call(const llm::ToolCall& call);
   std::optional<std::string> screenshot();
-  void replace_old_answer(int64_t question_id);
   void follow_ups(const Answer& answer, std::optional<int64_t> message_id);
 
   std::shared_ptr<AskRuntime> runtime_;
@@ -212,7 +214,8 @@ std::optional<llm::ToolResultPart> Run::run_call(const llm::ToolCall& call) {
 
 // One attempt on one route: turns until the model answers without calls. After
 // the tool budget is spent, open calls are answered with the budget text and
-// one last turn is taken whatever it asks for.
+// one last turn is taken with calls forbidden; calls it still makes are
+// dropped, and a last turn of nothing but calls fails the run.
 std::expected<std::pair<std::string, llm::TokenUsage>, TurnFailure> Run::tool_loop(
     const llm::ProviderRoute& route, std::vector<llm::ChatMessage> convo, const std::vector<llm::ToolDef>& tools) {
   std::string full;
@@ -229,10 +232,14 @@ std::expected<std::pair<std::string, llm::TokenUsage>, TurnFailure> Run::tool_lo
     emit("ask:chunk", Json{{"text", piece}, {"run", plan_.run}});
   };
   while (true) {
-    auto reply = route.provider->stream_chat(convo, tools, on_delta, plan_.token);
+    auto reply = last_turn ? route.provider->stream_chat_without_calls(convo, tools, on_delta, plan_.token)
+                           : route.provider->stream_chat(convo, tools, on_delta, plan_.token);
     if (cancelled()) return std::unexpected(TurnFailure{});
-    if (!reply) return std::unexpected(TurnFailure{reply.error(), tool_ran});
+    if (!reply) return std::unexpected(TurnFailure{reply.error(), tool_ran, std::nullopt});
     add_usage(usage, reply->usage);
+    if (last_turn && !reply->tool_calls.empty() && reply->text.empty()) {
+      return std::unexpected(TurnFailure{std::nullopt, tool_ran, kBudgetExhausted});
+    }
     if (reply->tool_calls.empty() || last_turn || !ctx_.tools) return std::pair{std::move(full), usage};
 
     llm::ChatMessage asked{llm::ChatRole::Assistant, {}};
@@ -293,42 +300,30 @@ std::expected<Answer, TurnFailure> Run::answer(std::vector<llm::ChatMessage> mes
   }
 }
 
-// A regenerated answer replaces the answers after its question; a digest that
-// took them in is dropped with them.
-void Run::replace_old_answer(int64_t question_id) {
-  auto conn = ctx_.db->lock();
-  auto tx = base::sqlite::Transaction::begin(*conn);
-  if (!tx) return;
-  auto r = conn->run(
-      "DELETE FROM messages WHERE session_id = ?1 AND id > ?2 AND role = 'assistant'\n"
-      "             AND EXISTS (SELECT 1 FROM sessions WHERE id = ?1 AND session_token = ?3)",
-      plan_.session_id, question_id, plan_.session_token);
-  if (r && plan_.compact_through && *plan_.compact_through > question_id) {
-    r = conn->run(
-        "UPDATE sessions\n             SET compact = NULL, compact_through = NULL\n             WHERE id = ?1 AND "
-        "session_token = ?2",
-        plan_.session_id, plan_.session_token);
-  }
-  if (r) r = tx->commit();
-  if (!r) LOG_WARN(kTarget, "ask: removing the regenerated answer failed: {}", r.error());
-}
-
 void Run::follow_ups(const Answer& answer, std::optional<int64_t> message_id) {
   const llm::ProviderRoute& route = plan_.chain[answer.route];
-  const bool http = llm::is_http_kind(llm::parse_provider_kind(route.provider_id)) && !llm::is_hosted_route(route);
-  auto notify = [&shell = shell_](int64_t id) { storage::emit_sessions_changed(shell, id); };
+  const bool hosted = llm::is_hosted_route(route);
+  const bool http = llm::is_http_kind(llm::parse_provider_kind(route.provider_id)) && !hosted;
+  const base::CancellationToken& stop = runtime_->stop_token();
+  auto notify = [runtime = runtime_, &shell = shell_](int64_t id) {
+    runtime->emit_other(shell, [id](shell::Shell& s) { storage::emit_sessions_changed(s, id); });
+  };
+  // The task holds the runtime: its work count lives there.
   auto spawn = [runtime = runtime_](auto job) {
     auto work = std::make_shared<AskRuntime::Work>(runtime->start_work());
-    base::spawn([job = std::move(job), work] { job(); });
+    base::spawn([job = std::move(job), work, runtime] { job(); });
   };
   TitleJob title{ctx_.db, ctx_.session_lifecycle, plan_.session_id, plan_.question, answer.full,
-                 http ? route.provider : nullptr, notify};
+                 http ? route.provider : nullptr, notify, stop};
   spawn([title] { generate_title(title); });
-  CompactJob compact{ctx_.db, ctx_.session_lifecycle, ctx_.background_lock_b, plan_.session_id, route.provider};
-  spawn([compact] { compact_session(compact); });
+  // The hosted route sends only the question, so a digest would never be read.
+  if (!hosted) {
+    CompactJob compact{ctx_.db, ctx_.session_lifecycle, ctx_.background_lock_b, plan_.session_id, route.provider, stop};
+    spawn([compact] { compact_session(compact); });
+  }
   if (plan_.extractor) {
-    spawn([extractor = *plan_.extractor, question = plan_.question, session = plan_.session_id, message_id] {
-      Deadline deadline(memory::kExtractionLimit);
+    spawn([extractor = *plan_.extractor, question = plan_.question, session = plan_.session_id, message_id, stop] {
+      Deadline deadline(memory::kExtractionLimit, stop);
       memory::extract(extractor, question, session, message_id, deadline.token());
     });
   }
@@ -408,17 +403,25 @@ void Run::go() {
 
   auto result = answer(std::move(messages));
   if (cancelled()) return;
-  if (!result) return fail(llm::error_text(*result.error().error));
+  if (!result) {
+    const TurnFailure& failure = result.error();
+    return fail(failure.message ? *failure.message : llm::error_text(*failure.error));
+  }
 
   const llm::ProviderRoute& route = plan_.chain[result->route];
-  if (plan_.regenerate && question_id) replace_old_answer(*question_id);
   auto meta = storage::MessageMeta{
       route.provider_id, route.model,
       result->usage.input ? std::optional<int64_t>(static_cast<int64_t>(*result->usage.input)) : std::nullopt,
       result->usage.output ? std::optional<int64_t>(static_cast<int64_t>(*result->usage.output)) : std::nullopt,
       std::nullopt};
-  auto stored_answer = storage::verify_and_touch_session(*ctx_.db, plan_.session_id, plan_.session_token,
-                                                         "assistant", result->full, meta);
+  // A regenerated answer replaces the old one in the same transaction, so a
+  // failed write keeps the old answer.
+  auto stored_answer =
+      plan_.regenerate && question_id
+          ? storage::replace_answer_and_touch_session(*ctx_.db, plan_.session_id, plan_.session_token, *question_id,
+                                                      result->full, meta)
+          : storage::verify_and_touch_session(*ctx_.db, plan_.session_id, plan_.session_token, "assistant",
+                                              result->full, meta);
   if (!stored_answer) {
     LOG_WARN(kTarget, "ask: failed to persist assistant message: {}", stored_answer.error());
   } else if (!*stored_answer) {
@@ -446,7 +449,12 @@ std::string fill_preset(const std::string& text, const std::string& language, co
 }
 
 void run_pipeline(std::shared_ptr<AskRuntime> runtime, shell::Shell& shell, AskContext ctx, RunPlan plan) {
-  Run(std::move(runtime), shell, std::move(ctx), std::move(plan)).go();
+  storage::DatabaseHandle db = ctx.db;
+  const int64_t session_id = plan.session_id;
+  Run(runtime, shell, std::move(ctx), std::move(plan)).go();
+  // The bar reads back only the open session's run.
+  auto open = storage::active_session_id(*db, "ask");
+  runtime->drop_idle_runs(open ? *open : std::optional<int64_t>(session_id));
 }
 
 }  // namespace nelvo::ask

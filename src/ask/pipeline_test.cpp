@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "support/ask_fixture.hpp"
+#include "support/hosted_service.hpp"
 
 namespace nelvo::ask {
 namespace {
@@ -350,16 +351,34 @@ TEST(AskPipeline, RegenerateReplacesTheLastAnswerWithoutANewQuestion) {
   EXPECT_EQ((*it)["question"], "Q1");
 }
 
-TEST(AskPipeline, AFailedRegenerateKeepsTheEarlierAnswer) {
-  AskApp t;
-  t.llm.route("POST", "/v1/chat/completions", [](const RecordedRequest& r) { return answers(r, "A1"); });
-  ASSERT_TRUE(t.send({{"text", "Q1"}}).value());
-  ASSERT_TRUE(t.settle());
-  t.answer_with(Reply::json(500, "down"));
-  EXPECT_EQ(t.app.invoke("ask_retry").value(), nullptr);
-  ASSERT_TRUE(t.settle());
-  EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE content = 'A1'"), 1);
-  EXPECT_EQ(t.payloads("ask:error").size(), 1u);
+TEST(AskPipeline, AFailedRegenerateKeepsTheEarlierAnswerAndItsDigest) {
+  for (bool store_fails : {false, true}) {
+    SCOPED_TRACE(store_fails ? "the new answer cannot be stored" : "the model fails");
+    AskApp t;
+    t.llm.route("POST", "/v1/chat/completions", [](const RecordedRequest& r) { return answers(r, "A1"); });
+    ASSERT_TRUE(t.send({{"text", "Q1"}}).value());
+    ASSERT_TRUE(t.settle());
+    // A digest that took the answer in.
+    t.app.exec("UPDATE sessions SET compact = 'old digest', compact_through = (SELECT MAX(id) FROM messages)");
+    if (store_fails) {
+      t.app.exec("CREATE TRIGGER no_answers BEFORE INSERT ON messages WHEN NEW.role = 'assistant'"
+                 " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+      t.llm.route("POST", "/v1/chat/completions", [](const RecordedRequest& r) { return answers(r, "A2"); });
+    } else {
+      t.answer_with(Reply::json(500, "down"));
+    }
+    base::log::Capture logs;
+    EXPECT_EQ(t.app.invoke("ask_retry").value(), nullptr);
+    ASSERT_TRUE(t.settle());
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE content = 'A1'"), 1);
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 1);
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions WHERE compact = 'old digest'"), 1);
+    if (store_fails) {
+      EXPECT_TRUE(logs.contains("ask: failed to persist assistant message: "));
+    } else {
+      EXPECT_EQ(t.payloads("ask:error").size(), 1u);
+    }
+  }
 }
 
 class FakeScreen : public ScreenSource {
@@ -437,6 +456,57 @@ TEST(AskPipeline, TurnsPastTheHistoryWindowAreFoldedIntoTheDigest) {
   EXPECT_EQ(last.size(), 1u + 4u + 1u);
 }
 
+TEST(AskPipeline, TheHostedRouteIsNeverAskedToCompact) {
+  AskApp t;
+  testing::HostedService service;
+  service.set("POST", "/v1/assist/written", testing::ServiceReply(200, chat_stream({"A"}), "text/event-stream"));
+  platform::replace_session(testing::hosted_session("tok", "", service.base(), "model-a"));
+  // Seven questions and answers: two past the history window.
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(t.send({{"text", "q" + std::to_string(i)}}).value());
+    ASSERT_TRUE(t.settle());
+  }
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages"), 14);
+  auto asked = service.requests_to("POST", "/v1/assist/written");
+  EXPECT_EQ(asked.size(), 7u);
+  for (const auto& r : asked) EXPECT_FALSE(has(r.body, "running digest")) << r.body;
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions WHERE compact IS NULL"), 1);
+  EXPECT_TRUE(t.llm.requests().empty());
+}
+
+TEST(AskPipeline, TheRunTableKeepsOnlyLiveRunsAndTheOpenSessionsLast) {
+  AskApp t;
+  t.llm.route("POST", "/v1/chat/completions", [](const RecordedRequest& r) {
+    if (has(r.body, "held question")) return stalled("Hel");
+    return answers(r, "A");
+  });
+  ASSERT_TRUE(t.send({{"text", "held question"}}).value());
+  ASSERT_TRUE(t.app.shell.wait_event("ask:chunk", 10s));
+  const int64_t held = t.app.int_of("SELECT id FROM sessions").value();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(t.app.invoke("session_end_active", {{"kind", "ask"}}));
+    t.app.shell.clear_events();
+    ASSERT_TRUE(t.send({{"text", "q" + std::to_string(i)}}).value());
+    ASSERT_TRUE(t.app.shell.wait_event("ask:done", 10s)) << i;
+  }
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions"), 101);
+  // A run that still streams is never dropped.
+  auto runs = t.app.invoke("ask_runs").value();
+  auto live = std::find_if(runs.begin(), runs.end(), [&](const json& r) { return r["session_id"] == held; });
+  ASSERT_NE(live, runs.end()) << runs.dump();
+  EXPECT_EQ((*live)["state"], "streaming");
+
+  // Once it ends too, only the open session's last run is left for the bar.
+  t.llm.release();
+  ASSERT_TRUE(t.settle());
+  runs = t.app.invoke("ask_runs").value();
+  ASSERT_EQ(runs.size(), 1u) << runs.size();
+  EXPECT_EQ(runs[0]["session_id"], t.app.int_of("SELECT MAX(id) FROM sessions").value());
+  EXPECT_EQ(runs[0]["state"], "idle");
+  EXPECT_EQ(runs[0]["question"], "q99");
+  EXPECT_EQ(runs[0]["response"], "A");
+}
+
 // Tool calls and approvals.
 struct ToolApp : AskApp {
   std::shared_ptr<testing::FakeToolHost> tools = std::make_shared<testing::FakeToolHost>();
@@ -498,20 +568,39 @@ TEST(AskPipeline, AStopWhileAToolCallWaitsDropsTheApproval) {
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 0);
 }
 
-TEST(AskPipeline, TheToolBudgetEndsWithOneLastTurn) {
-  ToolApp t;
-  t.tools->grant("read_clipboard");
-  // A model that never stops calling the tool.
-  t.answer_with(Reply::sse(testing::tool_call_stream("call-n", "read_clipboard", "{}")));
-  ASSERT_TRUE(t.send({{"text", "loop"}}).value());
-  ASSERT_TRUE(t.settle());
-  EXPECT_EQ(t.tools->calls.size(), static_cast<size_t>(kToolSteps));
-  auto requests = answer_requests(t);
-  ASSERT_EQ(requests.size(), static_cast<size_t>(kToolSteps) + 2);
-  EXPECT_TRUE(has(requests.back().dump(), kBudgetExhausted));
-  EXPECT_FALSE(has(requests[kToolSteps].dump(), kBudgetExhausted));
-  EXPECT_TRUE(t.payloads("ask:tool").empty());
-  EXPECT_EQ(t.payloads("ask:done").size(), 1u);
+TEST(AskPipeline, TheToolBudgetEndsWithOneLastTurnThatForbidsCalls) {
+  for (bool obeys : {false, true}) {
+    SCOPED_TRACE(obeys ? "the last turn answers" : "the model keeps calling");
+    ToolApp t;
+    t.tools->grant("read_clipboard");
+    t.llm.route("POST", "/v1/chat/completions", [obeys](const RecordedRequest& r) {
+      if (has(r.body, "Name this conversation")) return Reply::sse(chat_stream({"t"}));
+      if (obeys && has(r.body, "\"tool_choice\":\"none\"")) return Reply::sse(chat_stream({"summed up"}));
+      return Reply::sse(testing::tool_call_stream("call-n", "read_clipboard", "{}"));
+    });
+    ASSERT_TRUE(t.send({{"text", "loop"}}).value());
+    ASSERT_TRUE(t.settle());
+    EXPECT_EQ(t.tools->calls.size(), static_cast<size_t>(kToolSteps));
+    auto requests = answer_requests(t);
+    ASSERT_EQ(requests.size(), static_cast<size_t>(kToolSteps) + 2);
+    // Only the last request forbids calls, and it still declares the tools.
+    for (size_t i = 0; i + 1 < requests.size(); ++i) EXPECT_FALSE(requests[i].contains("tool_choice")) << i;
+    EXPECT_EQ(requests.back()["tool_choice"], "none");
+    EXPECT_EQ(requests.back()["tools"], requests.front()["tools"]);
+    EXPECT_TRUE(has(requests.back().dump(), kBudgetExhausted));
+    EXPECT_FALSE(has(requests[kToolSteps].dump(), kBudgetExhausted));
+    EXPECT_TRUE(t.payloads("ask:tool").empty());
+    EXPECT_EQ(t.ask_events().back(), "ask:state idle");
+    if (obeys) {
+      EXPECT_EQ(t.payloads("ask:done").at(0)["full"], "summed up");
+      EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND content = 'summed up'"), 1);
+    } else {
+      EXPECT_TRUE(t.payloads("ask:done").empty());
+      ASSERT_EQ(t.payloads("ask:error").size(), 1u);
+      EXPECT_EQ(t.payloads("ask:error")[0]["message"], kBudgetExhausted);
+      EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 0);
+    }
+  }
 }
 
 TEST(AskPipeline, AModelWithoutToolsIsAskedAgainWithoutThem) {

@@ -52,6 +52,20 @@ std::optional<AskRun> AskRuntime::remove_run(int64_t session_id) {
   return run;
 }
 
+void AskRuntime::drop_idle_runs(std::optional<int64_t> open_session) {
+  std::vector<uint64_t> waiting;
+  {
+    std::lock_guard lock(pending_m_);
+    for (const auto& p : pending_) waiting.push_back(p.run);
+  }
+  std::lock_guard lock(runs_m_);
+  std::erase_if(runs_, [&](const auto& entry) {
+    const AskRun& run = entry.second;
+    return entry.first != open_session && !live(run.state) &&
+           std::find(waiting.begin(), waiting.end(), run.run) == waiting.end();
+  });
+}
+
 void AskRuntime::set_refused(Json payload) {
   std::lock_guard lock(refused_m_);
   refused_ = std::move(payload);
@@ -161,6 +175,7 @@ void AskRuntime::apply(std::string_view event, const Json& payload) {
 
 void AskRuntime::emit(shell::Shell& shell, std::string_view event, const Json& payload, bool live_only) {
   std::unique_lock lock(runs_m_);
+  if (shut_) return;
   if (live_only) {
     const uint64_t number = run_of(payload);
     auto it = std::find_if(runs_.begin(), runs_.end(), [&](const auto& entry) { return entry.second.run == number; });
@@ -172,6 +187,22 @@ void AskRuntime::emit(shell::Shell& shell, std::string_view event, const Json& p
   apply(event, payload);
   lock.unlock();
   (void)shell.emit_to("bar", event, payload);
+}
+
+void AskRuntime::emit_other(shell::Shell& shell, const std::function<void(shell::Shell&)>& send) {
+  std::lock_guard lock(runs_m_);
+  if (!shut_) send(shell);
+}
+
+bool AskRuntime::shut_down(std::chrono::milliseconds limit) {
+  bool again = false;
+  {
+    std::lock_guard lock(runs_m_);
+    again = std::exchange(shut_, true);
+  }
+  if (again) return wait_idle(std::chrono::milliseconds(0));
+  stop_.cancel();
+  return wait_idle(limit);
 }
 
 AskRuntime::Work::~Work() {

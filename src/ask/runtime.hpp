@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,7 @@ using Json = nlohmann::ordered_json;
 struct AskRun {
   uint64_t run = 0;
   std::optional<int64_t> session_id;
-  base::CancellationToken token;
+  base::CancellationToken token;  // a child of the runtime's stop token
   std::string state = "loading";  // "idle", "loading" or "streaming"
   std::string question;
   std::string response;
@@ -58,6 +59,9 @@ class AskRuntime {
   std::vector<AskRun> take_runs();
   // Removes the session's run and fires its token, under the table's lock.
   std::optional<AskRun> remove_run(int64_t session_id);
+  // Keeps the table small once a run has ended: idle entries without a
+  // waiting tool call go, except the one of `open_session`.
+  void drop_idle_runs(std::optional<int64_t> open_session);
 
   void set_refused(Json payload);
   void clear_refused();
@@ -76,6 +80,16 @@ class AskRuntime {
   // check and the emit happen under the table's lock, so nothing of a
   // cancelled run reaches the page after the canceller's idle.
   void emit(shell::Shell& shell, std::string_view event, const Json& payload, bool live_only);
+  // Any other event of the runs and their follow-ups: `send` runs with the
+  // shell unless the runtime was shut down, never while it shuts down.
+  void emit_other(shell::Shell& shell, const std::function<void(shell::Shell&)>& send);
+
+  // Fires at shut-down; the runs' tokens and the follow-ups' limits hang on it.
+  const base::CancellationToken& stop_token() const { return stop_; }
+  // At exit, before the shell goes: from now on nothing reaches the shell;
+  // every run and follow-up is cancelled and waited for, at most `limit`.
+  // False when some were still running; a later call returns at once.
+  bool shut_down(std::chrono::milliseconds limit);
 
   // Background work of the runs (the runs themselves and their follow-ups).
   class Work {
@@ -98,6 +112,8 @@ class AskRuntime {
 
   std::mutex runs_m_;
   std::map<std::optional<int64_t>, AskRun> runs_;
+  bool shut_ = false;  // under runs_m_
+  base::CancellationToken stop_;
   std::mutex pending_m_;
   std::vector<PendingToolCall> pending_;
   std::mutex refused_m_;

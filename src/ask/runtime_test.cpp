@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shell/headless/headless_shell.hpp"
 
 namespace nelvo::ask {
@@ -107,6 +109,65 @@ TEST(AskRuntime, TheSnapshotListsPendingCallsAndTheRefusedSend) {
   EXPECT_EQ(rt.snapshot()[0]["pending_tools"], Json::array());
   rt.clear_refused();
   EXPECT_EQ(rt.snapshot().size(), 1u);
+}
+
+TEST(AskRuntime, DroppingIdleRunsKeepsLiveOnesWaitingOnesAndTheOpenSessions) {
+  AskRuntime rt;
+  for (auto run : {run_of(1, 1, "idle"), run_of(2, 2, "streaming"), run_of(3, 3, "loading"), run_of(4, 4, "idle"),
+                   run_of(5, 5, "idle"), run_of(6, std::nullopt, "idle")}) {
+    ASSERT_TRUE(rt.register_run(run));
+  }
+  auto [tx, rx] = base::channel<std::string>(1);
+  rt.add_pending(PendingToolCall{4, "c1", "read_clipboard", "read it", tx});
+  rt.drop_idle_runs(5);
+  std::vector<uint64_t> kept;
+  for (const auto& r : rt.snapshot()) kept.push_back(r["run"].get<uint64_t>());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<uint64_t>{2, 3, 4, 5}));
+  // Without an open session only the live and the waiting stay.
+  rt.drop_idle_runs(std::nullopt);
+  EXPECT_EQ(rt.snapshot().size(), 3u);
+}
+
+TEST(AskRuntime, ShutDownCancelsTheWorkWaitsForItAndSilencesItsEvents) {
+  shell::headless::HeadlessShell shell;
+  AskRuntime rt;
+  auto run = run_of(1, 5);
+  run.token = rt.stop_token().child();
+  ASSERT_TRUE(rt.register_run(run));
+  // A run and a follow-up, each waiting until it is cancelled.
+  auto [started_tx, started] = base::channel<int>(2);
+  for (auto token : {run.token, rt.stop_token()}) {
+    auto work = std::make_shared<AskRuntime::Work>(rt.start_work());
+    base::spawn([token, work, tx = started_tx]() mutable {
+      (void)tx.try_send(1);
+      token.wait();
+    });
+  }
+  ASSERT_TRUE(started.recv_for(std::chrono::seconds(10)));
+  ASSERT_TRUE(started.recv_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(rt.shut_down(std::chrono::seconds(10)));
+  EXPECT_TRUE(run.token.is_cancelled());
+  // Nothing reaches the shell any more, and a second shut-down returns at once.
+  emit_run_event(shell, rt, "ask:state", Json{{"state", "idle"}, {"run", 1}});
+  bool sent = false;
+  rt.emit_other(shell, [&](shell::Shell&) { sent = true; });
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_TRUE(rt.shut_down(std::chrono::hours(1)));
+}
+
+TEST(AskRuntime, ShutDownGivesUpOnWorkThatOutlastsTheLimit) {
+  AskRuntime rt;
+  base::CancellationToken never_stopped;
+  auto work = std::make_shared<AskRuntime::Work>(rt.start_work());
+  auto task = base::spawn([work, never_stopped] { never_stopped.wait(); });
+  EXPECT_FALSE(rt.shut_down(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(rt.shut_down(std::chrono::hours(1)));
+  never_stopped.cancel();
+  work.reset();
+  (void)task.join();
+  EXPECT_TRUE(rt.wait_idle(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -269,12 +269,15 @@ bool send(const std::shared_ptr<AskRuntime>& runtime, shell::Shell& shell, const
   plan.chain = std::move(settled.chain);
   plan.describer = std::move(settled.describer);
   if (settled.extraction) {
-    auto notify = [&shell] { (void)shell.emit("memory:changed", nullptr); };
+    auto notify = [runtime, &shell] {
+      runtime->emit_other(shell, [](shell::Shell& s) { (void)s.emit("memory:changed", nullptr); });
+    };
     plan.extractor = memory::Extractor{ctx.background_lock_a, ctx.db, settled.extraction, notify,
                                        memory_enabled_reader(ctx.config)};
   }
 
   AskRun entry;
+  entry.token = runtime->stop_token().child();
   entry.run = run;
   entry.session_id = *session_id;
   entry.question = request.text;

@@ -39,13 +39,14 @@ base::Result<bool> has_title(storage::Database& db, int64_t session_id) {
 }
 
 std::string model_title(const TitleJob& job) {
-  Deadline deadline(kTitleLimit);
+  Deadline deadline(kTitleLimit, job.stop);
   std::string excerpt = "Question: " + base::text::truncate_code_points(job.question, kExcerptChars) +
                         "\n\nAnswer: " + base::text::truncate_code_points(job.answer, kExcerptChars);
   auto reply = job.provider->stream_chat(
       {llm::ChatMessage::text(llm::ChatRole::System, kPrompt), llm::ChatMessage::text(llm::ChatRole::User, excerpt)},
       {}, [](std::string_view) {}, deadline.token());
   if (reply) return clean_title(reply->text);
+  if (job.stop.is_cancelled()) return {};
   if (deadline.expired()) {
     LOG_WARN(kTarget, "ask: title generation timed out");
   } else {

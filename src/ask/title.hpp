@@ -25,6 +25,8 @@ struct TitleJob {
   // The model that names the session; without one the question's start is the title.
   std::shared_ptr<llm::ChatProvider> provider;
   std::function<void(int64_t)> sessions_changed;
+  // Fires when the program exits: the model call ends at once.
+  base::CancellationToken stop = base::never_cancelled();
 };
 
 // The question's first 60 characters on one line.

@@ -13,6 +13,8 @@ namespace nelvo::lib {
 namespace {
 constexpr const char* kTarget = "nelvo_lib";
 constexpr size_t kContextStack = 8 * 1024 * 1024;
+// How long exit waits for the ask runs and their follow-ups once cancelled.
+constexpr auto kAskExitLimit = std::chrono::seconds(2);
 }  // namespace
 
 std::optional<std::string> webview_runtime_problem(std::optional<WebkitVersion> found) {
@@ -52,6 +54,10 @@ void on_run_event(state::Managed& managed, shell::RunEvent event) {
   s.side_buttons->recording_word.store(0);
   s.side_buttons->workspace_open.store(false);
   s.services.windows.stop_side_buttons();
+  // They hold the shell, which goes once the loop has returned.
+  if (!s.ask_runtime->shut_down(kAskExitLimit)) {
+    LOG_WARN(kTarget, "app: ask work still running at exit; it reaches no window");
+  }
   // Every MCP server: stdin closed, a second's grace, its process group
   // killed. The map is emptied and takes no new servers, so a second run of
   // this clean-up (exit requested, then exit) finds nothing.

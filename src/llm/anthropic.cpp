@@ -64,7 +64,7 @@ json message_json(const ChatMessage& m) {
 }
 
 json request_body(const std::string& model, const std::vector<ChatMessage>& messages,
-                  const std::vector<ToolDef>& tools) {
+                  const std::vector<ToolDef>& tools, ToolChoice choice) {
   json list = json::array();
   std::optional<std::string> system;
   for (const auto& m : messages) {
@@ -83,6 +83,8 @@ json request_body(const std::string& model, const std::vector<ChatMessage>& mess
     for (const auto& t : tools)
       defs.push_back({{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
     body["tools"] = std::move(defs);
+    // The declarations stay: the API refuses earlier tool blocks without them.
+    if (choice == ToolChoice::None) body["tool_choice"] = {{"type", "none"}};
   }
   return body;
 }
@@ -146,9 +148,21 @@ std::expected<net::http::Request, LlmError> AnthropicProvider::prepare(std::stri
 
 ChatResult AnthropicProvider::stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                                           const OnDelta& on_delta, const base::CancellationToken& token) const {
+  return turn(messages, tools, ToolChoice::Auto, on_delta, token);
+}
+
+ChatResult AnthropicProvider::stream_chat_without_calls(const std::vector<ChatMessage>& messages,
+                                                        const std::vector<ToolDef>& tools, const OnDelta& on_delta,
+                                                        const base::CancellationToken& token) const {
+  return turn(messages, tools, ToolChoice::None, on_delta, token);
+}
+
+ChatResult AnthropicProvider::turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                   ToolChoice choice, const OnDelta& on_delta,
+                                   const base::CancellationToken& token) const {
   auto request = prepare("POST", messages_url);
   if (!request) return std::unexpected(request.error());
-  request->body = json_text(request_body(model, messages, tools));
+  request->body = json_text(request_body(model, messages, tools, choice));
   return stream_sse_turn(*client, *request, parse_sse_line, on_delta, token);
 }
 

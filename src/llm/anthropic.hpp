@@ -17,7 +17,7 @@ json tool_use_block(const ToolCall& call);
 json tool_result_block(const ToolResultPart& result);
 json message_json(const ChatMessage& message);
 json request_body(const std::string& model, const std::vector<ChatMessage>& messages,
-                  const std::vector<ToolDef>& tools);
+                  const std::vector<ToolDef>& tools, ToolChoice choice = ToolChoice::Auto);
 std::optional<size_t> block_index(const json& event);
 std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line);
 
@@ -32,10 +32,14 @@ class AnthropicProvider final : public ChatProvider {
 
   ChatResult stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                          const OnDelta& on_delta, const base::CancellationToken& token) const override;
+  ChatResult stream_chat_without_calls(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                       const OnDelta& on_delta, const base::CancellationToken& token) const override;
   ValidateResult validate(const base::CancellationToken& token) const override;
 
  private:
   std::expected<net::http::Request, LlmError> prepare(std::string method, std::string url) const;
+  ChatResult turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools, ToolChoice choice,
+                  const OnDelta& on_delta, const base::CancellationToken& token) const;
 };
 
 }  // namespace nelvo::llm::anthropic

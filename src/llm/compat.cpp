@@ -135,21 +135,21 @@ std::expected<std::unique_ptr<net::http::Response>, connection::SniffError> post
 
 ChatResult responses_attempt(const CompatProvider& provider, const std::vector<ChatMessage>& messages,
                              const std::vector<ToolDef>& tools, const OnDelta& on_delta, bool fallback_allowed,
-                             const base::CancellationToken& token) {
+                             const base::CancellationToken& token, ToolChoice choice) {
   if (auto e = precheck(provider)) return std::unexpected(*e);
-  json body = strip_sampling_params(openai::responses_body(provider.model, messages, tools));
+  json body = strip_sampling_params(openai::responses_body(provider.model, messages, tools, choice));
   auto r = post_route(provider, "responses", body, token);
   if (r) return read_stream(**r, split_sse_events, openai::parse_responses_line, on_delta, token);
   if (fallback_allowed && is_route_unsupported(r.error()))
-    return chat_attempt(provider, messages, tools, on_delta, token);
+    return chat_attempt(provider, messages, tools, on_delta, token, choice);
   return std::unexpected(to_llm_error(r.error()));
 }
 
 ChatResult chat_attempt(const CompatProvider& provider, const std::vector<ChatMessage>& messages,
                         const std::vector<ToolDef>& tools, const OnDelta& on_delta,
-                        const base::CancellationToken& token) {
+                        const base::CancellationToken& token, ToolChoice choice) {
   if (auto e = precheck(provider)) return std::unexpected(*e);
-  json body = strip_sampling_params(openai::chat_completions_body(provider.model, messages, tools));
+  json body = strip_sampling_params(openai::chat_completions_body(provider.model, messages, tools, choice));
   auto r = post_route(provider, "chat/completions", body, token);
   if (!r) return std::unexpected(to_llm_error(r.error()));
   return read_stream(**r, split_sse_events, openai::parse_chat_line, on_delta, token);
@@ -157,10 +157,22 @@ ChatResult chat_attempt(const CompatProvider& provider, const std::vector<ChatMe
 
 ChatResult CompatProvider::stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                                        const OnDelta& on_delta, const base::CancellationToken& token) const {
+  return turn(messages, tools, ToolChoice::Auto, on_delta, token);
+}
+
+ChatResult CompatProvider::stream_chat_without_calls(const std::vector<ChatMessage>& messages,
+                                                     const std::vector<ToolDef>& tools, const OnDelta& on_delta,
+                                                     const base::CancellationToken& token) const {
+  return turn(messages, tools, ToolChoice::None, on_delta, token);
+}
+
+ChatResult CompatProvider::turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                ToolChoice choice, const OnDelta& on_delta,
+                                const base::CancellationToken& token) const {
   switch (api_mode) {
-    case ApiMode::Chat: return chat_attempt(*this, messages, tools, on_delta, token);
-    case ApiMode::Responses: return responses_attempt(*this, messages, tools, on_delta, false, token);
-    default: return responses_attempt(*this, messages, tools, on_delta, true, token);
+    case ApiMode::Chat: return chat_attempt(*this, messages, tools, on_delta, token, choice);
+    case ApiMode::Responses: return responses_attempt(*this, messages, tools, on_delta, false, token, choice);
+    default: return responses_attempt(*this, messages, tools, on_delta, true, token, choice);
   }
 }
 

@@ -34,7 +34,13 @@ class CompatProvider final : public ChatProvider {
 
   ChatResult stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                          const OnDelta& on_delta, const base::CancellationToken& token) const override;
+  ChatResult stream_chat_without_calls(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                       const OnDelta& on_delta, const base::CancellationToken& token) const override;
   ValidateResult validate(const base::CancellationToken& token) const override;
+
+ private:
+  ChatResult turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools, ToolChoice choice,
+                  const OnDelta& on_delta, const base::CancellationToken& token) const;
 };
 
 bool is_route_unsupported(const connection::SniffError& error);
@@ -47,9 +53,9 @@ std::expected<std::unique_ptr<net::http::Response>, connection::SniffError> post
     const CompatProvider& provider, std::string_view route, const json& body, const base::CancellationToken& token);
 ChatResult responses_attempt(const CompatProvider& provider, const std::vector<ChatMessage>& messages,
                              const std::vector<ToolDef>& tools, const OnDelta& on_delta, bool fallback_allowed,
-                             const base::CancellationToken& token);
+                             const base::CancellationToken& token, ToolChoice choice = ToolChoice::Auto);
 ChatResult chat_attempt(const CompatProvider& provider, const std::vector<ChatMessage>& messages,
                         const std::vector<ToolDef>& tools, const OnDelta& on_delta,
-                        const base::CancellationToken& token);
+                        const base::CancellationToken& token, ToolChoice choice = ToolChoice::Auto);
 
 }  // namespace nelvo::llm::compat

@@ -184,5 +184,54 @@ TEST(LlmFactory, SecretsNeverReachLogsOrErrorTexts) {
   for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("SECRET"), std::string::npos) << r.message;
 }
 
+TEST(LlmFactory, ALastTurnKeepsTheToolsButForbidsCalls) {
+  testing::LoopbackServer server;
+  struct Case {
+    const char* name;
+    ProviderKind kind;
+    std::string path;
+    // What the forbidding turn adds to the body; null: the tools are left out instead.
+    json forbids;
+    const char* member;
+  };
+  const std::vector<Case> cases = {
+      {"responses", ProviderKind::OpenAi, "/v1/responses", "none", "tool_choice"},
+      {"anthropic", ProviderKind::Anthropic, "/v1/messages", {{"type", "none"}}, "tool_choice"},
+      {"gemini", ProviderKind::Gemini, "/v1beta/models/m:streamGenerateContent",
+       {{"function_calling_config", {{"mode", "NONE"}}}}, "tool_config"},
+      {"openrouter responses", ProviderKind::OpenRouter, "/api/v1/responses", "none", "tool_choice"},
+      {"compatible chat", ProviderKind::Compatible, "/c/v1/chat/completions", "none", "tool_choice"},
+      {"ollama", ProviderKind::Ollama, "/api/chat", nullptr, "tool_choice"},
+  };
+  for (const auto& c : cases) server.route("POST", c.path, testing::Reply::json(500, "stop here"));
+  PublicBases bases{server.base_url(), server.base_url(), server.base_url(), server.base_url(), server.base_url()};
+  CompatProfile conn = profile("chat");
+  conn.base_url = server.base_url() + "/c/v1";
+  const std::vector<ToolDef> tools = {{"read_clipboard", "Reads the clipboard", {{"type", "object"}}}};
+  const std::vector<ChatMessage> messages = {ChatMessage::text(ChatRole::User, "hi")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = http_provider_factory(c.kind == ProviderKind::Compatible ? with_profile(conn) : CompatPrefs{}, c.kind,
+                                   "k", "m", bases);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    const size_t before = server.requests().size();
+    (void)(*p)->stream_chat(messages, tools, [](std::string_view) {});
+    (void)(*p)->stream_chat_without_calls(messages, tools, [](std::string_view) {});
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    json ordinary = json::parse(requests[before].body);
+    json last = json::parse(requests[before + 1].body);
+    EXPECT_TRUE(ordinary.contains("tools"));
+    EXPECT_FALSE(ordinary.contains(c.member));
+    if (c.forbids.is_null()) {
+      EXPECT_FALSE(last.contains("tools")) << last.dump();
+      EXPECT_FALSE(last.contains(c.member));
+    } else {
+      EXPECT_EQ(last["tools"], ordinary["tools"]);
+      EXPECT_EQ(last[c.member], c.forbids) << last.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nelvo::llm

@@ -65,7 +65,7 @@ json to_gemini_schema(const json& schema) {
   return out;
 }
 
-json request_body(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools) {
+json request_body(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools, ToolChoice choice) {
   json contents = json::array();
   json system_parts = json::array();
   for (const auto& m : messages) {
@@ -91,6 +91,7 @@ json request_body(const std::vector<ChatMessage>& messages, const std::vector<To
       decls.push_back(std::move(decl));
     }
     body["tools"] = json::array({{{"function_declarations", std::move(decls)}}});
+    if (choice == ToolChoice::None) body["tool_config"] = {{"function_calling_config", {{"mode", "NONE"}}}};
   }
   return body;
 }
@@ -140,9 +141,21 @@ std::expected<net::http::Request, LlmError> GeminiProvider::prepare(std::string 
 
 ChatResult GeminiProvider::stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                                        const OnDelta& on_delta, const base::CancellationToken& token) const {
+  return turn(messages, tools, ToolChoice::Auto, on_delta, token);
+}
+
+ChatResult GeminiProvider::stream_chat_without_calls(const std::vector<ChatMessage>& messages,
+                                                     const std::vector<ToolDef>& tools, const OnDelta& on_delta,
+                                                     const base::CancellationToken& token) const {
+  return turn(messages, tools, ToolChoice::None, on_delta, token);
+}
+
+ChatResult GeminiProvider::turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                ToolChoice choice, const OnDelta& on_delta,
+                                const base::CancellationToken& token) const {
   auto request = prepare("POST", stream_url);
   if (!request) return std::unexpected(request.error());
-  request->body = json_text(request_body(messages, tools));
+  request->body = json_text(request_body(messages, tools, choice));
   return stream_sse_turn(*client, *request, parse_sse_line, on_delta, token);
 }
 

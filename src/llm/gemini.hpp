@@ -15,7 +15,8 @@ json inline_image_part(const std::string& jpeg);
 json function_call_part(const ToolCall& call);
 json content_json(const ChatMessage& message);
 json to_gemini_schema(const json& schema);
-json request_body(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools);
+json request_body(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                  ToolChoice choice = ToolChoice::Auto);
 std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line);
 
 class GeminiProvider final : public ChatProvider {
@@ -29,10 +30,14 @@ class GeminiProvider final : public ChatProvider {
 
   ChatResult stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                          const OnDelta& on_delta, const base::CancellationToken& token) const override;
+  ChatResult stream_chat_without_calls(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                       const OnDelta& on_delta, const base::CancellationToken& token) const override;
   ValidateResult validate(const base::CancellationToken& token) const override;
 
  private:
   std::expected<net::http::Request, LlmError> prepare(std::string method, std::string url) const;
+  ChatResult turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools, ToolChoice choice,
+                  const OnDelta& on_delta, const base::CancellationToken& token) const;
 };
 
 }  // namespace nelvo::llm::gemini

@@ -57,6 +57,9 @@ struct ChatMessage {
   static ChatMessage text(ChatRole role, std::string text) { return {role, {TextPart{std::move(text)}}}; }
 };
 
+// Whether the model may call the tools a turn offers.
+enum class ToolChoice : uint8_t { Auto = 0, None = 1 };
+
 struct ToolDef {
   std::string name;
   std::string description;
@@ -112,6 +115,13 @@ class ChatProvider {
                                  const OnDelta& on_delta,
                                  const base::CancellationToken& token = base::never_cancelled()) const = 0;
   virtual ValidateResult validate(const base::CancellationToken& token = base::never_cancelled()) const = 0;
+  // A turn that keeps the tools declared but lets the model call none of them.
+  // A protocol without such a switch gets the turn without the tools.
+  virtual ChatResult stream_chat_without_calls(const std::vector<ChatMessage>& messages,
+                                               const std::vector<ToolDef>& /*tools*/, const OnDelta& on_delta,
+                                               const base::CancellationToken& token = base::never_cancelled()) const {
+    return stream_chat(messages, {}, on_delta, token);
+  }
 };
 
 // ---- Stream reading ----

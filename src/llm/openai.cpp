@@ -86,7 +86,7 @@ json tool_call_json(const ToolCall& call) {
 }
 
 json chat_completions_body(const std::string& model, const std::vector<ChatMessage>& messages,
-                           const std::vector<ToolDef>& tools) {
+                           const std::vector<ToolDef>& tools, ToolChoice choice) {
   json out = json::array();
   std::vector<json> queued;
   auto flush = [&] {
@@ -132,6 +132,7 @@ json chat_completions_body(const std::string& model, const std::vector<ChatMessa
       list.push_back({{"type", "function"},
                       {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
     body["tools"] = std::move(list);
+    if (choice == ToolChoice::None) body["tool_choice"] = "none";
   }
   return body;
 }
@@ -183,7 +184,7 @@ json message_item(std::string_view role, json content) {
 }  // namespace
 
 json responses_body(const std::string& model, const std::vector<ChatMessage>& messages,
-                    const std::vector<ToolDef>& tools) {
+                    const std::vector<ToolDef>& tools, ToolChoice choice) {
   json input = json::array();
   std::vector<json> deferred;
   for (const auto& m : messages) {
@@ -252,6 +253,7 @@ json responses_body(const std::string& model, const std::vector<ChatMessage>& me
       list.push_back(
           {{"type", "function"}, {"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
     body["tools"] = std::move(list);
+    if (choice == ToolChoice::None) body["tool_choice"] = "none";
   }
   return body;
 }
@@ -316,9 +318,22 @@ net::http::Request bearer_request(std::string method, std::string url, const std
 ChatResult OpenAiResponsesProvider::stream_chat(const std::vector<ChatMessage>& messages,
                                                 const std::vector<ToolDef>& tools, const OnDelta& on_delta,
                                                 const base::CancellationToken& token) const {
+  return turn(messages, tools, ToolChoice::Auto, on_delta, token);
+}
+
+ChatResult OpenAiResponsesProvider::stream_chat_without_calls(const std::vector<ChatMessage>& messages,
+                                                              const std::vector<ToolDef>& tools,
+                                                              const OnDelta& on_delta,
+                                                              const base::CancellationToken& token) const {
+  return turn(messages, tools, ToolChoice::None, on_delta, token);
+}
+
+ChatResult OpenAiResponsesProvider::turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                         ToolChoice choice, const OnDelta& on_delta,
+                                         const base::CancellationToken& token) const {
   if (!api_key) return std::unexpected(LlmError::auth());
   auto request = bearer_request("POST", base + "/v1/responses", *api_key);
-  request.body = json_text(responses_body(model, messages, tools));
+  request.body = json_text(responses_body(model, messages, tools, choice));
   return stream_sse_turn(*client, request, parse_responses_line, on_delta, token);
 }
 

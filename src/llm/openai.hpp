@@ -22,7 +22,7 @@ std::expected<std::optional<json>, LlmError> data_line_json(const std::string& l
 
 // ---- Chat Completions ----
 json chat_completions_body(const std::string& model, const std::vector<ChatMessage>& messages,
-                           const std::vector<ToolDef>& tools);
+                           const std::vector<ToolDef>& tools, ToolChoice choice = ToolChoice::Auto);
 json message_json(const ChatMessage& message);
 json tool_call_json(const ToolCall& call);
 json extra_user_part(const ContentPart& part);
@@ -32,7 +32,7 @@ std::expected<StreamEvent, LlmError> parse_chat_line(const std::string& line);
 
 // ---- Responses ----
 json responses_body(const std::string& model, const std::vector<ChatMessage>& messages,
-                    const std::vector<ToolDef>& tools);
+                    const std::vector<ToolDef>& tools, ToolChoice choice = ToolChoice::Auto);
 std::expected<StreamEvent, LlmError> parse_responses_line(const std::string& line);
 LlmError responses_stream_error(const json& value);
 
@@ -45,7 +45,13 @@ class OpenAiResponsesProvider final : public ChatProvider {
 
   ChatResult stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                          const OnDelta& on_delta, const base::CancellationToken& token) const override;
+  ChatResult stream_chat_without_calls(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                       const OnDelta& on_delta, const base::CancellationToken& token) const override;
   ValidateResult validate(const base::CancellationToken& token) const override;
+
+ private:
+  ChatResult turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools, ToolChoice choice,
+                  const OnDelta& on_delta, const base::CancellationToken& token) const;
 };
 
 }  // namespace nelvo::llm::openai

@@ -48,6 +48,15 @@ base::Result<std::optional<int64_t>> verify_and_touch_session(Database& db, int6
                                                               std::string_view session_token, std::string_view role,
                                                               std::string_view content, const MessageMeta& meta);
 
+// A regenerated answer, in one transaction under the incarnation: the assistant
+// rows after `question_id` are removed, a digest reaching past the question is
+// cleared, and the new answer is stored as verify_and_touch_session does. A
+// failure leaves the old answer and the digest as they were.
+base::Result<std::optional<int64_t>> replace_answer_and_touch_session(Database& db, int64_t session_id,
+                                                                      std::string_view session_token,
+                                                                      int64_t question_id, std::string_view content,
+                                                                      const MessageMeta& meta);
+
 // "sessions:changed" to the bar window; a failed emit is ignored.
 void emit_sessions_changed(shell::Shell& shell, int64_t session_id);
 

@@ -90,6 +90,54 @@ TEST_F(Sessions, GuardedWriteStoresOnlyWhileTheIncarnationHolds) {
   EXPECT_EQ(int_of("SELECT last_active_at FROM sessions WHERE id = 7"), 1);
 }
 
+TEST_F(Sessions, AReplacedAnswerSwapsTheOldOneInOneTransaction) {
+  // Question 1, its answers 2 and 3, then a question 4 that must keep its answer 5.
+  const std::string rows =
+      "INSERT INTO sessions (id, type, session_token, compact, compact_through, started_at, last_active_at)"
+      " VALUES (7, 'ask', 'T1', 'digest', 3, 1, 1);"
+      "INSERT INTO messages (id, session_id, role, content, ts) VALUES"
+      " (1, 7, 'user', 'q', 1), (2, 7, 'assistant', 'a', 1), (3, 7, 'assistant', 'b', 1);";
+  struct Case {
+    const char* name;
+    const char* token;
+    int64_t question;
+    bool fail_insert;
+    bool replaced;
+    bool digest_kept;
+  };
+  for (const Case& c : {Case{"replaced", "T1", 1, false, true, false},
+                        Case{"a digest short of the question stays", "T1", 3, false, true, true},
+                        Case{"another incarnation", "T2", 1, false, false, true},
+                        Case{"the insert fails", "T1", 1, true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages; DELETE FROM sessions; DROP TRIGGER IF EXISTS no_answers;" + rows);
+    if (c.fail_insert) {
+      exec("CREATE TRIGGER no_answers BEFORE INSERT ON messages WHEN NEW.role = 'assistant'"
+           " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    }
+    MessageMeta meta{.provider = "openai", .model = "m", .tokens_in = 1, .tokens_out = 2, .preset = std::nullopt};
+    auto stored = replace_answer_and_touch_session(*db_, 7, c.token, c.question, "new", meta);
+    ASSERT_EQ(stored.has_value(), !c.fail_insert);
+    if (c.fail_insert) {
+      EXPECT_NE(stored.error().find("disk full"), std::string::npos) << stored.error();
+    }
+    if (c.replaced) {
+      ASSERT_TRUE(stored && *stored);
+      EXPECT_EQ(int_of("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND id > " +
+                       std::to_string(c.question)),
+                1);
+      EXPECT_EQ(int_of("SELECT COUNT(*) FROM messages WHERE content = 'new' AND provider = 'openai'"), 1);
+      EXPECT_EQ(int_of("SELECT last_active_at = (SELECT ts FROM messages WHERE content = 'new') FROM sessions"), 1);
+    } else {
+      EXPECT_EQ(int_of("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 2);
+      EXPECT_EQ(int_of("SELECT COUNT(*) FROM messages WHERE content = 'new'"), 0);
+      EXPECT_EQ(int_of("SELECT last_active_at FROM sessions"), 1);
+    }
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM sessions WHERE compact = 'digest' AND compact_through = 3"),
+              c.digest_kept ? 1 : 0);
+  }
+}
+
 TEST_F(Sessions, EndingKeepsTheFirstEndAndEndOpenTouchesOnlyListen) {
   exec(
       "INSERT INTO sessions (id, type, session_token, started_at, ended_at, last_active_at) VALUES"

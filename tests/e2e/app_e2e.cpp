@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "lib/app.hpp"
 #include "config/config.hpp"
 #include "config/json.hpp"
 #include "platform/account.hpp"
@@ -221,6 +222,70 @@ TEST(AskE2E, TheBarPageAsksTheHostedServiceAndReadsTheStoredTurns) {
   ASSERT_GE(asked.size(), 1u);
   EXPECT_EQ(asked[0].header("authorization"), std::string("Bearer ") + testing::HostedService::kToken);
   EXPECT_NE(asked[0].body.find("Hello from the page"), std::string::npos);
+}
+
+// Set for the child run of the quit test.
+constexpr const char* kQuitChildEnv = "NELVO_E2E_ASK_QUIT_CHILD";
+
+// The program as the quit test's child runs it: a question answered by a
+// configured provider whose title request never finishes, then a quit.
+TEST(AskE2E, QuitDuringATitleChildRun) {
+  if (!std::getenv(kQuitChildEnv)) GTEST_SKIP() << "runs only as the child of AskE2E.AQuitDuringATitleRequestEndsAtOnce";
+  testing::HostedService service;
+  ASSERT_TRUE(testing::store_signed_in_session(service));
+  testing::LoopbackServer llm;
+  llm.route("POST", "/v1/chat/completions", [](const testing::RecordedRequest& r) {
+    if (r.body.find("Name this conversation") == std::string::npos) {
+      return testing::Reply::sse(testing::chat_stream({"An answer"}));
+    }
+    std::string body = testing::chat_stream({"A title"});
+    testing::Reply held = testing::Reply::sse(body.substr(0, body.find("\n\n") + 2));
+    held.stall = true;
+    return held;
+  });
+  int code = run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    EXPECT_EQ(script(shell, next_event_after("app:state", "window.__ORLENDO__.invoke('platform_resume', {})")),
+              (Json{{"gate", "main"}}));
+    // Without a server address the configured provider answers, and names the session.
+    platform::replace_session(testing::hosted_session(testing::HostedService::kToken));
+    {
+      state::AppState& s = lib::managed_state().get();
+      std::lock_guard lock(s.config->mutex);
+      s.config->record.providers.order = {"compatible"};
+      s.config->record.providers.models["compatible"] = "m1";
+      // The account's own connection leads to the hosted service.
+      s.config->record.compat.active_profile_id.clear();
+      s.config->record.compat.base_url = llm.base_url() + "/v1";
+      s.config->record.compat.api_mode = "chat";
+    }
+    Json done = script(shell,
+                       "const api = window.__ORLENDO__; let heard; const seen = new Promise((r) => { heard = r; });"
+                       " for (const name of ['ask:done', 'ask:error']) await api.listen(name, (p) => heard([name, p]));"
+                       " const sent = await api.invoke('ask_send', {text: 'Hello', withScreen: false, attachments: []});"
+                       " return [sent, await seen];");
+    EXPECT_EQ(done[1][1]["full"], "An answer") << done.dump();
+    // The answer, then the title.
+    ASSERT_TRUE(llm.wait_requests(2, kWait));
+    std::cerr << "phase: quitting" << std::endl;
+  });
+  EXPECT_EQ(code, 0);
+  // The title's reply may come now: none of it can reach the shell that is gone.
+  llm.release();
+  EXPECT_TRUE(lib::managed_state().get().ask_runtime->wait_idle(kWait));
+}
+
+TEST(AskE2E, AQuitDuringATitleRequestEndsAtOnce) {
+  testing::TempDir root;
+  auto env = isolated_env(root.path());
+  env[kQuitChildEnv] = "1";
+  testing::Child child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=AskE2E.QuitDuringATitleChildRun"},
+                       env);
+  ASSERT_TRUE(child.wait_stderr_contains("phase: quitting", 60s)) << child.stderr_text();
+  auto code = child.wait(3s);
+  ASSERT_TRUE(code) << "still running 3 s after the quit\n" << child.stderr_text();
+  EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
+  EXPECT_EQ(child.stderr_text().find("Sanitizer"), std::string::npos) << child.stderr_text();
 }
 
 }  // namespace
