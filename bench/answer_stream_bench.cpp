@@ -1,12 +1,17 @@
 // A 2000-line answer streamed into the bar page against the same chunks
 // appended to a plain text node in that window: the longest frame while chunks
-// arrive, and the ratio of the two. Runs the real web engine; without a
-// display it starts a private Xvfb.
+// arrive, and the ratio of the two. Three answers: plain, one with a regular
+// expression's "[^" in every code block, and one whose first paragraph calls a
+// footnote defined at the end. Runs the real web engine; without a display it
+// starts a private Xvfb.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -20,23 +25,40 @@ namespace {
 using nelvo::shell::Json;
 using namespace std::chrono_literals;
 
-// Prose, lists, code and a table, repeated to 2000 lines.
-std::string long_answer() {
+// Prose, lists, code and a table, repeated to `lines` lines; `code_line` goes
+// into every code block, and `footnote` calls one in the first paragraph.
+std::string long_answer(const std::string& code_line, bool footnote, int lines = 2000) {
   std::string out;
   int line = 0;
-  for (int part = 0; line < 2000; ++part) {
+  for (int part = 0; line < lines; ++part) {
     std::string block = "## 第 " + std::to_string(part) + " 部分\n\n"
-                        "这一段解释思路：先用哈希表记录每个数的下标，再逐个查找补数，时间复杂度为 O(n)。\n"
+                        "这一段解释思路：先用哈希表记录每个数的下标，再逐个查找补数，时间复杂度为 O(n)" +
+                        std::string(footnote && part == 0 ? "[^1]" : "") +
+                        "。\n"
                         "Then we walk the list once and stop at the first pair that adds up.\n\n"
                         "- 第一步：读入数组\n- 第二步：建立索引\n  - 记录下标\n- 第三步：输出答案\n\n"
-                        "```python\ndef two_sum(nums, target):\n    seen = {}\n    for i, n in enumerate(nums):\n"
+                        "```python\ndef two_sum(nums, target):\n" +
+                        code_line +
+                        "    seen = {}\n    for i, n in enumerate(nums):\n"
                         "        if target - n in seen:\n            return [seen[target - n], i]\n"
                         "        seen[n] = i\n```\n\n"
                         "| 输入 | 输出 |\n| --- | --- |\n| [2, 7, 11] | [0, 1] |\n| [3, 3] | [0, 1] |\n\n";
     for (char c : block) line += c == '\n';
     out += block;
   }
+  if (footnote) out += "[^1]: 哈希表的平均查找时间为 O(1)，最坏情况下为 O(n)。\n";
   return out;
+}
+
+struct Answer {
+  std::string name;
+  std::string text;
+};
+
+std::vector<Answer> answers() {
+  return {{"plain", long_answer("", false)},
+          {"code_caret", long_answer("    s = re.sub(r\"[^a-z]\", \"\", s)\n", false)},
+          {"footnote", long_answer("", true)}};
 }
 
 // Splits like a model's stream: a few words at a time.
@@ -70,8 +92,8 @@ struct Run {
   double plain_ms = 0;
 };
 
-Run measure() {
-  Run result;
+std::vector<Run> measure(const std::vector<Answer>& answers) {
+  std::vector<Run> result(answers.size());
   auto built = nelvo::shell::gtk::GtkShell::create({});
   if (!built) {
     std::fprintf(stderr, "answer_stream_bench: %s\n", built.error().c_str());
@@ -105,12 +127,12 @@ Run measure() {
     if (!made) return nelvo::base::err(made.error());
     return {};
   });
-  auto chunks = chunks_of(long_answer());
   auto script = [&](const std::string& body) {
     auto r = shell.run_script("bar", body, 60s);
     return r ? *r : Json();
   };
-  auto longest_while = [&](const std::function<void(const std::string&)>& send) {
+  auto longest_while = [&](const std::vector<std::string>& chunks,
+                           const std::function<void(const std::string&)>& send) {
     script(kFrameProbe);
     for (const auto& c : chunks) {
       send(c);
@@ -121,21 +143,41 @@ Run measure() {
                     " window.__frames.running = false; return window.__frames.longest");
     return f.is_number() ? f.get<double>() : 0.0;
   };
+  auto until = [&](const std::string& condition) {
+    for (int i = 0; i < 400 && script("return " + condition) != true; ++i) std::this_thread::sleep_for(10ms);
+  };
+  auto reload = [&] {
+    script("window.__measured = true; setTimeout(() => location.reload(), 0); return true");
+    until("!window.__measured && !!document.querySelector('.answer-view')");
+  };
   std::thread driver([&] {
-    for (int i = 0; i < 400 && script("return !!document.querySelector('.answer-view')") != true; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    script("const n = document.createElement('pre'); n.id = 'plain'; n.style.cssText = 'position:fixed;inset:0;"
-           "overflow:auto;margin:0;white-space:pre-wrap;font:14px/1.8 sans-serif;background:#fff';"
-           " const t = document.createTextNode(''); n.appendChild(t); document.body.appendChild(n);"
-           " window.__ORLENDO__.listen('bench:plain', (p) => { t.data += p.text; }); return true");
-    result.plain_ms = longest_while([&](const std::string& c) { (void)shell.emit_to("bar", "bench:plain", Json{{"text", c}}); });
-    script("document.getElementById('plain').remove(); return true");
-    (void)shell.emit_to("bar", "ask:state", Json{{"state", "loading"}, {"session_id", 1}, {"run", 1}, {"question", "Q"}});
-    (void)shell.emit_to("bar", "ask:state", Json{{"state", "streaming"}, {"session_id", 1}, {"run", 1}});
-    result.answer_ms = longest_while([&](const std::string& c) {
+    until("!!document.querySelector('.answer-view')");
+    // A shorter answer first, unmeasured, so that the first measured answer does
+    // not meet a cold script engine.
+    (void)shell.emit_to("bar", "ask:state",
+                        Json{{"state", "loading"}, {"session_id", 1}, {"run", 1}, {"question", "Q"}});
+    (void)longest_while(chunks_of(long_answer("", false, 400)), [&](const std::string& c) {
       (void)shell.emit_to("bar", "ask:chunk", Json{{"text", c}, {"run", 1}});
     });
+    for (size_t a = 0; a < answers.size(); ++a) {
+      // Each answer gets a freshly loaded page.
+      reload();
+      auto chunks = chunks_of(answers[a].text);
+      script("const n = document.createElement('pre'); n.id = 'plain'; n.style.cssText = 'position:fixed;inset:0;"
+             "overflow:auto;margin:0;white-space:pre-wrap;font:14px/1.8 sans-serif;background:#fff';"
+             " const t = document.createTextNode(''); n.appendChild(t); document.body.appendChild(n);"
+             " window.__ORLENDO__.listen('bench:plain', (p) => { t.data += p.text; }); return true");
+      result[a].plain_ms = longest_while(
+          chunks, [&](const std::string& c) { (void)shell.emit_to("bar", "bench:plain", Json{{"text", c}}); });
+      script("document.getElementById('plain').remove(); return true");
+      const int run = static_cast<int>(a) + 2;
+      (void)shell.emit_to("bar", "ask:state",
+                          Json{{"state", "loading"}, {"session_id", 1}, {"run", run}, {"question", "Q"}});
+      (void)shell.emit_to("bar", "ask:state", Json{{"state", "streaming"}, {"session_id", 1}, {"run", run}});
+      result[a].answer_ms = longest_while(chunks, [&](const std::string& c) {
+        (void)shell.emit_to("bar", "ask:chunk", Json{{"text", c}, {"run", run}});
+      });
+    }
     shell.exit(0);
   });
   shell.run(nullptr);
@@ -160,13 +202,18 @@ void BM_AnswerStreamLongestFrame(benchmark::State& state) {
     }
   }
   setenv("NO_AT_BRIDGE", "1", 1);
-  Run run;
-  for (auto _ : state) run = measure();
-  state.counters["answer_longest_frame_ms"] = run.answer_ms;
-  state.counters["plain_longest_frame_ms"] = run.plain_ms;
-  state.counters["ratio"] = run.plain_ms > 0 ? run.answer_ms / run.plain_ms : 0;
-  std::printf("answer stream: longest frame %.1f ms, plain text node %.1f ms, ratio %.2f (goal <= 3)\n", run.answer_ms,
-              run.plain_ms, run.plain_ms > 0 ? run.answer_ms / run.plain_ms : 0.0);
+  auto list = answers();
+  std::vector<Run> runs;
+  for (auto _ : state) runs = measure(list);
+  for (size_t a = 0; a < list.size(); ++a) {
+    const Run& run = runs[a];
+    const double ratio = run.plain_ms > 0 ? run.answer_ms / run.plain_ms : 0;
+    state.counters[list[a].name + "_longest_frame_ms"] = run.answer_ms;
+    state.counters[list[a].name + "_plain_longest_frame_ms"] = run.plain_ms;
+    state.counters[list[a].name + "_ratio"] = ratio;
+    std::printf("answer stream, %s: longest frame %.1f ms, plain text node %.1f ms, ratio %.2f (goal <= 1.5)\n",
+                list[a].name.c_str(), run.answer_ms, run.plain_ms, ratio);
+  }
   if (xvfb) xvfb->terminate();
 }
 BENCHMARK(BM_AnswerStreamLongestFrame)->Iterations(1)->Unit(benchmark::kMillisecond);

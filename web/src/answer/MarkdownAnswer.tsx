@@ -1,8 +1,10 @@
+import type { Root as HtmlRoot } from "hast";
+import type { Nodes, Root, RootContent } from "mdast";
 import { Fragment, memo, type MouseEvent, type ReactNode, useEffect, useRef, useState } from "react";
 import Markdown, { defaultUrlTransform, type Options } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { openExternal } from "../bridge";
-import { BlockSplitter } from "./blocks";
+import { BlockSplitter, type Piece } from "./blocks";
 
 // A link never navigates the page; an http(s) target goes to the system's browser.
 function AnswerLink({ href, children, node: _node, ...rest }: { href?: string; children?: ReactNode; node?: unknown }) {
@@ -27,25 +29,62 @@ export const markdownSettings: Readonly<Options> = {
   components: { a: AnswerLink },
 };
 
-const MarkdownBlock = memo(function MarkdownBlock({ source }: { source: string }) {
-  return <Markdown {...markdownSettings}>{source}</Markdown>;
+// Definitions wherever they stand, in the order the whole answer meets them.
+function definitionsIn(node: Nodes, out: RootContent[]) {
+  if (node.type === "definition" || node.type === "footnoteDefinition") out.push(node);
+  else if ("children" in node) for (const child of node.children) definitionsIn(child as Nodes, out);
+}
+
+// A piece that calls footnotes first calls those of the pieces before it, so
+// its numbers and back references continue theirs; those calls and the
+// footnote section are dropped again. The footnote section is rendered from
+// the definitions alone after every call of the answer.
+function footnotePlugins(notesBefore: string, footer: boolean): Pick<Options, "remarkPlugins" | "rehypePlugins"> {
+  const before = notesBefore ? notesBefore.split(" ") : [];
+  const callBefore = () => (tree: Root) => {
+    if (footer) {
+      const definitions: RootContent[] = [];
+      definitionsIn(tree, definitions);
+      tree.children = definitions;
+    }
+    if (!before.length) return;
+    const calls = before.map((id) => ({ type: "footnoteReference" as const, identifier: id, label: id }));
+    tree.children.unshift({ type: "paragraph", children: calls });
+  };
+  const keep = () => (tree: HtmlRoot) => {
+    const shown = tree.children.slice(before.length ? 2 : 0);
+    const last = shown.at(-1);
+    const section =
+      last?.type === "element" && last.tagName === "section" && last.properties.dataFootnotes ? last : null;
+    if (footer) tree.children = section ? [section] : [];
+    else tree.children = section ? shown.slice(0, -2) : shown;
+  };
+  return { remarkPlugins: [remarkGfm, callBefore], rehypePlugins: [keep] };
+}
+
+const MarkdownBlock = memo(function MarkdownBlock({ source, notesBefore, footer }: Piece) {
+  const plugins = notesBefore === null ? null : footnotePlugins(notesBefore, footer);
+  return (
+    <Markdown {...markdownSettings} {...plugins}>
+      {source}
+    </Markdown>
+  );
 });
 
-// The blocks of an answer; finished blocks keep their elements between updates.
-export function BlockRender({ text, splitter }: { text: string; splitter: BlockSplitter }) {
-  const doc = splitter.update(text);
-  const shown = doc.blocks.filter((b) => !b.silent);
+// The pieces of an answer; finished ones keep their elements between updates,
+// and nothing is done again until the shown text changes.
+export const BlockRender = memo(function BlockRender({ text, splitter }: { text: string; splitter: BlockSplitter }) {
   return (
     <>
-      {shown.map((b, i) => (
+      {splitter.update(text).map((piece, i) => (
         <Fragment key={i}>
           {i > 0 && "\n"}
-          <MarkdownBlock source={b.usesDefinitions ? doc.definitions + b.source : b.source} />
+          <MarkdownBlock {...piece} />
         </Fragment>
       ))}
     </>
   );
-}
+});
 
 const nextFrame = (fn: () => void): (() => void) => {
   if (typeof requestAnimationFrame === "function") {
