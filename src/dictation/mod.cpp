@@ -123,9 +123,43 @@ void end_worker(DictationSession& session) {
   if (session.worker.joinable()) (void)session.worker.join();
 }
 
+// Until no ending thread is left; new ones may come while it waits.
 void join_ending(DictationSlot& slot) {
-  for (auto& t : slot.ending) (void)t.join();
-  slot.ending.clear();
+  for (;;) {
+    std::vector<base::Thread> ending;
+    {
+      std::lock_guard lock(slot.ending_lock);
+      ending = std::exchange(slot.ending, {});
+    }
+    if (ending.empty()) return;
+    for (auto& t : ending) (void)t.join();
+  }
+}
+
+void keep_ending(DictationSlot& slot, base::Thread thread) {
+  std::lock_guard lock(slot.ending_lock);
+  std::erase_if(slot.ending, [](base::Thread& t) {
+    if (!t.finished()) return false;
+    (void)t.join();
+    return true;
+  });
+  slot.ending.push_back(std::move(thread));
+}
+
+// Under the session lock: the session moves to an ending thread (or, when
+// none can start, is ended here).
+void end_detached(DictationSlot& slot) {
+  std::optional<DictationSession> session = std::exchange(slot.session, std::nullopt);
+  write_idle(*slot.status);
+  if (!session) return;
+  session->stop->store(true);
+  auto owned = std::make_shared<DictationSession>(std::move(*session));
+  auto ender = base::Thread::spawn([owned] { end_worker(*owned); }, base::kWorkerStack, "dictation-end");
+  if (ender) {
+    keep_ending(slot, std::move(*ender));
+  } else {
+    end_worker(*owned);
+  }
 }
 
 }  // namespace
@@ -134,44 +168,44 @@ DictationSlot::~DictationSlot() { join_ending(*this); }
 
 DictationResult stop(DictationSlot& slot) {
   slot.generation->fetch_add(1);
-  std::lock_guard session_lock(slot.session_lock);
+  // Ending threads are joined without the session lock: one may be waiting for it.
   join_ending(slot);
-  std::optional<DictationSession> session = std::exchange(slot.session, std::nullopt);
-  if (!session) {
-    write_idle(*slot.status);
-    return {"", true};
-  }
-  end_worker(*session);
-  std::string text;
+  DictationResult result{"", true};
   {
-    std::lock_guard lock(session->text->m);
-    text = session->text->draft_locked();
-    session->text->committed.clear();
-    session->text->pending.reset();
+    std::lock_guard session_lock(slot.session_lock);
+    std::optional<DictationSession> session = std::exchange(slot.session, std::nullopt);
+    if (session) {
+      end_worker(*session);
+      std::lock_guard lock(session->text->m);
+      result.text = session->text->draft_locked();
+      session->text->committed.clear();
+      session->text->pending.reset();
+    }
+    write_idle(*slot.status);
   }
-  write_idle(*slot.status);
-  return {std::move(text), true};
+  join_ending(slot);
+  return result;
 }
 
 void stop_detached(DictationSlot& slot) {
-  slot.generation->fetch_add(1);
-  std::lock_guard session_lock(slot.session_lock);
-  std::erase_if(slot.ending, [](base::Thread& t) {
-    if (!t.finished()) return false;
-    (void)t.join();
-    return true;
-  });
-  std::optional<DictationSession> session = std::exchange(slot.session, std::nullopt);
-  write_idle(*slot.status);
-  if (!session) return;
-  session->stop->store(true);
-  auto owned = std::make_shared<DictationSession>(std::move(*session));
-  auto ender = base::Thread::spawn([owned] { end_worker(*owned); }, base::kWorkerStack, "dictation-end");
-  if (ender) {
-    slot.ending.push_back(std::move(*ender));
-  } else {
-    end_worker(*owned);
+  const uint64_t generation = slot.generation->fetch_add(1) + 1;
+  std::unique_lock session_lock(slot.session_lock, std::try_to_lock);
+  if (session_lock.owns_lock()) {
+    end_detached(slot);
+    return;
   }
+  // Another stop holds the lock, perhaps for seconds while its worker ends:
+  // the status goes idle now, and the session is taken by a thread that waits.
+  write_idle(*slot.status);
+  auto ender = base::Thread::spawn(
+      [&slot, generation] {
+        std::lock_guard lock(slot.session_lock);
+        // A later start or stop has taken over the slot: what is there now is its.
+        if (slot.generation->load() == generation) end_detached(slot);
+      },
+      base::kWorkerStack, "dictation-end");
+  // Without a thread the session stays for the next stop.
+  if (ender) keep_ending(slot, std::move(*ender));
 }
 
 std::string fail_start(DictationSlot& slot, uint64_t start_generation, const std::string& provider,

@@ -83,6 +83,8 @@ struct DictationSlot {
   std::mutex session_lock;  // before the status lock and the text lock
   std::optional<DictationSession> session;
   // Threads ending the workers of detached stops; the next stop waits for them.
+  // Behind a lock of its own, taken alone: a detached stop never waits for the session lock.
+  std::mutex ending_lock;
   std::vector<base::Thread> ending;
 
   DictationSlot() = default;
@@ -131,9 +133,10 @@ event_sink make_event_sink(shell::Shell& shell, std::shared_ptr<SharedStatus> st
 // generation first, waits for the worker under the session lock, and leaves
 // the status "idle". Publishes nothing.
 DictationResult stop(DictationSlot& slot);
-// The same without waiting, for callers on the main thread: the session is
-// taken and the status left "idle" at once, its text dropped, and its worker
-// ended on a thread of its own.
+// The same without waiting, for callers on the main thread: the status is
+// left "idle" at once, the session's text dropped, and its worker ended on a
+// thread of its own. While another stop holds the session lock, taking the
+// session is left to that thread too.
 void stop_detached(DictationSlot& slot);
 
 // A start's failure: while the start is still current, writes the "error"

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/log.hpp"
 #include "dictation/worker.hpp"
+#include "support/voice_fakes.hpp"
 
 namespace nelvo::dictation {
 namespace {
@@ -241,6 +243,75 @@ TEST(DictationRun, DetachedStopReturnsBeforeTheWorkerEnds) {
   }
   EXPECT_TRUE(ended->load());
   releaser.join();
+}
+
+// Waits for every thread ending a detached stop, those they start included.
+void join_ending_threads(DictationSlot& slot) {
+  for (;;) {
+    std::vector<base::Thread> ending;
+    {
+      std::lock_guard lock(slot.ending_lock);
+      ending = std::exchange(slot.ending, {});
+    }
+    if (ending.empty()) return;
+    for (auto& t : ending) (void)t.join();
+  }
+}
+
+// A detached stop (the main thread's) never waits while another stop holds
+// the session lock to end a worker that is slow to go.
+TEST(DictationRun, DetachedStopNeverWaitsForTheSessionLock) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  DictationSlot slot;
+  ASSERT_TRUE(commit_start(slot, slot.generation->load(), "whisper", slow_session(release, ended)));
+  slot.session->text->committed = "said";
+  auto flag = slot.session->stop;
+  DictationResult stopped;
+  std::thread stopper([&] { stopped = dictation::stop(slot); });
+  // The flag is set under the session lock, which stays held until the worker ends.
+  ASSERT_TRUE(testing::wait_until([&] { return flag->load(); }));
+  auto detached = std::async(std::launch::async, [&] { stop_detached(slot); });
+  const bool returned = detached.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the detached stop waited for the running stop";
+  EXPECT_FALSE(ended->load());
+  EXPECT_EQ(status_snapshot(*slot.status), DictationStatus{});
+  release->store(true);
+  stopper.join();
+  detached.wait();
+  EXPECT_TRUE(ended->load());
+  EXPECT_EQ(stopped, (DictationResult{"said", true}));
+  join_ending_threads(slot);
+  EXPECT_FALSE(slot.session.has_value());
+}
+
+// What a detached stop leaves while the lock is held is taken once it is
+// free, unless a later start or stop has moved the slot on meanwhile.
+TEST(DictationRun, AHandedOverStopTakesOnlyItsOwnSession) {
+  struct Case {
+    const char* name;
+    bool moved_on;
+  } cases[] = {{"nothing happened since", false}, {"a later start took over", true}};
+  for (const auto& c : cases) {
+    auto release = std::make_shared<std::atomic<bool>>(true);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    DictationSlot slot;
+    std::future<void> detached;
+    {
+      std::unique_lock held(slot.session_lock);
+      detached = std::async(std::launch::async, [&] { stop_detached(slot); });
+      ASSERT_EQ(detached.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+      EXPECT_EQ(status_snapshot(*slot.status), DictationStatus{}) << c.name;
+      // Stored under the lock as a commit would, with the generation a later start's own stop gives.
+      if (c.moved_on) slot.generation->fetch_add(1);
+      slot.session = slow_session(release, ended);
+    }
+    join_ending_threads(slot);
+    EXPECT_EQ(slot.session.has_value(), c.moved_on) << c.name;
+    EXPECT_EQ(ended->load(), !c.moved_on) << c.name;
+    (void)dictation::stop(slot);
+    EXPECT_TRUE(ended->load()) << c.name;
+  }
 }
 
 TEST(DictationRun, FailStartWritesOnlyWhileCurrent) {

@@ -92,20 +92,20 @@ class ReplyWatch {
  public:
   enum class Verdict { None, Stale, TimedOut };
 
-  ReplyWatch(ListenRuntime& rt, uint64_t run, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    task_ = base::spawn_blocking([this, &rt, run, deadline] {
-      const auto poll = rt.answer->limits.stale_poll;
-      for (;;) {
-        if (rt.ended->load() || !current_now(rt, run)) return fire(Verdict::Stale);
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= base::Duration::zero()) return fire(Verdict::TimedOut);
-        if (done_.wait_for(std::min<base::Duration>(poll, left))) return;
-      }
+  ReplyWatch(ListenRuntime& rt, uint64_t run, std::chrono::milliseconds timeout)
+      : deadline_([give_up = give_up_, passed = passed_] {
+          passed->store(true);
+          give_up.cancel();
+        }) {
+    deadline_.start(timeout);
+    task_ = base::spawn_blocking([this, &rt, run] {
+      if (wait_until_stale(rt, run, give_up_)) fire(Verdict::Stale);
+      else if (passed_->load()) fire(Verdict::TimedOut);
     });
   }
   ~ReplyWatch() {
-    done_.cancel();
+    deadline_.cancel();
+    give_up_.cancel();
     (void)task_.join();
   }
   const base::CancellationToken& token() const { return request_; }
@@ -117,7 +117,10 @@ class ReplyWatch {
     request_.cancel();
   }
   base::CancellationToken request_;
-  base::CancellationToken done_;
+  // Cancelled when the deadline passes or the call has returned.
+  base::CancellationToken give_up_;
+  std::shared_ptr<std::atomic<bool>> passed_ = std::make_shared<std::atomic<bool>>(false);
+  base::Timer deadline_;
   std::atomic<Verdict> verdict_{Verdict::None};
   base::Task<void> task_;
 };

@@ -179,12 +179,17 @@ TEST(AnswerRuns, QueuedQuestionRunsAfterTheFirst) {
   EXPECT_EQ(f.chat_requests().size(), 2u);
 }
 
-TEST(AnswerRuns, StopDropsTheQueueAndLatePieces) {
-  AnswerFixture f;
+// A reply that sends one piece and then holds its body open.
+testing::Reply stalled_reply() {
   testing::Reply stalled = chat_pieces({"partial"});
   stalled.chunks.pop_back();  // no [DONE]: the body stays open
   stalled.stall = true;
-  f.answer_with(stalled);
+  return stalled;
+}
+
+TEST(AnswerRuns, StopCancelsTheRequestAndDropsTheQueue) {
+  AnswerFixture f;
+  f.answer_with(stalled_reply());
   ASSERT_TRUE(f.send("first"));
   ASSERT_TRUE(wait_until([&] { return f.record().state == "streaming"; }));
   ASSERT_TRUE(answer::request_answer(*f.runtime(), "queued one", {}));
@@ -194,8 +199,9 @@ TEST(AnswerRuns, StopDropsTheQueueAndLatePieces) {
   EXPECT_FALSE(stopped.queued);
   EXPECT_EQ(stopped.response, "partial");
   const size_t published = f.answers().size();
+  // The server still holds the body open: only a cancelled request lets the run's thread end.
+  ASSERT_TRUE(wait_until([&] { return f.live->load() == 0; })) << "the request was not cancelled";
   f.llm.release();
-  ASSERT_TRUE(wait_until([&] { return f.live->load() == 0; }));
   EXPECT_EQ(f.answers().size(), published);
   EXPECT_EQ(f.answers().back()["state"], "cancelled");
   EXPECT_EQ(f.chat_requests().size(), 1u);
@@ -204,6 +210,25 @@ TEST(AnswerRuns, StopDropsTheQueueAndLatePieces) {
   ASSERT_TRUE(f.invoke("listen_answer_stop"));
   EXPECT_EQ(f.record().state, "cancelled");
   EXPECT_EQ(f.record().revision, stopped.revision + 1);
+}
+
+// What a provider still delivers for a stopped run, a piece or its end, changes nothing.
+TEST(AnswerRuns, LatePiecesOfAStoppedRunChangeNothing) {
+  AnswerFixture f;
+  f.answer_with(stalled_reply());
+  ASSERT_TRUE(f.send("first"));
+  ASSERT_TRUE(wait_until([&] { return f.record().state == "streaming"; }));
+  auto rt = f.runtime();
+  const uint64_t run = f.record().run;
+  auto provider_sink = answer::stream_sink(*rt, run);
+  ASSERT_TRUE(f.invoke("listen_answer_stop"));
+  const auto stopped = f.record();
+  const size_t published = f.answers().size();
+  provider_sink(" late");
+  answer::finish_run(*rt, run, std::string("partial late"));
+  EXPECT_EQ(f.record(), stopped);
+  EXPECT_EQ(f.answers().size(), published);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 0);
 }
 
 TEST(AnswerRuns, EndedSessionsAndUnstartableThreads) {

@@ -5,7 +5,9 @@
 
 #include <cmath>
 
+#include "audio/recorder.hpp"
 #include "base/compress.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "storage/records.hpp"
 #include "stt/volcengine.hpp"
@@ -198,6 +200,81 @@ TEST(ListenAudio, ARealSessionDropsTheEchoAndRecordsBothSides) {
     ASSERT_NE(at, std::string::npos) << *stat;
     EXPECT_GT(std::stod(stat->substr(at + 18)), 0.1) << protocol.name << ": " << *stat;
   }
+}
+
+// How much of a rising tone (amplitude `from` to `to` over `seconds`) is
+// missing at each end of these samples, in milliseconds, judged by the
+// amplitude of its first and last loud cycles; nothing when no tone is there.
+struct ToneCut {
+  double start_ms = 0;
+  double end_ms = 0;
+};
+std::optional<ToneCut> tone_cut(const std::vector<int16_t>& samples, double seconds, double from, double to) {
+  std::optional<size_t> first;
+  size_t last = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) < 0.05 * 32767) continue;
+    if (!first) first = i;
+    last = i;
+  }
+  constexpr size_t kWindow = 80;  // 5 ms: two cycles of 440 Hz
+  if (!first || last - *first < 2 * kWindow) return std::nullopt;
+  auto peak = [&](size_t begin) {
+    int m = 0;
+    for (size_t i = begin; i < begin + kWindow; ++i) m = std::max(m, std::abs(static_cast<int>(samples[i])));
+    return m / 32767.0;
+  };
+  auto at_ms = [&](double amplitude) { return (amplitude - from) / (to - from) * seconds * 1000.0; };
+  return ToneCut{std::max(0.0, at_ms(peak(*first))),
+                 std::max(0.0, seconds * 1000.0 - at_ms(peak(last + 1 - kWindow)))};
+}
+
+TEST(ListenAudio, SystemAudioArrivesWholeInShortPackets) {
+  if (auto missing = testing::missing_program({"paplay"})) GTEST_SKIP() << *missing << " is not installed";
+  PulseServer pulse;
+  if (!pulse.error().empty()) GTEST_SKIP() << pulse.error();
+  WsServer service([](WsSession& s) {
+    if (!s.accept()) return;
+    while (s.read()) {
+    }
+  });
+  ListenFixture f;
+  f.s->listen_backend = {};
+  f.s->speech_endpoints.deepgram = service.base_url() + "/v1/listen";
+  auto reply = f.start();
+  ASSERT_EQ(reply["state"], "listening");
+  constexpr double kSeconds = 1.5, kFrom = 0.2, kTo = 0.8;
+  ASSERT_TRUE(pulse.play_sine("speakers", kSeconds, kFrom, kTo));
+  ASSERT_TRUE(f.invoke("listen_stop"));
+
+  // The system-audio connection is the one that heard the tone.
+  ASSERT_TRUE(service.wait_for(
+      [](const auto& c) { return c.size() == 2 && c[0].ended && c[1].ended; }, 10s));
+  std::optional<ToneCut> at_service;
+  for (const auto& conn : service.connections()) {
+    std::vector<int16_t> samples;
+    size_t longest = 0;
+    for (const auto& frame : conn.frames) {
+      if (frame.kind != WsFrame::Kind::Binary) continue;
+      auto packet = pcm(frame.data);
+      longest = std::max(longest, packet.size());
+      samples.insert(samples.end(), packet.begin(), packet.end());
+    }
+    if (auto cut = tone_cut(samples, kSeconds, kFrom, kTo)) {
+      at_service = cut;
+      EXPECT_LE(longest, 640u) << "a packet longer than 40 ms";
+    }
+  }
+  ASSERT_TRUE(at_service) << "the service never heard the tone";
+  EXPECT_LE(at_service->start_ms, 50) << "the service missed the start";
+  EXPECT_LE(at_service->end_ms, 50) << "the service missed the end";
+
+  auto wav = base::read_file(reply["audio_file"].get<std::string>());
+  ASSERT_TRUE(wav);
+  auto recorded = tone_cut(pcm(std::string_view(*wav).substr(audio::recorder::kHeaderBytes)), kSeconds, kFrom, kTo);
+  ASSERT_TRUE(recorded) << "the recording holds no tone";
+  EXPECT_LE(recorded->start_ms, 50) << "the recording missed the start";
+  EXPECT_LE(recorded->end_ms, 50) << "the recording missed the end";
 }
 
 }  // namespace

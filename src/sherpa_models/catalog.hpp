@@ -18,8 +18,8 @@ const char* kind_name(SherpaModelKind kind);
 struct SherpaModelFile {
   std::string name;  // inside the model's folder
   std::string url;
-  // 64 lowercase hexadecimal digits. Empty when the publisher's value could
-  // not be confirmed: such a file never verifies, so nothing unchecked is installed.
+  // 64 lowercase hexadecimal digits. A model whose file lacks such a value
+  // is never fetched, so nothing unchecked is installed.
   std::string sha256;
   uint64_t size = 0;
 };
@@ -37,6 +37,8 @@ struct SherpaModel {
 
 // sense-voice, speaker-id, punct-en, punct-zh.
 const std::vector<SherpaModel>& sherpa_catalog();
+// 64 lowercase hexadecimal digits: a digest a download can be checked against.
+bool is_known_digest(std::string_view sha256);
 
 // <account>/models/sherpa/models (not created).
 std::filesystem::path models_dir(const std::filesystem::path& account_dir);

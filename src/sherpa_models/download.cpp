@@ -17,6 +17,13 @@ void emit_progress(const std::optional<voice_models::AppHandle>& app, const voic
 namespace {
 
 ModelResult<> fetch_files(const Job& job) {
+  // A file that cannot be verified fails the model before anything is fetched.
+  for (const auto& file : job.entry.files) {
+    if (!catalog::is_known_digest(file.sha256)) {
+      return std::unexpected(voice_models::VoiceModelError{voice_models::VoiceModelError::Kind::VerificationFailed,
+                                                           file.name + " has no known digest"});
+    }
+  }
   fs::path folder = job.root / job.entry.id;
   std::error_code ec;
   fs::create_directories(folder, ec);

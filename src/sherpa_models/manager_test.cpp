@@ -45,10 +45,20 @@ TEST(SherpaStore, CatalogueLookupsAndInstalledState) {
   for (const auto& m : all) {
     bytes.push_back(m.bytes());
     files += m.files.size();
-    for (const auto& f : m.files) EXPECT_TRUE(f.url.starts_with("https://")) << f.url;
+    for (const auto& f : m.files) {
+      EXPECT_TRUE(f.url.starts_with("https://")) << f.url;
+      EXPECT_TRUE(catalog::is_known_digest(f.sha256)) << m.id << "/" << f.name;
+    }
   }
   EXPECT_EQ(bytes, (std::vector<uint64_t>{238075295, 28281164, 7639930, 75519198}));
   EXPECT_EQ(files, 7u);
+  EXPECT_EQ(all[0].files[0].sha256, "12ca1a2ae7ecf3e0019ef2822307ee0b5cadc9196569e379b4c4026f8205276d");
+  const std::string digest(64, 'a');
+  for (const auto& [text, known] : std::vector<std::pair<std::string, bool>>{
+           {digest, true}, {"", false}, {digest.substr(1), false}, {digest + "a", false}, {"A" + digest.substr(1), false},
+           {"g" + digest.substr(1), false}}) {
+    EXPECT_EQ(catalog::is_known_digest(text), known) << text;
+  }
   EXPECT_TRUE(all[0].files[0].url.ends_with("resolve/main/model.int8.onnx"));
   EXPECT_EQ(all[3].label, "Punctuation (中文)");
 
@@ -182,6 +192,18 @@ TEST_F(SherpaStoreDownloads, ALaterFailureKeepsEarlierFilesAndReportsIt) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text, R"({"model":"sense-voice","message":"download failed"})");
   EXPECT_EQ(server.requests().size(), 2u);  // the third file was never asked for
+}
+
+TEST_F(SherpaStoreDownloads, AModelWithAnUnknownDigestIsRefusedBeforeAnyRequest) {
+  serve(0, {{testing::model_bytes(100, 3)}, {testing::model_bytes(100, 4)}});
+  store->catalog[0].files[1].sha256.clear();
+  ASSERT_TRUE(manager::start_download(*store, 0));
+  auto error = shell.wait_event("sherpa:download-error", 10s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, R"({"model":"sense-voice","message":"download verification failed"})");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(store->root / "sense-voice"));
+  EXPECT_TRUE(shell.events_named("sherpa:download-progress").empty());
 }
 
 TEST_F(SherpaStoreDownloads, StatusDuringADownloadAndAfterIt) {

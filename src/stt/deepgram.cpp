@@ -146,8 +146,8 @@ struct Stream {
       Outcome o = attempt();
       if (o.kind == Outcome::Kind::Clean) {
         attempts = 0;
-        // No audio can follow a closed queue: the run is over.
-        if (auto next = in.audio.try_next(); next && !next->chunk) return;
+        // No audio can follow a closed queue: the run is over. Queued chunks stay for the next connection.
+        if (in.audio.finished()) return;
         continue;
       }
       if (o.kind == Outcome::Kind::Transient) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log.hpp"
 #include "support/stt_collector.hpp"
 #include "support/ws_server.hpp"
@@ -177,6 +179,67 @@ TEST(SttDeepgram, RotatesConnectionsAndKeepsTheTimeBase) {
   for (const auto& f : first.frames)
     if (f.kind == WsFrame::Kind::Close && f.close_code == -1) closed_without_status = true;
   EXPECT_TRUE(closed_without_status);
+  EXPECT_TRUE(got.errors.empty());
+}
+
+// Chunks queued while a connection rotates all go out on the next one, and
+// its results count from the samples sent before it.
+TEST(SttDeepgram, ARotationLosesNoQueuedAudio) {
+  std::atomic<int> opened{0};
+  WsServer server([&](WsSession& s) {
+    if (!s.accept()) return;
+    const int n = ++opened;
+    bool answered = false;
+    while (auto f = s.read()) {
+      if (n == 2 && f->kind == WsFrame::Kind::Binary && !std::exchange(answered, true)) {
+        s.send_text(R"({"channel":{"alternatives":[{"transcript":"after"}]},"start":0.25})");
+      }
+    }
+  });
+  Timing t = fast();
+  t.max_connection = 100ms;
+  t.keep_alive = 60s;  // only audio wakes the worker once the first keep-alive is out
+  DeepgramProvider provider("k", "m", server.base_url(), 0, t);
+  SttCollector got;
+  ASSERT_TRUE(provider.start(got.on_segment(), got.on_error()));
+  ASSERT_TRUE(server.wait_for([](const auto& c) { return !c.empty() && !c[0].frames.empty(); }, 5s));
+  // The connection opened before its keep-alive arrived: from here its age limit passes idle.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + t.max_connection);
+  constexpr int kChunks = 8;
+  constexpr size_t kSamples = 1600;
+  for (int i = 1; i <= kChunks; ++i) ASSERT_TRUE(provider.push_audio({std::vector<int16_t>(kSamples, i), 16000, 1}));
+
+  auto samples_of = [](const testing::WsConnectionLog& conn) {
+    std::vector<int16_t> out;
+    for (const auto& f : conn.frames) {
+      if (f.kind != WsFrame::Kind::Binary) continue;
+      for (size_t i = 0; i + 1 < f.data.size(); i += 2)
+        out.push_back(static_cast<int16_t>(static_cast<uint8_t>(f.data[i]) | (static_cast<uint8_t>(f.data[i + 1]) << 8)));
+    }
+    return out;
+  };
+  const bool all_heard = server.wait_for(
+      [&](const auto& c) {
+        size_t n = 0;
+        for (const auto& conn : c) n += samples_of(conn).size();
+        return c.size() == 2 && n == kChunks * kSamples;
+      },
+      5s);
+  ASSERT_TRUE(got.wait([&] { return !got.segments.empty(); }));
+  provider.stop();
+  auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  auto first = samples_of(conns[0]), second = samples_of(conns[1]);
+  EXPECT_TRUE(all_heard) << first.size() << " + " << second.size() << " of " << kChunks * kSamples << " samples";
+  ASSERT_FALSE(second.empty());
+  std::vector<int16_t> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  std::vector<int16_t> pushed;
+  for (int i = 1; i <= kChunks; ++i) pushed.insert(pushed.end(), kSamples, static_cast<int16_t>(i));
+  EXPECT_EQ(both, pushed);
+  // The second connection's first sample is where its result's clock starts.
+  const uint64_t before = static_cast<uint64_t>(second.front() - 1) * kSamples;
+  EXPECT_EQ(got.segments[0].start_ms, 250 + before * 1000 / 16000);
   EXPECT_TRUE(got.errors.empty());
 }
 

@@ -47,6 +47,11 @@ std::optional<AudioReceiver::Next> AudioReceiver::next_for(base::Duration timeou
   return take_locked();
 }
 
+bool AudioReceiver::finished() {
+  std::lock_guard lock(s_->m);
+  return s_->closed && s_->queue.empty();
+}
+
 void AudioReceiver::set_waker(std::function<void()> waker) {
   std::lock_guard lock(s_->m);
   s_->waker = std::move(waker);

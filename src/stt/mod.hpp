@@ -83,6 +83,8 @@ class AudioReceiver {
   std::optional<Next> try_next();
   // Waits up to `timeout` for the same.
   std::optional<Next> next_for(base::Duration timeout);
+  // The queue has closed and every chunk has been taken; takes nothing.
+  bool finished();
   void set_waker(std::function<void()> waker);
 
  private:

@@ -110,9 +110,18 @@ Piece transcribe(WorkerInput& in, std::span<const int16_t> samples, const std::s
     in.child->process.emplace(std::move(*process));
   }
   auto result = std::make_shared<std::optional<base::Result<std::string>>>();
-  auto reader = base::Thread::spawn([pipe = std::move(*out), child = in.child, result]() mutable {
+  auto reader = in.setup.start_reader([pipe = std::move(*out), child = in.child, result]() mutable {
     result->emplace(read_output(std::move(pipe), child));
   });
+  if (!reader) {
+    // Nobody holds the read end: the child would transcribe the whole piece only to die at its first write.
+    {
+      std::lock_guard lock(in.child->m);
+      in.child->process.reset();  // kills and reaps it
+    }
+    cleanup();
+    return failure("whisper output reader could not start: " + reader.error());
+  }
   std::optional<sys::ExitStatus> status;
   for (bool first = true; !status; first = false) {
     if (!first) base::sleep_for(in.setup.poll);
@@ -121,7 +130,7 @@ Piece transcribe(WorkerInput& in, std::span<const int16_t> samples, const std::s
     if (in.child->process) status = in.child->process->try_wait();
     else status = sys::ExitStatus{};
   }
-  bool reader_ok = reader ? reader->join() && result->has_value() : false;
+  bool reader_ok = reader->join() && result->has_value();
   {
     std::lock_guard lock(in.child->m);
     in.child->process.reset();

@@ -34,6 +34,9 @@ struct Setup {
   // The Sherpa "speaker-id" embedding model, when installed.
   std::optional<std::filesystem::path> speaker_model;
   std::chrono::milliseconds poll{20};
+  // Starts the thread that reads whisper-cli's output; tests make it fail.
+  std::function<base::Result<base::Thread>(std::move_only_function<void()>)> start_reader =
+      [](std::move_only_function<void()> body) { return base::Thread::spawn(std::move(body)); };
 };
 
 // The running whisper-cli, shared by the provider, its worker and the reader.

@@ -27,7 +27,7 @@ struct Fixture {
   SttCollector got;
   std::unique_ptr<WhisperCliProvider> provider;
 
-  explicit Fixture(const std::string& script, uint8_t source = 0) {
+  explicit Fixture(const std::string& script, uint8_t source = 0, const std::function<void(Setup&)>& adjust = {}) {
     char t[] = "/tmp/nelvo-whisper-XXXXXX";
     root = mkdtemp(t);
     stub_dir = root / "stub";
@@ -43,6 +43,7 @@ struct Fixture {
                   return base::err("invalid whisper model name: " + m);
                 },
                 models, tmp, std::nullopt, 20ms};
+    if (adjust) adjust(setup);
     provider = std::make_unique<WhisperCliProvider>("tiny", fs::path(NELVO_SOURCE_DIR) / "tests/support/bin/whisper-cli",
                                                     source, false, setup);
   }
@@ -147,6 +148,24 @@ TEST(SttWhisper, StopEndsARunningProgram) {
   g.push_piece(1000, 46'400);
   g.provider->stop();
   EXPECT_EQ(g.runs(), 0);
+}
+
+// Without its output reader a run is ended at once, not left to transcribe
+// the piece into a pipe nobody reads.
+TEST(SttWhisper, AReaderThatCannotStartEndsTheRunAtOnce) {
+  Fixture f("hang\n", 0, [](whisper::Setup& setup) {
+    setup.start_reader = [](std::move_only_function<void()>) -> base::Result<base::Thread> {
+      return base::err("Resource temporarily unavailable");
+    };
+  });
+  ASSERT_TRUE(f.provider->start(f.got.on_segment(), f.got.on_error()));
+  for (int i = 0; i < 3; ++i) f.push_piece(1000);
+  // Every run would hang until killed: only ending each at once lets three failures give up.
+  ASSERT_TRUE(f.got.wait([&] { return !f.got.errors.empty(); }));
+  EXPECT_EQ(f.got.errors, (std::vector<std::string>{"Whisper provider failed repeatedly and is no longer usable"}));
+  EXPECT_TRUE(f.got.segments.empty());
+  f.provider->stop();
+  EXPECT_TRUE(f.tmp_empty());
 }
 
 TEST(SttWhisper, StartRefusals) {

@@ -133,13 +133,16 @@ bool PulseServer::play_file(const std::string& sink, const std::filesystem::path
   return w && w->status.success();
 }
 
-bool PulseServer::play_sine(const std::string& sink, double seconds, double amplitude) {
+bool PulseServer::play_sine(const std::string& sink, double seconds, double amplitude,
+                            std::optional<double> end_amplitude) {
   auto paplay = find_program("paplay");
   if (!paplay) return false;
   const size_t n = static_cast<size_t>(48000 * seconds);
   std::vector<int16_t> samples(n);
+  const double rise = end_amplitude.value_or(amplitude) - amplitude;
   for (size_t i = 0; i < n; ++i) {
-    samples[i] = static_cast<int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * 440.0 * i / 48000.0)));
+    const double a = amplitude + rise * static_cast<double>(i) / static_cast<double>(n);
+    samples[i] = static_cast<int16_t>(std::lround(a * 32767.0 * std::sin(2 * M_PI * 440.0 * i / 48000.0)));
   }
   // A 48 kHz mono WAV: the recorder's header is for 16 kHz, so patch the rate fields.
   auto header = audio::recorder::wav_header(n);

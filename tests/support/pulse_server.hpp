@@ -29,8 +29,11 @@ class PulseServer {
 
   // Empty when the daemon runs; else why it does not.
   const std::string& error() const { return error_; }
-  // Plays `seconds` of a 440 Hz sine at `amplitude` into the sink (through paplay).
-  bool play_sine(const std::string& sink, double seconds, double amplitude);
+  // Plays `seconds` of a 440 Hz sine at `amplitude` into the sink (through
+  // paplay) and waits for its end. With `end_amplitude` the amplitude rises
+  // linearly to it, so a piece of the tone tells where in the tone it was.
+  bool play_sine(const std::string& sink, double seconds, double amplitude,
+                 std::optional<double> end_amplitude = std::nullopt);
   // Plays a sound file into the sink and waits for its end.
   bool play_file(const std::string& sink, const std::filesystem::path& file);
   const std::filesystem::path& dir() const { return dir_; }

@@ -127,8 +127,8 @@ namespace {
 template <class Stream>
 class Session final : public WsSession {
  public:
-  Session(WsServer& server, WsServer::Impl& impl, size_t index, Stream stream)
-      : WsSession(server, index), impl_(impl), ws_(std::move(stream)) {}
+  Session(WsServer& server, WsServer::Impl& impl, Stream stream)
+      : WsSession(server), impl_(impl), ws_(std::move(stream)) {}
 
   bool read_request() {
     beast::error_code ec;
@@ -140,9 +140,10 @@ class Session final : public WsSession {
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       log_.headers.emplace_back(name, std::string(f.value()));
     }
+    // Listed only now, so a test that sees a connection also sees its request.
     std::lock_guard lock(impl_.m);
-    impl_.logs[index_].target = log_.target;
-    impl_.logs[index_].headers = log_.headers;
+    index_ = impl_.logs.size();
+    impl_.logs.push_back(log_);
     impl_.cv.notify_all();
     return true;
   }
@@ -212,6 +213,13 @@ void WsSession::record(WsFrame frame) {
   impl.cv.notify_all();
 }
 
+void WsSession::mark_ended() {
+  auto& impl = *server_.impl_;
+  std::lock_guard lock(impl.m);
+  impl.logs[index_].ended = true;
+  impl.cv.notify_all();
+}
+
 void WsSession::hang() {
   auto& impl = *server_.impl_;
   std::unique_lock lock(impl.m);
@@ -238,25 +246,22 @@ WsServer::WsServer(Handler handler, std::optional<TestCertificate> tls) : impl_(
       impl_->acceptor.accept(*socket, ec);
       std::lock_guard lock(impl_->m);
       if (ec || impl_->stopping) return;
-      size_t index = impl_->logs.size();
-      impl_->logs.emplace_back();
       impl_->fds.push_back(socket->native_handle());
-      impl_->threads.emplace_back([this, socket, index] {
+      impl_->threads.emplace_back([this, socket] {
         auto run = [&](auto& session) {
-          if (session.read_request()) impl_->handler(session);
-          std::lock_guard lock(impl_->m);
-          impl_->logs[index].ended = true;
-          impl_->cv.notify_all();
+          if (!session.read_request()) return;
+          impl_->handler(session);
+          session.mark_ended();
         };
         if (impl_->tls) {
           beast::ssl_stream<tcp::socket> stream(std::move(*socket), *impl_->tls);
           beast::error_code hec;
           stream.handshake(ssl::stream_base::server, hec);
           if (hec) return;
-          Session<beast::ssl_stream<tcp::socket>> session(*this, *impl_, index, std::move(stream));
+          Session<beast::ssl_stream<tcp::socket>> session(*this, *impl_, std::move(stream));
           run(session);
         } else {
-          Session<tcp::socket> session(*this, *impl_, index, std::move(*socket));
+          Session<tcp::socket> session(*this, *impl_, std::move(*socket));
           run(session);
         }
       });

@@ -50,10 +50,11 @@ class WsSession {
   void hang();
 
  protected:
-  WsSession(WsServer& server, size_t index) : server_(server), index_(index) {}
+  explicit WsSession(WsServer& server) : server_(server) {}
   void record(WsFrame frame);
+  void mark_ended();
   WsServer& server_;
-  size_t index_;
+  size_t index_ = 0;  // set when the request has been read and the connection listed
   WsConnectionLog log_;
   friend class WsServer;
 };
@@ -77,6 +78,7 @@ class WsServer {
   int port() const { return port_; }
   // "ws://127.0.0.1:PORT" or "wss://127.0.0.1:PORT".
   std::string base_url() const;
+  // Connections whose opening request has been read, in that order.
   std::vector<WsConnectionLog> connections() const;
   // Waits until `done(connections)` holds.
   bool wait_for(const std::function<bool(const std::vector<WsConnectionLog>&)>& done,

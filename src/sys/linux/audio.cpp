@@ -328,7 +328,9 @@ class PulseLoopback final : public LoopbackCapture {
     DeviceSpec d = sink_spec(*c_, sink);
     if (!d.found || d.monitor.empty()) return base::err("the playback device has no monitor: " + pa_text(c_->ctx()));
     format_ = {d.spec.rate, d.spec.channels, static_cast<uint16_t>(4 * d.spec.channels), 32, true};
-    auto s = connect_record(*c_, d.monitor, d.spec.rate, d.spec.channels, std::nullopt, false);
+    // About 20 ms per fragment: the server's default holds seconds of the other party back.
+    const uint32_t fragment = d.spec.rate / 50 * format_.block_align;
+    auto s = connect_record(*c_, d.monitor, d.spec.rate, d.spec.channels, fragment, false);
     if (!s) return base::err(s.error());
     stream_ = *s;
     return {};
