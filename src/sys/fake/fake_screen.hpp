@@ -116,7 +116,6 @@ class FakeScreen : public Screen {
   std::vector<WindowId> activated;
   std::vector<WindowId> refuse_activation;
   std::optional<WindowId> last_foreign;  // what following the active window found
-  int follows = 0;
 
   std::vector<MonitorInfo> monitor_list;
   std::string fail_monitors;
@@ -162,10 +161,7 @@ class FakeScreen : public Screen {
     activated.push_back(id);
     return {};
   }
-  void follow_active_window() override {
-    std::lock_guard lock(m_);
-    ++follows;
-  }
+  void follow_active_window() override {}
   std::optional<WindowId> last_active_foreign() override {
     std::lock_guard lock(m_);
     return last_foreign;
