@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -250,27 +249,18 @@ TEST(ToolsInsertText, TypesIntoTheWindowTheUserLeftForTheBar) {
   ASSERT_NE(a.id(), 0u) << a.error();
   ASSERT_NE(b.id(), 0u) << b.error();
   const uint32_t bar = wm.open_own_window("bar");
-  auto stacked = [&] {
-    std::vector<sys::WindowId> ids;
-    if (auto windows = screen.windows()) {
-      for (const auto& w : *windows) ids.push_back(w.id);
-    }
-    return ids;
-  };
-  auto listed = [&](sys::WindowId id) {
-    auto ids = stacked();
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  };
-  ASSERT_TRUE(wm.wait_for([&] { return listed(a.id()) && listed(b.id()) && listed(bar); }));
+  ASSERT_TRUE(wm.wait_for([&] { return wm.manages(a.id()) && wm.manages(b.id()) && wm.manages(bar); }));
 
-  ASSERT_TRUE(screen.activate_window(a.id()));
+  auto active = screen.activate_window(a.id());
+  ASSERT_TRUE(active) << active.error();
   ASSERT_TRUE(wm.wait_for([&] { return screen.last_active_foreign() == a.id(); }));
   wm.keep_above(b.id());
   ASSERT_TRUE(wm.wait_for([&] {
-    auto ids = stacked();
-    return !ids.empty() && ids.front() == b.id();
+    auto windows = screen.windows();
+    return windows && !windows->empty() && windows->front().id == b.id();
   }));
-  ASSERT_TRUE(screen.activate_window(bar));
+  active = screen.activate_window(bar);
+  ASSERT_TRUE(active) << active.error();
 
   Desktop desktop{nullptr, nullptr, &sys::system_key_input(), &screen, nullptr, {}, static_cast<int>(getpid())};
   auto out = builtins::run(desktop, "insert_text", {{"text", "hello"}});

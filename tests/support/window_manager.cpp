@@ -50,7 +50,9 @@ WindowManager::WindowManager() : conn_(std::make_unique<Connection>()) {
     return;
   }
   process_ = std::move(*started);
-  if (!wait_for([&] { return conn_->has_property(conn_->root, "_NET_SUPPORTING_WM_CHECK"); }, std::chrono::seconds(20))) {
+  // The client list is set last in its start-up: a window mapped before that
+  // can go unseen for good.
+  if (!wait_for([&] { return conn_->has_property(conn_->root, "_NET_CLIENT_LIST"); }, std::chrono::seconds(20))) {
     error_ = "openbox did not start";
   }
 }
@@ -70,6 +72,19 @@ bool WindowManager::wait_for(const std::function<bool()>& holds, std::chrono::mi
     pollfd fd{xcb_get_file_descriptor(conn_->c), POLLIN, 0};
     ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 20)));
   }
+}
+
+bool WindowManager::manages(uint32_t window) {
+  auto* r = xcb_get_property_reply(
+      conn_->c, xcb_get_property(conn_->c, 0, conn_->root, conn_->atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096),
+      nullptr);
+  bool listed = false;
+  if (r && r->format == 32) {
+    auto* ids = static_cast<const uint32_t*>(xcb_get_property_value(r));
+    listed = std::find(ids, ids + xcb_get_property_value_length(r) / 4, window) != ids + xcb_get_property_value_length(r) / 4;
+  }
+  std::free(r);
+  return listed;
 }
 
 uint32_t WindowManager::open_own_window(const std::string& title) {

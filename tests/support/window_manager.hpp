@@ -27,6 +27,8 @@ class WindowManager {
   // root window changes (the managed and stacked windows, the active one)
   // and every few milliseconds for what changes elsewhere.
   bool wait_for(const std::function<bool()>& holds, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The window is on the window manager's client list.
+  bool manages(uint32_t window);
   // A plain, mapped window that says it belongs to this process.
   uint32_t open_own_window(const std::string& title);
   // Asks the window manager to keep the window above the others.
