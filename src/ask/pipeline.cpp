@@ -331,7 +331,7 @@ void Run::follow_ups(const Answer& answer, std::optional<int64_t> message_id) {
 
 void Run::go() {
   if (ctx_.tools) {
-    ctx_.tools->sync();
+    ctx_.tools->sync(plan_.token);
     specs_ = ctx_.tools->specs();
   }
   std::optional<std::string> digest = plan_.compact;

@@ -27,8 +27,9 @@ struct ToolOutput {
 class ToolHost {
  public:
   virtual ~ToolHost() = default;
-  // Brings the tool set (the MCP servers) in line with the configuration; called once per run.
-  virtual void sync() = 0;
+  // Brings the tool set (the MCP servers) in line with the configuration;
+  // called once per run, which stops waiting when its token is cancelled.
+  virtual void sync(const base::CancellationToken& token) = 0;
   virtual std::vector<ToolSpec> specs() = 0;
   // Whether a call of the tool runs without asking the user.
   virtual bool granted(const std::string& name) = 0;

@@ -138,7 +138,7 @@ void spawn_agents_probe(shell::Shell& shell, std::shared_ptr<state::AppState> s)
 
 // ---- Tools of an ask run.
 
-void AppToolHost::sync() { commands::tools::sync_servers(s_); }
+void AppToolHost::sync(const base::CancellationToken& token) { commands::tools::sync_servers(s_, token); }
 
 std::vector<ask::ToolSpec> AppToolHost::specs() {
   auto offered = commands::tools::offered_tools(s_);

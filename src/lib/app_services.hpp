@@ -62,7 +62,7 @@ class AppToolHost final : public ask::ToolHost {
  public:
   explicit AppToolHost(state::AppState& s) : s_(s) {}
 
-  void sync() override;
+  void sync(const base::CancellationToken& token) override;
   std::vector<ask::ToolSpec> specs() override;
   bool granted(const std::string& name) override;
   void grant(const std::string& name) override;

@@ -9,8 +9,10 @@
 #include "config/load.hpp"
 #include "config/publish.hpp"
 #include "platform/account.hpp"
+#include "commands/tools.hpp"
 #include "support/app_fixture.hpp"
 #include "support/ask_fixture.hpp"
+#include "support/beacon.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/hosted_service.hpp"
 #include "sys/data_protection.hpp"
@@ -176,6 +178,29 @@ TEST(ToolsAsk, AnApprovedFilesystemReadAnswersFromTheRealServer) {
   }
   EXPECT_TRUE(answered);
   EXPECT_EQ(s.read_config([](const config::Config& c) { return c.tools.allowed; }), std::vector<std::string>{"mcp:fs:read_text_file"});
+}
+
+// A server that never answers its start holds the first question of a run
+// for the start limit (30 s), unless the user stops it.
+TEST(ToolsAsk, AStopFreesAQuestionThatWaitsForAServersStart) {
+  testing::AskApp t;
+  auto& s = t.state();
+  t.app.folders.home_dir = t.app.data->path();
+  s.ask_tools = std::make_shared<AppToolHost>(s);
+  testing::Beacon requests;
+  t.app.configure([&](config::Config& c) {
+    c.mcp.servers = {testing::stub_server("mute", {"--silent", "--requests", requests.path()})};
+  });
+  t.answer_with(testing::Reply::sse(testing::chat_stream({"too late"})));
+  ASSERT_TRUE(t.send({{"text", "hello"}}).value());
+  ASSERT_EQ(requests.wait(), "initialize");
+  auto session = t.app.int_of("SELECT id FROM sessions").value();
+  ASSERT_TRUE(t.app.invoke("ask_stop", {{"sessionId", session}}));
+  ASSERT_TRUE(t.settle());
+  EXPECT_EQ(t.ask_events().back(), "ask:state idle");
+  EXPECT_TRUE(t.payloads("ask:done").empty());
+  // The start goes on without the question.
+  EXPECT_EQ(commands::tools::mcp_status(s)[0]["state"], "starting");
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ void on_run_event(state::Managed& managed, shell::RunEvent event) {
   if (!s.ask_runtime->shut_down(kAskExitLimit)) {
     LOG_WARN(kTarget, "app: ask work still running at exit; it reaches no window");
   }
-  // Every MCP server: stdin closed, a second's grace, its process group
-  // killed. The map is emptied and takes no new servers, so a second run of
-  // this clean-up (exit requested, then exit) finds nothing.
+  // Every MCP server at once: stdin closed, a second's grace, SIGTERM to its
+  // process group, a second more, then SIGKILL. The map is emptied and takes
+  // no new servers, so a second run of this clean-up (exit requested, then
+  // exit) finds nothing.
   s.mcp_servers->stop_all(true);
 }
 

@@ -116,10 +116,14 @@ class Process {
   // process group (members that outlived it included) and reaps it. A child
   // that was reaped already only reports its status.
   base::Result<ExitStatus> end_group(base::Duration grace);
+  // The same with a polite step between: after `grace` the group gets SIGTERM
+  // and `term_grace` more before it is killed.
+  base::Result<ExitStatus> end_group(base::Duration grace, base::Duration term_grace);
 
  private:
   Process() = default;
   void reset();
+  base::Result<ExitStatus> finish_group(base::Duration grace, std::optional<base::Duration> term_grace);
   // Collects the exit without blocking; an error when the child cannot be waited for.
   base::Result<std::optional<ExitStatus>> reap();
   int pid_ = -1;

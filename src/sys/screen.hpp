@@ -112,6 +112,13 @@ class Screen {
   virtual std::optional<std::string> window_process_name(WindowId window) = 0;
   // Raises the window and gives it the keyboard focus; fails when it did not get it.
   virtual base::Result<void> activate_window(WindowId window) = 0;
+  // Starts following which window is active, so that the user's place is
+  // known when one of this process's windows takes the focus. Harmless to
+  // repeat; it follows the display of $DISPLAY at the call.
+  virtual void follow_active_window() = 0;
+  // The window of another program that was active last since following
+  // began (it may have closed since), or nothing.
+  virtual std::optional<WindowId> last_active_foreign() = 0;
 
   // The monitors in the server's order.
   virtual base::Result<std::vector<MonitorInfo>> monitors() = 0;

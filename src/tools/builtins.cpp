@@ -59,7 +59,7 @@ base::Result<std::vector<Foreign>> foreign_windows(const Desktop& d) {
   return out;
 }
 
-ToolOutcome clipboard_read(const Desktop& d, const json&) {
+ToolOutcome clipboard_read(const Desktop& d, const json&, const base::CancellationToken&) {
   if (!d.clipboard) return unavailable("the clipboard");
   auto text = d.clipboard->read_text();
   if (!text) return ToolOutcome::error(text.error());
@@ -67,7 +67,7 @@ ToolOutcome clipboard_read(const Desktop& d, const json&) {
   return ToolOutcome::ok(std::move(**text));
 }
 
-ToolOutcome clipboard_write(const Desktop& d, const json& a) {
+ToolOutcome clipboard_write(const Desktop& d, const json& a, const base::CancellationToken&) {
   auto text = argument(a, "text");
   if (!text) return missing("text");
   if (!d.clipboard) return unavailable("the clipboard");
@@ -75,7 +75,7 @@ ToolOutcome clipboard_write(const Desktop& d, const json& a) {
   return ToolOutcome::ok("Copied " + characters(*text) + " to the clipboard.");
 }
 
-ToolOutcome open_url(const Desktop& d, const json& a) {
+ToolOutcome open_url(const Desktop& d, const json& a, const base::CancellationToken&) {
   auto url = argument(a, "url");
   if (!url) return missing("url");
   if (auto refused = refuse_url(*url)) return ToolOutcome::error(*refused);
@@ -85,7 +85,7 @@ ToolOutcome open_url(const Desktop& d, const json& a) {
   return ToolOutcome::ok("Opened " + href + " in the browser.");
 }
 
-ToolOutcome open_app(const Desktop& d, const json& a) {
+ToolOutcome open_app(const Desktop& d, const json& a, const base::CancellationToken&) {
   auto app = argument(a, "app");
   if (!app) return missing("app");
   if (!d.apps) return unavailable("starting applications");
@@ -94,7 +94,7 @@ ToolOutcome open_app(const Desktop& d, const json& a) {
   return ToolOutcome::ok("Started " + launched->name + ".");
 }
 
-ToolOutcome notify(const Desktop& d, const json& a) {
+ToolOutcome notify(const Desktop& d, const json& a, const base::CancellationToken&) {
   auto title = argument(a, "title");
   if (!title || base::text::is_blank(*title)) return missing("title");
   if (!d.shell) return unavailable("notifications");
@@ -103,21 +103,34 @@ ToolOutcome notify(const Desktop& d, const json& a) {
 }
 
 // Our bar holds the focus after the user asked or approved: the text goes to
-// the topmost window of another program, which is brought forward first.
-ToolOutcome insert_text(const Desktop& d, const json& a) {
+// the window of another program the user was in last, or, when that one has
+// closed, to the topmost one; it is brought forward first.
+base::Result<std::optional<Foreign>> typing_target(const Desktop& d) {
+  if (auto last = d.screen->last_active_foreign()) {
+    auto windows = d.screen->windows();
+    if (!windows) return std::unexpected(windows.error());
+    auto it = std::find_if(windows->begin(), windows->end(), [&](const auto& w) { return w.id == *last; });
+    if (it != windows->end()) return Foreign{*it, d.screen->window_title(*last).value_or("")};
+  }
+  auto windows = foreign_windows(d);
+  if (!windows) return std::unexpected(windows.error());
+  if (windows->empty()) return std::nullopt;
+  return windows->front();
+}
+
+ToolOutcome insert_text(const Desktop& d, const json& a, const base::CancellationToken& token) {
   auto text = argument(a, "text");
   if (!text || text->empty()) return missing("text");
   if (!d.screen || !d.keys) return unavailable("typing into other programs");
-  auto windows = foreign_windows(d);
-  if (!windows) return ToolOutcome::error(windows.error());
-  if (windows->empty()) return ToolOutcome::error("no window of another program is open to type into");
-  const Foreign& target = windows->front();
-  if (auto r = d.screen->activate_window(target.info.id); !r) return ToolOutcome::error(r.error());
-  if (auto r = d.keys->type_text(*text); !r) return ToolOutcome::error(r.error());
-  return ToolOutcome::ok("Typed " + characters(*text) + " into \"" + target.title + "\".");
+  auto target = typing_target(d);
+  if (!target) return ToolOutcome::error(target.error());
+  if (!*target) return ToolOutcome::error("no window of another program is open to type into");
+  if (auto r = d.screen->activate_window((*target)->info.id); !r) return ToolOutcome::error(r.error());
+  if (auto r = d.keys->type_text(*text, token); !r) return ToolOutcome::error(r.error());
+  return ToolOutcome::ok("Typed " + characters(*text) + " into \"" + (*target)->title + "\".");
 }
 
-ToolOutcome window_list(const Desktop& d, const json&) {
+ToolOutcome window_list(const Desktop& d, const json&, const base::CancellationToken&) {
   if (!d.screen) return unavailable("the window list");
   auto windows = foreign_windows(d);
   if (!windows) return ToolOutcome::error(windows.error());
@@ -132,7 +145,7 @@ ToolOutcome window_list(const Desktop& d, const json&) {
   return ToolOutcome::ok(list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-ToolOutcome screen_capture(const Desktop& d, const json&) {
+ToolOutcome screen_capture(const Desktop& d, const json&, const base::CancellationToken&) {
   auto frame = d.screen_frame ? d.screen_frame() : std::nullopt;
   if (!frame) return ToolOutcome::error("no screen frame was captured");
   return {"A screenshot of the screen is attached.", std::move(*frame), false};
@@ -140,7 +153,7 @@ ToolOutcome screen_capture(const Desktop& d, const json&) {
 
 struct Builtin {
   const char* name;
-  ToolOutcome (*run)(const Desktop&, const json&);
+  ToolOutcome (*run)(const Desktop&, const json&, const base::CancellationToken&);
 };
 constexpr Builtin kBuiltins[] = {
     {"clipboard_read", clipboard_read}, {"clipboard_write", clipboard_write}, {"open_url", open_url},
@@ -151,6 +164,7 @@ constexpr Builtin kBuiltins[] = {
 }  // namespace
 
 Desktop system_desktop(shell::Shell& shell) {
+  sys::system_screen().follow_active_window();
   return {&shell, &sys::system_clipboard(), &sys::system_key_input(), &sys::system_screen(),
           &sys::system_app_launcher(), {}, static_cast<int>(getpid())};
 }
@@ -182,9 +196,10 @@ bool is_builtin(std::string_view name) {
   return std::any_of(std::begin(kBuiltins), std::end(kBuiltins), [&](const Builtin& b) { return name == b.name; });
 }
 
-ToolOutcome run(const Desktop& desktop, std::string_view name, const llm::json& arguments) {
+ToolOutcome run(const Desktop& desktop, std::string_view name, const llm::json& arguments,
+                const base::CancellationToken& token) {
   for (const auto& b : kBuiltins) {
-    if (name == b.name) return b.run(desktop, arguments.is_object() ? arguments : json::object());
+    if (name == b.name) return b.run(desktop, arguments.is_object() ? arguments : json::object(), token);
   }
   return ToolOutcome::error("unknown tool " + std::string(name));
 }

@@ -30,7 +30,8 @@ struct Desktop {
   int own_pid = 0;
 };
 
-// This desktop's services, with no screen frames yet.
+// This desktop's services, with no screen frames yet; from now on the screen
+// follows which window is active.
 Desktop system_desktop(shell::Shell& shell);
 
 // clipboard_read, clipboard_write, open_url, open_app, notify, insert_text,
@@ -38,8 +39,10 @@ Desktop system_desktop(shell::Shell& shell);
 const std::vector<llm::ToolDef>& descriptors();
 bool is_builtin(std::string_view name);
 
-// Runs one built-in tool; it may block (the registry bounds the wait).
-ToolOutcome run(const Desktop& desktop, std::string_view name, const llm::json& arguments);
+// Runs one built-in tool; it may block (the registry bounds the wait). Typing
+// stops when the token is cancelled.
+ToolOutcome run(const Desktop& desktop, std::string_view name, const llm::json& arguments,
+                const base::CancellationToken& token = base::never_cancelled());
 
 // The window enumeration the window list and the capture picker share:
 // top-level windows, topmost first, that are visible, have a readable

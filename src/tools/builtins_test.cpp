@@ -11,6 +11,9 @@
 
 #include "shell/headless/headless_shell.hpp"
 #include "support/child.hpp"
+#include "support/window_manager.hpp"
+#include "support/x_server.hpp"
+#include "support/x_window.hpp"
 #include "sys/fake/fake_desktop.hpp"
 #include "sys/process.hpp"
 
@@ -176,20 +179,43 @@ TEST(ToolsBuiltins, WindowListShowsTitledWindowsOfOtherPrograms) {
   EXPECT_EQ(failed.content, "no X display (DISPLAY is not set)");
 }
 
-TEST(ToolsBuiltins, InsertTextBringsTheTopmostOtherProgramForwardFirst) {
-  Fakes f;
-  f.screen.windows_top_first = {window(1, "Our bar", 4242), window(2, "Editor"), window(3, "Browser")};
-  auto out = f.run("insert_text", {{"text", "Grüße, 世界"}});
-  EXPECT_FALSE(out.is_error) << out.content;
-  EXPECT_EQ(out.content, "Typed 9 characters into \"Editor\".");
-  EXPECT_EQ(f.screen.activated, std::vector<sys::WindowId>{2});
-  EXPECT_EQ(f.keys.typed, std::vector<std::string>{"Grüße, 世界"});
+TEST(ToolsBuiltins, InsertTextGoesWhereTheUserWasElseToTheTopmostOtherProgram) {
+  struct Case {
+    std::optional<sys::WindowId> last;  // the window of another program active last
+    sys::WindowId target;
+    const char* typed;
+  } cases[] = {
+      {std::nullopt, 2, "Typed 9 characters into \"Editor\"."},  // not known: the topmost
+      {3, 3, "Typed 9 characters into \"Browser\"."},            // though another is above it
+      {9, 2, "Typed 9 characters into \"Editor\"."},             // closed since
+  };
+  for (const auto& c : cases) {
+    Fakes f;
+    f.screen.windows_top_first = {window(1, "Our bar", 4242), window(2, "Editor"), window(3, "Browser")};
+    f.screen.last_foreign = c.last;
+    auto out = f.run("insert_text", {{"text", "Grüße, 世界"}});
+    EXPECT_FALSE(out.is_error) << out.content;
+    EXPECT_EQ(out.content, c.typed);
+    EXPECT_EQ(f.screen.activated, std::vector<sys::WindowId>{c.target});
+    EXPECT_EQ(f.keys.typed, std::vector<std::string>{"Grüße, 世界"});
+  }
+}
 
+TEST(ToolsBuiltins, InsertTextFailsWithoutATargetOrItsFocusAndWhenStopped) {
+  Fakes f;
+  f.screen.windows_top_first = {window(1, "Our bar", 4242), window(2, "Editor")};
   f.screen.refuse_activation = {2};
   auto refused = f.run("insert_text", {{"text", "x"}});
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(refused.content, "the window did not take the keyboard focus");
-  EXPECT_EQ(f.keys.typed.size(), 1u);
+
+  f.screen.refuse_activation.clear();
+  base::CancellationToken stop;
+  stop.cancel();
+  auto stopped = builtins::run(f.desktop, "insert_text", {{"text", "x"}}, stop);
+  EXPECT_TRUE(stopped.is_error);
+  EXPECT_EQ(stopped.content, "the typing was stopped");
+  EXPECT_TRUE(f.keys.typed.empty());
 
   f.screen.windows_top_first = {window(1, "Our bar", 4242)};
   auto alone = f.run("insert_text", {{"text", "x"}});
@@ -206,6 +232,41 @@ TEST(ToolsBuiltins, ScreenCaptureNeedsAFrame) {
   auto shot = f.run("screen_capture");
   EXPECT_FALSE(shot.is_error);
   EXPECT_EQ(shot.image, "\xFF\xD8jpeg");
+}
+
+// On a desktop with a window manager: A has the focus, B is kept above it,
+// then the bar (a window of this process) takes the focus. The text goes to
+// A, where the user was, not to B on top.
+TEST(ToolsInsertText, TypesIntoTheWindowTheUserLeftForTheBar) {
+  testing::XServer x;
+  ASSERT_FALSE(x.display().empty()) << x.error();
+  testing::WindowManager wm;
+  ASSERT_EQ(wm.error(), "");
+  sys::Screen& screen = sys::system_screen();
+  screen.follow_active_window();
+  testing::ForeignWindow a("Editor A", 100, 100, 400, 300, 0x3366cc, true);
+  testing::ForeignWindow b("Viewer B", 200, 150, 400, 300, 0xcc6633, true);
+  ASSERT_NE(a.id(), 0u) << a.error();
+  ASSERT_NE(b.id(), 0u) << b.error();
+  const uint32_t bar = wm.open_own_window("bar");
+  ASSERT_TRUE(wm.wait_for([&] { return wm.manages(a.id()) && wm.manages(b.id()) && wm.manages(bar); }));
+
+  auto active = screen.activate_window(a.id());
+  ASSERT_TRUE(active) << active.error();
+  ASSERT_TRUE(wm.wait_for([&] { return screen.last_active_foreign() == a.id(); }));
+  wm.keep_above(b.id());
+  ASSERT_TRUE(wm.wait_for([&] {
+    auto windows = screen.windows();
+    return windows && !windows->empty() && windows->front().id == b.id();
+  }));
+  active = screen.activate_window(bar);
+  ASSERT_TRUE(active) << active.error();
+
+  Desktop desktop{nullptr, nullptr, &sys::system_key_input(), &screen, nullptr, {}, static_cast<int>(getpid())};
+  auto out = builtins::run(desktop, "insert_text", {{"text", "hello"}});
+  EXPECT_FALSE(out.is_error) << out.content;
+  EXPECT_EQ(out.content, "Typed 5 characters into \"Editor A\".");
+  EXPECT_EQ(a.typed(5), "hello");
 }
 
 // GLib reads XDG_DATA_HOME once per process, so the launch runs in a child

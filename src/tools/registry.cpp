@@ -49,16 +49,19 @@ ToolOutcome ToolRegistry::run(std::string_view full_name, const llm::json& argum
     outcome = ToolOutcome::error("unknown tool " + name);
   } else {
     // The desktop may stall (a clipboard owner that never answers): the run
-    // stops waiting after the limit and the work ends on its own.
+    // stops waiting after the limit or its Stop, and the job is told so too;
+    // what cannot listen (a stalled clipboard) ends on its own.
+    base::CancellationToken job = token.child();
     auto [tx, rx] = base::channel<ToolOutcome>(1);
-    base::spawn_blocking([desktop = desktop_, name, arguments, tx]() mutable {
-      tx.try_send(builtins::run(desktop, name, arguments));
+    base::spawn_blocking([desktop = desktop_, name, arguments, tx, job]() mutable {
+      tx.try_send(builtins::run(desktop, name, arguments, job));
     });
     if (auto done = rx.recv_for(builtin_limit_, token)) {
       outcome = std::move(*done);
     } else if (token.is_cancelled()) {
       outcome = ToolOutcome::error("the tool call was cancelled");
     } else {
+      job.cancel();
       outcome = ToolOutcome::error("tool " + name + " did not finish within " + seconds(builtin_limit_));
     }
   }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "support/child.hpp"
 #include "support/mcp_fixture.hpp"
@@ -31,6 +32,23 @@ class StalledClipboard : public sys::fake::FakeClipboard {
   std::mutex m;
   std::condition_variable cv;
   bool released = false;
+};
+
+// Typing that goes on until it is told to stop, and says when it starts and ends.
+class EndlessTyping : public sys::KeyInput {
+ public:
+  base::Result<void> type_text(std::string_view, const base::CancellationToken& token) override {
+    started_.first.try_send(true);
+    token.wait();
+    stopped_.first.try_send(true);
+    return base::err(sys::kTypingStopped);
+  }
+  bool wait_started() { return started_.second.recv_for(20s).has_value(); }
+  bool wait_stopped() { return stopped_.second.recv_for(20s).has_value(); }
+
+ private:
+  std::pair<base::Sender<bool>, base::Receiver<bool>> started_ = base::channel<bool>(1);
+  std::pair<base::Sender<bool>, base::Receiver<bool>> stopped_ = base::channel<bool>(1);
 };
 
 struct Registry {
@@ -115,6 +133,42 @@ TEST(ToolsRegistry, ABuiltinThatStallsGivesUpAtTheLimit) {
   auto cancelled = registry.run("clipboard_read", json::object(), token);
   EXPECT_EQ(cancelled.content, "the tool call was cancelled");
   stalled.release();
+}
+
+// The run's Stop and the time limit both reach the typing, which then ends.
+TEST(ToolsRegistry, AStopOrTheLimitStopsTheBuiltinsWork) {
+  struct Case {
+    base::Duration limit;
+    bool stop;
+    const char* outcome;
+  } cases[] = {
+      {200ms, false, "tool insert_text did not finish within 200 ms"},
+      {60s, true, "the tool call was cancelled"},
+  };
+  for (const auto& c : cases) {
+    // The job uses them until its typing ends, which the case waits for.
+    EndlessTyping keys;
+    sys::fake::FakeScreen screen;
+    sys::fake::FakeWindow editor;
+    editor.info = {2, true, sys::WindowRect{0, 0, 800, 600}, false, 7, std::nullopt};
+    editor.title = "Editor";
+    screen.windows_top_first = {editor};
+    ToolRegistry registry(std::make_shared<mcp::ServerMap>(),
+                          builtins::Desktop{nullptr, nullptr, &keys, &screen, nullptr, {}, 1}, c.limit);
+    base::CancellationToken run;
+    std::thread stopper;
+    if (c.stop) {
+      stopper = std::thread([&] {
+        EXPECT_TRUE(keys.wait_started());
+        run.cancel();
+      });
+    }
+    auto out = registry.run("insert_text", {{"text", "a long text"}}, run);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(out.is_error);
+    EXPECT_EQ(out.content, c.outcome);
+    EXPECT_TRUE(keys.wait_stopped()) << c.outcome;
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ inline const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg body
 // Tools as a test wants them: grants in memory, every call recorded.
 class FakeToolHost : public ask::ToolHost {
  public:
-  void sync() override { ++syncs; }
+  void sync(const base::CancellationToken&) override { ++syncs; }
   std::vector<ask::ToolSpec> specs() override { return tools; }
   bool granted(const std::string& name) override {
     std::lock_guard lock(m);

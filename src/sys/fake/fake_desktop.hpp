@@ -37,9 +37,10 @@ class FakeKeyInput : public KeyInput {
  public:
   std::vector<std::string> typed;
   std::string fail;
-  base::Result<void> type_text(std::string_view text) override {
+  base::Result<void> type_text(std::string_view text, const base::CancellationToken& token) override {
     std::lock_guard lock(m_);
     if (!fail.empty()) return base::err(fail);
+    if (token.is_cancelled()) return base::err(kTypingStopped);
     typed.emplace_back(text);
     return {};
   }

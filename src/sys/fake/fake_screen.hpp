@@ -115,6 +115,7 @@ class FakeScreen : public Screen {
   std::string fail;  // listing fails with it
   std::vector<WindowId> activated;
   std::vector<WindowId> refuse_activation;
+  std::optional<WindowId> last_foreign;  // what following the active window found
 
   std::vector<MonitorInfo> monitor_list;
   std::string fail_monitors;
@@ -159,6 +160,11 @@ class FakeScreen : public Screen {
     }
     activated.push_back(id);
     return {};
+  }
+  void follow_active_window() override {}
+  std::optional<WindowId> last_active_foreign() override {
+    std::lock_guard lock(m_);
+    return last_foreign;
   }
 
   base::Result<std::vector<MonitorInfo>> monitors() override {

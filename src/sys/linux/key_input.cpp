@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "sys/linux/cancel_wake.hpp"
 #include "sys/linux/xcb.hpp"
 
 namespace nelvo::sys {
@@ -22,6 +23,11 @@ constexpr uint32_t kShiftL = 0xffe1;
 constexpr uint32_t kCapsLock = 0xffe5;
 constexpr uint32_t kReturn = 0xff0d;
 constexpr uint32_t kTab = 0xff09;
+// Characters sent before the target must have caught up: a stop leaves at
+// most these typed after it.
+constexpr size_t kPace = 32;
+constexpr auto kPongWait = std::chrono::seconds(2);
+constexpr auto kGrace = std::chrono::milliseconds(150);
 
 // Code points of valid UTF-8; nothing for invalid text.
 std::optional<std::vector<uint32_t>> code_points(std::string_view s) {
@@ -154,9 +160,92 @@ class Remapper {
   std::vector<std::pair<xcb_keycode_t, uint32_t>> used_;
 };
 
+// The window the keys go to, and whether it has handled every key sent so
+// far: it answers a _NET_WM_PING only after the events queued before it.
+class Target {
+ public:
+  Target(x11::Connection& x, xcb_window_t window, uint32_t& stamp)
+      : x_(x), window_(window), stamp_(stamp), protocols_(x.atom("WM_PROTOCOLS")), ping_(x.atom("_NET_WM_PING")) {
+    auto offered = window == XCB_NONE ? std::vector<uint32_t>{} : x.property_u32(window, protocols_, XCB_ATOM_ATOM);
+    pings_ = std::find(offered.begin(), offered.end(), ping_) != offered.end();
+    if (pings_) {
+      // The answer goes to the root window; our client hears it there.
+      const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+      xcb_change_window_attributes(x.get(), x.root(), XCB_CW_EVENT_MASK, &mask);
+    }
+  }
+  ~Target() {
+    if (!pings_) return;
+    const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+    xcb_change_window_attributes(x_.get(), x_.root(), XCB_CW_EVENT_MASK, &none);
+    xcb_flush(x_.get());
+  }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  // Before a remapped key changes back: a target without pings gets a short grace.
+  void settle() {
+    if (pings_) {
+      await_pong(base::never_cancelled());
+    } else {
+      xcb_flush(x_.get());
+      base::sleep_for(kGrace);
+    }
+    drop_events();
+  }
+  // Between two runs of characters; a stop ends the wait.
+  void pace(const base::CancellationToken& token) {
+    if (pings_) {
+      await_pong(token);
+    } else {
+      (void)x_.sync();
+    }
+    drop_events();
+  }
+
+ private:
+  void await_pong(const base::CancellationToken& token) {
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = window_;
+    ev.type = protocols_;
+    ev.data.data32[0] = ping_;
+    ev.data.data32[1] = ++stamp_;
+    ev.data.data32[2] = window_;
+    xcb_send_event(x_.get(), 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    xcb_flush(x_.get());
+    linux_impl::CancelWake wake(token);
+    const auto deadline = std::chrono::steady_clock::now() + kPongWait;
+    for (;;) {
+      while (auto* raw = xcb_poll_for_event(x_.get())) {
+        x11::Reply<xcb_generic_event_t> got(raw);
+        if ((got->response_type & 0x7f) != XCB_CLIENT_MESSAGE) continue;
+        auto* msg = reinterpret_cast<xcb_client_message_event_t*>(got.get());
+        if (msg->type == protocols_ && msg->data.data32[0] == ping_ && msg->data.data32[1] == stamp_) return;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || x_.broken() || token.is_cancelled()) return;
+      pollfd fds[2] = {{xcb_get_file_descriptor(x_.get()), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+      ::poll(fds, wake.fd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    }
+  }
+  // Keyboard mapping notices and the like: nobody reads them.
+  void drop_events() {
+    while (auto* raw = xcb_poll_for_event(x_.get())) std::free(raw);
+  }
+
+  x11::Connection& x_;
+  const xcb_window_t window_;
+  uint32_t& stamp_;
+  const xcb_atom_t protocols_;
+  const xcb_atom_t ping_;
+  bool pings_ = false;
+};
+
 class XTestKeyInput final : public KeyInput {
  public:
-  base::Result<void> type_text(std::string_view text) override {
+  base::Result<void> type_text(std::string_view text, const base::CancellationToken& token) override {
     auto points = code_points(text);
     if (!points) return base::err("the text is not valid UTF-8");
     auto lock = display_.lock();
@@ -167,30 +256,41 @@ class XTestKeyInput final : public KeyInput {
     if (auto r = keyboard.load(); !r) return r;
     auto shift = keyboard.find(kShiftL);
     auto caps = keyboard.find(kCapsLock);
-    const xcb_window_t target = focused_client(x);
-    auto settle = [&] { wait_until_handled(x, target); };
+    Target target(x, focused_client(x), stamp_);
+    auto settle = [&] { target.settle(); };
 
     if (auto r = release_held_modifiers(x); !r) return r;
     const bool caps_on = lock_active(x);
     if (caps_on && caps) tap(x, caps->first);
 
     Remapper remapper(x, keyboard);
-    base::Result<void> typed;
-    for (uint32_t cp : *points) {
-      auto keysym = keysym_for(cp);
-      if (!keysym) continue;
-      if (auto key = keyboard.find(*keysym)) {
+    auto type_one = [&](uint32_t keysym) -> base::Result<void> {
+      if (auto key = keyboard.find(keysym)) {
         if (key->second && shift) send(x, XCB_KEY_PRESS, shift->first);
         tap(x, key->first);
         if (key->second && shift) send(x, XCB_KEY_RELEASE, shift->first);
-        continue;
+        return {};
       }
-      auto kc = remapper.keycode_for(*keysym, settle);
-      if (!kc) {
-        typed = std::unexpected(kc.error());
+      auto kc = remapper.keycode_for(keysym, settle);
+      if (!kc) return std::unexpected(kc.error());
+      tap(x, *kc);
+      return {};
+    };
+    // A stop or a failure ends the same way: Caps Lock and the spare keys put back.
+    base::Result<void> typed;
+    size_t unpaced = 0;
+    for (uint32_t cp : *points) {
+      if (token.is_cancelled()) {
+        typed = base::err(kTypingStopped);
         break;
       }
-      tap(x, *kc);
+      auto keysym = keysym_for(cp);
+      if (!keysym) continue;
+      if (typed = type_one(*keysym); !typed) break;
+      if (++unpaced == kPace) {
+        unpaced = 0;
+        target.pace(token);
+      }
     }
     if (caps_on && caps) tap(x, caps->first);
     if (remapper.used()) {
@@ -225,53 +325,6 @@ class XTestKeyInput final : public KeyInput {
     return XCB_NONE;
   }
 
-  // Every event sent so far has been handled by the target: it answers a
-  // _NET_WM_PING only after the key events queued before it. A target that
-  // does not take pings gets a short grace instead.
-  void wait_until_handled(x11::Connection& x, xcb_window_t target) {
-    const xcb_atom_t protocols = x.atom("WM_PROTOCOLS");
-    const xcb_atom_t ping = x.atom("_NET_WM_PING");
-    auto offered = target == XCB_NONE ? std::vector<uint32_t>{} : x.property_u32(target, protocols, XCB_ATOM_ATOM);
-    auto deadline = std::chrono::steady_clock::now() + (std::find(offered.begin(), offered.end(), ping) != offered.end()
-                                                            ? kPongWait
-                                                            : kGrace);
-    bool pinged = false;
-    if (std::find(offered.begin(), offered.end(), ping) != offered.end()) {
-      // The answer goes to the root window; our client hears it there.
-      const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-      xcb_change_window_attributes(x.get(), x.root(), XCB_CW_EVENT_MASK, &mask);
-      xcb_client_message_event_t ev{};
-      ev.response_type = XCB_CLIENT_MESSAGE;
-      ev.format = 32;
-      ev.window = target;
-      ev.type = protocols;
-      ev.data.data32[0] = ping;
-      ev.data.data32[1] = ++stamp_;
-      ev.data.data32[2] = target;
-      xcb_send_event(x.get(), 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-      pinged = true;
-    }
-    xcb_flush(x.get());
-    bool answered = false;
-    while (!answered) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || x.broken()) break;
-      pollfd fd{xcb_get_file_descriptor(x.get()), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()));
-      while (auto* raw = xcb_poll_for_event(x.get())) {
-        x11::Reply<xcb_generic_event_t> ev(raw);
-        if ((ev->response_type & 0x7f) != XCB_CLIENT_MESSAGE) continue;
-        auto* msg = reinterpret_cast<xcb_client_message_event_t*>(ev.get());
-        answered = answered || (pinged && msg->type == protocols && msg->data.data32[0] == ping &&
-                                msg->data.data32[1] == stamp_);
-      }
-    }
-    if (pinged) {
-      const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
-      xcb_change_window_attributes(x.get(), x.root(), XCB_CW_EVENT_MASK, &none);
-    }
-  }
-
   // Modifiers the user still holds (a shortcut that asked for the typing)
   // would change every character.
   static base::Result<void> release_held_modifiers(x11::Connection& x) {
@@ -294,8 +347,6 @@ class XTestKeyInput final : public KeyInput {
     return pointer && (pointer->mask & XCB_MOD_MASK_LOCK);
   }
 
-  static constexpr auto kPongWait = std::chrono::seconds(2);
-  static constexpr auto kGrace = std::chrono::milliseconds(150);
   x11::Display display_;
   uint32_t stamp_ = 0;
 };

@@ -83,7 +83,7 @@ class SysKeyInput : public ::testing::Test {
     std::atomic<bool> done = false;
     base::Result<void> result;
     std::thread typist([&] {
-      result = system_key_input().type_text(text);
+      result = system_key_input().type_text(text, base::never_cancelled());
       done = true;
     });
     testing::run_gtk_until([&] { return done.load() && gtk_entry_get_text(GTK_ENTRY(entry)) == expected; }, 10s);
@@ -91,6 +91,8 @@ class SysKeyInput : public ::testing::Test {
     EXPECT_TRUE(result) << result.error();
     return gtk_entry_get_text(GTK_ENTRY(entry));
   }
+
+  std::string entry_text() const { return gtk_entry_get_text(GTK_ENTRY(entry)); }
 
   testing::XServer& x = testing::shared_x_server();
   GtkWidget* window = nullptr;
@@ -110,8 +112,54 @@ TEST_F(SysKeyInput, CapsLockAndHeldModifiersDoNotChangeTheText) {
   user_key(0xffe5, true);  // Caps Lock off again
 }
 
+// A stop as soon as the first key arrives: the typing ends within a few
+// characters, Caps Lock and the keymap as they were. A marker typed after it
+// shows that nothing of the stopped text came later.
+TEST_F(SysKeyInput, AStopEndsTheTypingSoonAndPutsTheKeyboardBack) {
+  auto before = keymap();
+  user_key(0xffe5, true);  // Caps Lock on
+  std::string text;
+  while (text.size() < 2000) text += "stop Grüße 世界 ";
+  base::CancellationToken stop;
+  gulong changed = g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable*, gpointer token) {
+                                      static_cast<base::CancellationToken*>(token)->cancel();
+                                    }),
+                                    &stop);
+  std::atomic<bool> done = false;
+  base::Result<void> result;
+  std::thread typist([&] {
+    result = system_key_input().type_text(text, stop);
+    done = true;
+  });
+  testing::run_gtk_until([&] { return done.load(); }, 20s);
+  typist.join();
+  g_signal_handler_disconnect(entry, changed);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the typing was stopped");
+  EXPECT_EQ(keymap(), before);
+
+  auto marked = [&] { return entry_text().ends_with("#"); };
+  std::thread marker([&] { EXPECT_TRUE(system_key_input().type_text("#", base::never_cancelled())); });
+  testing::run_gtk_until(marked, 10s);
+  marker.join();
+  ASSERT_TRUE(marked());
+  std::string got = entry_text();
+  got.pop_back();
+  EXPECT_FALSE(got.empty());
+  EXPECT_LT(got.size(), text.size() / 4);
+  EXPECT_TRUE(text.starts_with(got)) << got;
+  EXPECT_EQ(keymap(), before);
+  // Caps Lock is still on for the user.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root), nullptr);
+  EXPECT_TRUE(pointer && (pointer->mask & XCB_MOD_MASK_LOCK));
+  std::free(pointer);
+  xcb_disconnect(c);
+  user_key(0xffe5, true);  // Caps Lock off again
+}
+
 TEST_F(SysKeyInput, RefusesInvalidText) {
-  auto r = system_key_input().type_text("bad \xff byte");
+  auto r = system_key_input().type_text("bad \xff byte", base::never_cancelled());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the text is not valid UTF-8");
 }

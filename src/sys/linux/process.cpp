@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,41 +13,20 @@
 #include <cstring>
 #include <memory>
 
+#include "sys/linux/cancel_wake.hpp"
+
 extern char** environ;
 
 namespace nelvo::sys {
 namespace {
 
+using linux_impl::CancelWake;
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
 // glibc 2.36 declares pidfd_open without C linkage, so call it directly.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// An eventfd that becomes readable when the token is cancelled. The callback
-// may outlive the registration, so it shares ownership of the descriptor.
-class CancelWake {
- public:
-  explicit CancelWake(const base::CancellationToken& token) {
-    if (&token == &base::never_cancelled()) return;
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return;
-    fd_ = std::shared_ptr<int>(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
-    reg_ = token.on_cancel([fd = fd_] {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(*fd, &one, sizeof one);
-    });
-  }
-  int fd() const { return fd_ ? *fd_ : -1; }
-
- private:
-  std::shared_ptr<int> fd_;
-  base::CancellationToken::Registration reg_;
-};
 
 enum class Ready { Fd, TimedOut, Cancelled, Error };
 
@@ -346,14 +324,25 @@ void Process::kill() {
   if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
 }
 
-base::Result<ExitStatus> Process::end_group(base::Duration grace) {
+base::Result<ExitStatus> Process::end_group(base::Duration grace) { return finish_group(grace, std::nullopt); }
+
+base::Result<ExitStatus> Process::end_group(base::Duration grace, base::Duration term_grace) {
+  return finish_group(grace, term_grace);
+}
+
+base::Result<ExitStatus> Process::finish_group(base::Duration grace, std::optional<base::Duration> term_grace) {
   if (pid_ <= 0) return base::err("no process");
   if (status_) return *status_;
   // The pidfd turns readable at the exit, before the reap: the group id is
   // still ours while the members that outlived the leader are killed.
-  int error = 0;
-  if (grace > base::Duration::zero()) {
-    (void)wait_fd(pidfd_, POLLIN, base::never_cancelled(), deadline_of(grace), error);
+  auto exited_within = [&](base::Duration d) {
+    int error = 0;
+    return d > base::Duration::zero() &&
+           wait_fd(pidfd_, POLLIN, base::never_cancelled(), deadline_of(d), error) == Ready::Fd;
+  };
+  if (!exited_within(grace) && term_grace) {
+    ::kill(-pid_, SIGTERM);
+    (void)exited_within(*term_grace);
   }
   ::kill(-pid_, SIGKILL);
   int wstatus = 0;

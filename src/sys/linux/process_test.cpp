@@ -197,6 +197,25 @@ TEST(Process, EndGroupKillsMembersThatOutliveTheLeader) {
   }
 }
 
+TEST(Process, EndGroupCanAskWithSigtermBeforeItKills) {
+  struct Case {
+    const char* script;
+    ExitStatus status;
+  } cases[] = {
+      {"trap 'exit 7' TERM; echo $$; while :; do sleep 1; done", {7, std::nullopt}},  // leaves when asked
+      {"trap '' TERM; echo $$; while :; do sleep 1; done", {std::nullopt, SIGKILL}},  // does not
+  };
+  for (const auto& c : cases) {
+    auto p = Process::spawn(shell(c.script));
+    ASSERT_TRUE(p);
+    ASSERT_GT(member_pid(*p), 0);  // the trap is set
+    auto ended = p->end_group(0s, c.status.code ? 10s : 200ms);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, c.status) << c.script;
+    EXPECT_TRUE(pid_gone(p->pid()));
+  }
+}
+
 TEST(Process, WritingToAChildThatLeftFailsWithoutSigpipe) {
   ProcessSpec spec = shell("exit 0");
   spec.stdin_mode = Stdio::Pipe;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include "base/text.hpp"
+#include "sys/linux/active_window.hpp"
 #include "sys/linux/randr_monitors.hpp"
 #include "sys/linux/x11_capture.hpp"
 #include "sys/linux/xcb.hpp"
@@ -122,6 +124,18 @@ class X11Screen final : public Screen {
       if (x.broken()) return base::err("the X display connection was lost");
     }
     return {};
+  }
+
+  void follow_active_window() override {
+    std::lock_guard lock(follow_m_);
+    if (follower_ && follower_->follows_current_display()) return;
+    follower_.reset();
+    follower_ = linux_impl::ActiveWindowFollower::start();
+  }
+
+  std::optional<WindowId> last_active_foreign() override {
+    std::lock_guard lock(follow_m_);
+    return follower_ ? follower_->last_foreign() : std::nullopt;
   }
 
   base::Result<std::vector<MonitorInfo>> monitors() override {
@@ -356,6 +370,8 @@ class X11Screen final : public Screen {
   }
 
   x11::Display display_;
+  std::mutex follow_m_;
+  std::unique_ptr<linux_impl::ActiveWindowFollower> follower_;
   std::shared_ptr<linux_impl::MarkedWindows> marked_ = std::make_shared<linux_impl::MarkedWindows>();
 };
 

@@ -1,6 +1,7 @@
 #include "tools/mcp/client.hpp"
 
 #include <cstring>
+#include <set>
 
 #include "base/crypto.hpp"
 #include "base/image.hpp"
@@ -21,6 +22,8 @@ using base::json_read::string_member;
 constexpr const char* kTarget = "nelvo_lib::tools::mcp";
 constexpr size_t kStderrKept = 4096;
 constexpr int kMaxImageWidth = 1600;
+// A server's version text is its own words: only its start reaches the log.
+constexpr size_t kLoggedVersion = 16;
 
 std::string line_of(const Json& message) {
   return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -148,9 +151,16 @@ void Client::handshake(const base::CancellationToken& token) {
   }
   auto version = string_member(*reply, "protocolVersion");
   if (!version || !supported_protocol(*version)) {
-    fail(quoted_name() + " speaks protocol version " + (version ? "\"" + *version + "\"" : "(none)") +
-             ", which is not supported",
-         0s);
+    auto refusal = [&](const std::string& said) {
+      return quoted_name() + " speaks protocol version " + said + ", which is not supported";
+    };
+    if (!version) {
+      fail(refusal("(none)"), 0s);
+    } else {
+      std::string start = base::text::truncate_code_points(*version, kLoggedVersion);
+      if (start.size() < version->size()) start += "…";
+      fail(refusal("\"" + *version + "\""), 0s, refusal("\"" + start + "\""));
+    }
     return;
   }
   notify("notifications/initialized", nullptr);
@@ -158,6 +168,9 @@ void Client::handshake(const base::CancellationToken& token) {
 
 base::Result<std::vector<Tool>> Client::list_tools(base::Duration per_page, const base::CancellationToken& token) {
   std::vector<Tool> tools;
+  // A name listed again (on a later page or the same one) would be offered
+  // twice under one wire name: the first listing wins.
+  std::set<std::string, std::less<>> seen;
   std::optional<std::string> cursor;
   for (size_t page = 0;; ++page) {
     if (page == limits_.max_pages) {
@@ -173,7 +186,7 @@ base::Result<std::vector<Tool>> Client::list_tools(base::Duration per_page, cons
     if (const Json* list = array_member(*reply, "tools")) {
       for (const auto& t : *list) {
         auto name = string_member(t, "name");
-        if (!name || name->empty()) continue;
+        if (!name || name->empty() || !seen.insert(*name).second) continue;
         const Json* schema = object_member(t, "inputSchema");
         tools.push_back({*name, string_member(t, "description").value_or(""),
                          schema ? *schema : Json{{"type", "object"}, {"properties", Json::object()}}});
@@ -194,48 +207,51 @@ ToolOutcome Client::call_tool(const std::string& tool, const Json& arguments, co
 Reply Client::request(const std::string& method, const Json& params, base::Duration timeout,
                       const base::CancellationToken& token) {
   auto ours = [](std::string text) -> Reply { return std::unexpected(RequestError{std::move(text), false}); };
+  const std::string cancelled = "the request was cancelled";
   auto [tx, rx] = base::channel<Reply>(1);
   int64_t id = 0;
   {
     std::lock_guard lock(m_);
     if (failure_) return ours(*failure_);
+    // Nothing goes out for a caller that gave up already.
+    if (token.is_cancelled()) return ours(cancelled);
     id = next_id_++;
     pending_.emplace(id, std::move(tx));
   }
   // One token for the write and the wait: the caller's or the stop.
-  base::CancellationToken op = stop_.child();
+  base::CancellationToken op = leaving_.child();
   auto on_caller = token.on_cancel([op] { op.cancel(); });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-  auto gave_up = [&](const std::string& otherwise) -> Reply {
-    {
-      std::lock_guard lock(m_);
-      pending_.erase(id);
-      if (failure_) return ours(*failure_);
-    }
-    if (token.is_cancelled()) {
-      if (method != "initialize") notify("notifications/cancelled", {{"requestId", id}, {"reason", "cancelled"}});
-      return ours("the request was cancelled");
-    }
-    return ours(otherwise);
+  auto forget = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(m_);
+    pending_.erase(id);
+    return failure_;
   };
+
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
   if (auto written = write_line(line_of(message), op, timeout); !written) {
-    return gave_up(quoted_name() + " stopped reading its input: " + written.error());
+    // Part of the line may be out, and the next line would run into it: the
+    // session cannot go on. The request was never sent, so nothing is cancelled.
+    fail(quoted_name() + " stopped reading its input: " + written.error(), 0s);
+    auto failed = forget();
+    if (token.is_cancelled()) return ours(cancelled);
+    return ours(failed.value_or(quoted_name() + " was stopped"));
   }
   if (auto reply = rx.recv_for(deadline - std::chrono::steady_clock::now(), op)) return std::move(*reply);
-  auto result = gave_up(quoted_name() + " did not answer " + method + " within " + describe(timeout));
+  if (auto failed = forget()) return ours(*failed);
   // The server may still be working on it: tell it to stop (never for initialize).
-  if (!token.is_cancelled() && method != "initialize" && !failure()) {
-    notify("notifications/cancelled", {{"requestId", id}, {"reason", "timed out"}});
+  const bool by_caller = token.is_cancelled();
+  if (method != "initialize") {
+    notify("notifications/cancelled", {{"requestId", id}, {"reason", by_caller ? "cancelled" : "timed out"}});
   }
-  return result;
+  if (by_caller) return ours(cancelled);
+  return ours(quoted_name() + " did not answer " + method + " within " + describe(timeout));
 }
 
 void Client::notify(const std::string& method, const Json& params) {
   Json message = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) message["params"] = params;
-  (void)write_line(line_of(message), stop_, limits_.stop);
+  (void)write_line(line_of(message), leaving_, limits_.stop);
 }
 
 base::Result<void> Client::write_line(const std::string& line, const base::CancellationToken& token,
@@ -323,7 +339,7 @@ void Client::handle_message(const Json& message) {
       } else {
         reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
       }
-      (void)write_line(line_of(reply), stop_, limits_.stop);
+      (void)write_line(line_of(reply), leaving_, limits_.stop);
     } else if (*method == "notifications/tools/list_changed") {
       tools_changed_ = true;
     }
@@ -386,13 +402,17 @@ std::string Client::stderr_tail() const {
 void Client::stop() {
   if (stopped_.exchange(true)) return;
   failing_ = true;
+  // A write waiting on a server that reads nothing gives up first.
+  leaving_.cancel();
   {
     std::lock_guard lock(write_m_);
     stdin_.close();
   }
+  // The end of its input first, then SIGTERM, then SIGKILL: a server that
+  // fronts something else (a container) gets to stop it.
   {
     std::lock_guard lock(process_m_);
-    if (process_) (void)process_->end_group(limits_.stop);
+    if (process_) (void)process_->end_group(limits_.stop, limits_.stop);
   }
   std::map<int64_t, base::Sender<Reply>> waiting;
   std::string why;

@@ -34,7 +34,7 @@ bool supported_protocol(std::string_view version);
 struct Limits {
   base::Duration start = std::chrono::seconds(30);  // initialize, and each page of the first listing
   base::Duration call = std::chrono::seconds(60);   // every later request
-  base::Duration stop = std::chrono::seconds(1);    // after stdin is closed, before the group is killed
+  base::Duration stop = std::chrono::seconds(1);    // after stdin is closed, and again after SIGTERM
   size_t max_line = 16 * 1024 * 1024;
   size_t max_pages = 100;
 };
@@ -79,8 +79,9 @@ class Client {
   // The last 4 KiB the server wrote to standard error.
   std::string stderr_tail() const;
   int pid() const { return pid_; }
-  // Closes stdin, gives the server the stop limit to leave, then kills its
-  // process group. Harmless to repeat.
+  // Closes stdin and gives the server the stop limit to leave, then sends
+  // its process group SIGTERM and gives it the limit again, then kills the
+  // group. Harmless to repeat.
   void stop();
 
   // One request and its result member, or the failure text; exposed for the bench.
@@ -124,7 +125,8 @@ class Client {
   std::atomic<bool> tools_changed_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> failing_{false};
-  base::CancellationToken stop_;
+  base::CancellationToken leaving_;  // writes and waits for replies
+  base::CancellationToken stop_;     // the readers
   base::Task<void> reader_;
   base::Task<void> stderr_reader_;
 };

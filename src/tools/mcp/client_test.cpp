@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/image.hpp"
 #include "base/log.hpp"
+#include "support/beacon.hpp"
 #include "support/child.hpp"
 #include "support/mcp_fixture.hpp"
 #include "tools/mcp/servers.hpp"
@@ -54,12 +58,26 @@ TEST(McpClient, HandshakeListsAndCalls) {
   EXPECT_EQ(heard["notes"], (Json::array({{{"method", "notifications/initialized"}, {"params", nullptr}}})));
 }
 
-TEST(McpClient, ListingFollowsCursorsUpToTheLimit) {
-  StubClient paged({"--page-size", "2", "--extra-tools", "5"});
-  auto tools = paged.client->list_tools();
-  ASSERT_TRUE(tools) << tools.error();
-  ASSERT_EQ(tools->size(), 18u);
-  EXPECT_EQ(tools->back().name, "filler-5");
+TEST(McpClient, ListingFollowsCursorsKeepsTheFirstOfARepeatedNameAndStopsAtTheLimit) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t tools;
+    const char* last;
+  } cases[] = {
+      {{"--page-size", "2", "--extra-tools", "5"}, 18, "filler-5"},
+      {{"--repeat-echo"}, 13, "deafen"},                      // echo twice on one page
+      {{"--repeat-echo", "--page-size", "3"}, 13, "deafen"},  // and on another page
+  };
+  for (const auto& c : cases) {
+    StubClient paged(c.args);
+    auto tools = paged.client->list_tools();
+    ASSERT_TRUE(tools) << tools.error();
+    ASSERT_EQ(tools->size(), c.tools) << c.args.back();
+    EXPECT_EQ(tools->back().name, c.last);
+    EXPECT_EQ(tools->front().name, "echo");
+    EXPECT_EQ(tools->front().description, "stub tool echo");
+    EXPECT_EQ(std::count_if(tools->begin(), tools->end(), [](const Tool& t) { return t.name == "echo"; }), 1);
+  }
 
   StubClient endless({"--endless-pages", "--page-size", "1"});
   auto forever = endless.client->list_tools();
@@ -102,6 +120,15 @@ TEST(McpClient, AcceptsTheThreeProtocolVersions) {
   ASSERT_TRUE(future.client->failure());
   EXPECT_EQ(*future.client->failure(), "mcp server stub speaks protocol version \"2099-01-01\", which is not supported");
   EXPECT_TRUE(testing::pid_gone(future.client->pid()));
+
+  // The status shows what the server said; the log only its start.
+  base::log::Capture logs;
+  const std::string rambling = "2099-01-01 and " + std::string(5000, 'z');
+  StubClient odd({"--protocol", rambling});
+  ASSERT_TRUE(odd.client->failure());
+  EXPECT_EQ(*odd.client->failure(), "mcp server stub speaks protocol version \"" + rambling + "\", which is not supported");
+  EXPECT_TRUE(logs.contains("mcp server stub speaks protocol version \"2099-01-01 and z…\", which is not supported"));
+  EXPECT_FALSE(logs.contains("zzzz"));
 }
 
 TEST(McpClient, ServerFaultsEndTheSessionWithATextAndNoProcess) {
@@ -156,20 +183,36 @@ TEST(McpClient, ACallOverTheLimitIsCancelledAndTheSessionGoesOn) {
   EXPECT_TRUE(hung.is_error);
   EXPECT_EQ(hung.content, "mcp server stub did not answer tools/call within 300 ms");
   EXPECT_FALSE(stub.client->failure());
-
-  // A caller that gives up cancels too.
-  base::CancellationToken token;
-  std::thread canceller([&] { token.cancel(); });
-  auto cancelled = stub.client->call_tool("hang", Json::object(), token);
-  canceller.join();
-  EXPECT_TRUE(cancelled.is_error);
-
   Json notes = stub.heard()["notes"];
-  ASSERT_EQ(notes.size(), 3u);
+  ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1]["method"], "notifications/cancelled");
   EXPECT_EQ(notes[1]["params"]["reason"], "timed out");
   EXPECT_TRUE(notes[1]["params"]["requestId"].is_number_integer());
-  EXPECT_EQ(notes[2]["params"]["reason"], "cancelled");
+}
+
+TEST(McpClient, OnlyARequestThatWentOutIsCancelled) {
+  StubClient stub({});
+  // A caller that gives up once the server has the call cancels it.
+  testing::Beacon hung;
+  base::CancellationToken token;
+  std::thread canceller([&] {
+    EXPECT_TRUE(hung.wait());
+    token.cancel();
+  });
+  auto cancelled = stub.client->call_tool("hang", {{"beacon", hung.path()}}, token);
+  canceller.join();
+  EXPECT_TRUE(cancelled.is_error);
+  EXPECT_EQ(cancelled.content, "the request was cancelled");
+  // One that gave up before sends nothing at all.
+  auto never = stub.client->call_tool("echo", {{"text", "unsent"}}, token);
+  EXPECT_EQ(never.content, "the request was cancelled");
+  EXPECT_FALSE(stub.client->failure());
+
+  Json heard = stub.heard();
+  EXPECT_EQ(heard["calls"], (Json{"hang", "notes"}));
+  ASSERT_EQ(heard["notes"].size(), 2u);
+  EXPECT_EQ(heard["notes"][1]["method"], "notifications/cancelled");
+  EXPECT_EQ(heard["notes"][1]["params"]["reason"], "cancelled");
 }
 
 TEST(McpClient, AServerThatStopsReadingCannotHoldACall) {
@@ -177,9 +220,32 @@ TEST(McpClient, AServerThatStopsReadingCannotHoldACall) {
   quick.call = 300ms;
   StubClient stub({}, quick);
   EXPECT_EQ(stub.client->call_tool("deafen", Json::object()).content, "deaf");
+  int pid = stub.client->pid();
   auto blocked = stub.client->call_tool("echo", {{"text", std::string(1 << 20, 'x')}});
   EXPECT_TRUE(blocked.is_error);
   EXPECT_EQ(blocked.content, "mcp server stub stopped reading its input: timed out");
+  // Part of that line went out, so no later line could be read: the session is over.
+  ASSERT_TRUE(stub.client->failure());
+  EXPECT_EQ(*stub.client->failure(), "mcp server stub stopped reading its input: timed out");
+  EXPECT_TRUE(testing::pid_gone(pid));
+}
+
+// A server that stays when its input ends and only notes SIGTERM: the stop
+// goes on to SIGTERM and then SIGKILL, within about two stop limits.
+TEST(McpClient, StopEndsInputThenTermsThenKillsTheGroup) {
+  testing::TempDir dir;
+  const std::string signals = (dir / "signals").string();
+  StubClient stub({"--ignore-eof", "--trap-term", signals});
+  ASSERT_FALSE(stub.client->failure()) << *stub.client->failure();
+  int pid = stub.client->pid();
+  auto started = std::chrono::steady_clock::now();
+  stub.client->stop();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(testing::pid_gone(pid));
+  std::stringstream noted;
+  noted << std::ifstream(signals).rdbuf();
+  EXPECT_EQ(noted.str(), "TERM\n");
+  EXPECT_LE(took, 2500ms);
 }
 
 TEST(McpClient, AnswersServerRequestsBeforeItsOwnReplies) {

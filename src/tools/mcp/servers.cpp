@@ -70,11 +70,6 @@ void stop_clients(std::vector<std::shared_ptr<Client>> clients) {
 
 ServerMap::~ServerMap() { stop_all(true); }
 
-base::CancellationToken ServerMap::starts_token() {
-  std::lock_guard lock(starts_m_);
-  return starts_;
-}
-
 std::string ServerMap::failure_text(const Client& client) {
   std::string text = client.failure().value_or("");
   // Shown on the page, never logged: the server's own words may hold anything.
@@ -113,9 +108,13 @@ void ServerMap::sync_now(const std::vector<config::McpServerPref>& servers, cons
   std::vector<std::shared_ptr<Client>> to_stop;
   std::vector<config::McpServerPref> to_start;
   std::vector<std::pair<std::string, std::shared_ptr<Client>>> to_relist;
+  base::CancellationToken token;
+  uint64_t generation = 0;
   {
     std::unique_lock lock(m_);
     if (closed_) return;
+    token = starts_;
+    generation = generation_;
     for (auto it = entries_.begin(); it != entries_.end();) {
       const auto* pref = find_pref(servers, it->first);
       if (pref && *pref == it->second.pref) {
@@ -140,7 +139,6 @@ void ServerMap::sync_now(const std::vector<config::McpServerPref>& servers, cons
   }
   stop_clients(std::move(to_stop));
 
-  auto token = starts_token();
   std::vector<base::Task<Started>> starts;
   for (const auto& pref : to_start) {
     starts.push_back(base::spawn_blocking([this, pref, path, home, token]() -> Started {
@@ -158,7 +156,7 @@ void ServerMap::sync_now(const std::vector<config::McpServerPref>& servers, cons
     }));
   }
   std::vector<std::pair<std::string, base::Result<std::vector<Tool>>>> relisted;
-  for (auto& [name, client] : to_relist) relisted.emplace_back(name, client->list_tools(limits_.call));
+  for (auto& [name, client] : to_relist) relisted.emplace_back(name, client->list_tools(limits_.call, token));
 
   std::vector<Started> results;
   for (auto& task : starts) {
@@ -168,11 +166,13 @@ void ServerMap::sync_now(const std::vector<config::McpServerPref>& servers, cons
 
   std::vector<std::shared_ptr<Client>> orphans;
   std::unique_lock lock(m_);
+  // A stop_all meanwhile (the program leaves, or a reload) emptied the map:
+  // nobody wants what this sync started.
+  const bool current = generation == generation_;
   for (size_t i = 0; i < results.size(); ++i) {
     Started& started = results[i];
     auto it = entries_.find(to_start[i].name);
-    // Stopped meanwhile (the program leaves, or a reload): nobody wants it.
-    if (it == entries_.end() || it->second.pref != to_start[i]) {
+    if (!current || it == entries_.end() || it->second.pref != to_start[i]) {
       if (started.client) orphans.push_back(std::move(started.client));
       continue;
     }
@@ -190,7 +190,7 @@ void ServerMap::sync_now(const std::vector<config::McpServerPref>& servers, cons
   }
   for (auto& [name, tools] : relisted) {
     auto it = entries_.find(name);
-    if (it == entries_.end() || it->second.state != State::Running) continue;
+    if (!current || it == entries_.end() || it->second.state != State::Running) continue;
     if (tools) {
       it->second.tools = std::move(*tools);
     } else if (it->second.client->failure()) {
@@ -202,25 +202,29 @@ void ServerMap::sync_now(const std::vector<config::McpServerPref>& servers, cons
 }
 
 void ServerMap::stop_all(bool closing) {
-  {
-    std::lock_guard lock(starts_m_);
-    starts_.cancel();
-  }
-  std::lock_guard serial(sync_m_);
-  {
-    std::lock_guard lock(starts_m_);
-    starts_ = base::CancellationToken();
-  }
   std::vector<std::shared_ptr<Client>> clients;
   {
     std::unique_lock lock(m_);
-    if (closing) closed_ = true;
+    // Starts and relists under way give up; the syncs after a reload get a
+    // fresh token, none after the last stop.
+    starts_.cancel();
+    if (closing) {
+      closed_ = true;
+    } else {
+      starts_ = base::CancellationToken();
+    }
+    ++generation_;
     for (auto& [name, e] : entries_) {
       if (e.client) clients.push_back(std::move(e.client));
     }
     entries_.clear();
   }
   stop_clients(std::move(clients));
+  // A sync under way ends soon after its cancellation and stops what it had
+  // started; the program waits for that before it leaves, within bounds.
+  if (closing) {
+    std::unique_lock serial(sync_m_, limits_.stop);
+  }
 }
 
 std::vector<StatusRow> ServerMap::status_rows(const std::vector<config::McpServerPref>& servers) const {

@@ -2,6 +2,7 @@
 // The running MCP servers, brought in line with `mcp.servers`: removed ones
 // stopped, new ones started (in parallel), changed ones restarted. A server
 // that failed stays failed until it is reloaded or its row changes.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -47,13 +48,14 @@ class ServerMap : public std::enable_shared_from_this<ServerMap> {
   explicit ServerMap(Limits limits = {}) : limits_(limits) {}
   ~ServerMap();
 
-  // Serialised with itself and with stop_all. The caller stops waiting when
-  // its token is cancelled; the servers being started go on starting.
+  // Serialised with itself. The caller stops waiting when its token is
+  // cancelled; the servers being started go on starting.
   void sync_servers(const std::vector<config::McpServerPref>& servers, const std::string& path,
                     const std::optional<std::filesystem::path>& home,
                     const base::CancellationToken& token = base::never_cancelled());
-  // Stops every server (starts under way give up) and empties the map. With
-  // `closing`, later syncs start nothing: the program is leaving.
+  // Stops every server at once (starts and relists under way give up) and
+  // empties the map, without waiting for a sync under way. With `closing`,
+  // later syncs start nothing: the program is leaving.
   void stop_all(bool closing = false);
 
   // One row per configured server, in the configuration's order.
@@ -77,15 +79,16 @@ class ServerMap : public std::enable_shared_from_this<ServerMap> {
   // A running entry whose session ended becomes failed; its client goes to `ended`.
   static void notice_failure(Entry& entry, std::vector<std::shared_ptr<Client>>& ended);
   static std::string failure_text(const Client& client);
-  base::CancellationToken starts_token();
 
   const Limits limits_;
-  std::mutex sync_m_;
+  std::timed_mutex sync_m_;
   mutable std::shared_mutex m_;
   std::map<std::string, Entry> entries_;
   bool closed_ = false;
-  std::mutex starts_m_;
+  // Cancelled by stop_all; a sync keeps what it started only while the
+  // generation it began in is current.
   base::CancellationToken starts_;
+  uint64_t generation_ = 0;
 };
 
 // Stops the clients at once, each given the stop limit.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/image.hpp"
+#include "support/beacon.hpp"
 #include "support/child.hpp"
 #include "support/mcp_fixture.hpp"
 
@@ -149,6 +153,48 @@ TEST_F(McpServers, StopAllForTheExitLeavesNoChildAndStartsNothingAfter) {
   EXPECT_EQ(row(servers, 0).state, State::Stopped);
   sync(servers);
   EXPECT_EQ(row(servers, 0).state, State::Stopped);
+}
+
+// Servers that stay when their input ends and only note SIGTERM: the last
+// stop takes them through SIGTERM to SIGKILL, all at once.
+TEST_F(McpServers, TheLastStopTermsEveryServerAtOnce) {
+  testing::TempDir dir;
+  std::vector<McpServerPref> servers;
+  for (const char* name : {"one", "two", "three"}) {
+    servers.push_back(stub_server(name, {"--ignore-eof", "--trap-term", (dir / name).string()}));
+  }
+  sync(servers);
+  std::vector<int> pids;
+  for (const auto& s : servers) pids.push_back(env_of(s.name)["pid"].get<int>());
+  auto started = std::chrono::steady_clock::now();
+  map->stop_all(true);
+  auto took = std::chrono::steady_clock::now() - started;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_TRUE(testing::pid_gone(pids[i])) << servers[i].name;
+    std::stringstream noted;
+    noted << std::ifstream(dir / servers[i].name).rdbuf();
+    EXPECT_EQ(noted.str(), "TERM\n") << servers[i].name;
+  }
+  EXPECT_LE(took, 2500ms);
+}
+
+// A relist after list_changed that the server never answers: the stop does
+// not wait for it, and the sync that asked gives up with the stop.
+TEST_F(McpServers, AStopDoesNotWaitForAHungRelist) {
+  testing::Beacon relisting;
+  auto patient = std::make_shared<ServerMap>();  // a minute for every later request
+  std::vector<McpServerPref> servers = {stub_server("s", {"--hang-relist", relisting.path()})};
+  patient->sync_servers(servers, testing::test_path(), home.path());
+  EXPECT_EQ(patient->call_tool("s", "change", Json::object()).content, "changed");
+  std::thread relist([&] { patient->sync_servers(servers, testing::test_path(), home.path()); });
+  auto heard = relisting.wait();
+  auto started = std::chrono::steady_clock::now();
+  patient->stop_all(true);
+  EXPECT_LE(std::chrono::steady_clock::now() - started, 2500ms);
+  relist.join();
+  EXPECT_LE(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_EQ(heard, "relisting");
+  EXPECT_TRUE(patient->live_tools().empty());
 }
 
 TEST_F(McpServers, ACallerThatGivesUpLeavesTheStartGoingOn) {

@@ -1,7 +1,8 @@
 // A foreign X client for the screen tests: one top-level window of a solid
 // colour with a title and this process's pid, shown until the process is
-// killed. Usage: x-window TITLE X Y WIDTH HEIGHT RRGGBB
-// Prints the window id in decimal once the window is mapped.
+// killed. Usage: x-window TITLE X Y WIDTH HEIGHT RRGGBB [keys]
+// Prints the window id in decimal once the window is mapped; with "keys",
+// then every printable ASCII character typed into it.
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -19,11 +20,25 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   return a;
 }
 
+// The printable character of a key press on the first two levels of the keymap, or 0.
+char typed_char(xcb_connection_t* c, const xcb_key_press_event_t* key) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  auto* map = xcb_get_keyboard_mapping_reply(
+      c, xcb_get_keyboard_mapping(c, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1), nullptr);
+  if (!map) return 0;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  const int level = (key->state & XCB_MOD_MASK_SHIFT) ? 1 : 0;
+  const xcb_keysym_t sym = syms[(key->detail - setup->min_keycode) * map->keysyms_per_keycode + level];
+  std::free(map);
+  return sym >= 0x20 && sym <= 0x7e ? static_cast<char>(sym) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: x-window TITLE X Y WIDTH HEIGHT RRGGBB\n");
+  const bool keys = argc == 8 && std::strcmp(argv[7], "keys") == 0;
+  if (argc != 7 && !keys) {
+    std::fprintf(stderr, "usage: x-window TITLE X Y WIDTH HEIGHT RRGGBB [keys]\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -34,7 +49,7 @@ int main(int argc, char** argv) {
   const int w = std::atoi(argv[4]), h = std::atoi(argv[5]);
   const uint32_t rgb = static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 16));
   // On a 16-bit screen the server keeps what fits of the colour.
-  const uint32_t values[] = {rgb, XCB_EVENT_MASK_EXPOSURE};
+  const uint32_t values[] = {rgb, XCB_EVENT_MASK_EXPOSURE | (keys ? uint32_t{XCB_EVENT_MASK_KEY_PRESS} : 0u)};
   xcb_window_t win = xcb_generate_id(c);
   xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
@@ -46,6 +61,14 @@ int main(int argc, char** argv) {
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   std::printf("%u\n", win);
   std::fflush(stdout);
-  while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) std::free(ev);
+  while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) {
+    if ((ev->response_type & 0x7f) == XCB_KEY_PRESS) {
+      if (char ch = typed_char(c, reinterpret_cast<xcb_key_press_event_t*>(ev))) {
+        std::fputc(ch, stdout);
+        std::fflush(stdout);
+      }
+    }
+    std::free(ev);
+  }
   return 0;
 }
