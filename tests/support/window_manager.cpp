@@ -50,11 +50,47 @@ WindowManager::WindowManager() : conn_(std::make_unique<Connection>()) {
     return;
   }
   process_ = std::move(*started);
-  // The client list is set last in its start-up: a window mapped before that
-  // can go unseen for good.
-  if (!wait_for([&] { return conn_->has_property(conn_->root, "_NET_CLIENT_LIST"); }, std::chrono::seconds(20))) {
-    error_ = "openbox did not start";
+  // A window mapped before its event loop runs can go unmanaged for good, and
+  // only that loop answers a frame-extents request (by setting them on the
+  // window asked about): asked again until the answer comes.
+  if (!wait_until_answering(std::chrono::seconds(20))) error_ = "openbox did not start";
+}
+
+bool WindowManager::wait_until_answering(std::chrono::milliseconds timeout) {
+  xcb_connection_t* c = conn_->c;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_atom_t request = conn_->atom("_NET_REQUEST_FRAME_EXTENTS");
+  const xcb_atom_t extents = conn_->atom("_NET_FRAME_EXTENTS");
+  const xcb_window_t probe = xcb_generate_id(c);
+  const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, conn_->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  constexpr auto kAskAgain = std::chrono::milliseconds(100);
+  bool answered = false;
+  while (!answered) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || xcb_connection_has_error(c)) break;
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = probe;
+    ev.type = request;
+    xcb_send_event(c, 0, conn_->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
+    xcb_flush(c);
+    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(std::min(left, kAskAgain).count()));
+    while (auto* e = xcb_poll_for_event(c)) {
+      auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(e);
+      answered = answered || ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && notify->window == probe &&
+                              notify->atom == extents);
+      std::free(e);
+    }
   }
+  xcb_destroy_window(c, probe);
+  conn_->sync();
+  return answered;
 }
 
 WindowManager::~WindowManager() {

@@ -35,6 +35,7 @@ class WindowManager {
   void keep_above(uint32_t window);
 
  private:
+  bool wait_until_answering(std::chrono::milliseconds timeout);
   struct Connection;
   std::unique_ptr<Connection> conn_;
   std::optional<sys::Process> process_;

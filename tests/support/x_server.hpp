@@ -29,22 +29,6 @@ class XServer {
   std::string error_;
 };
 
-// openbox managing the current DISPLAY, ready once its event loop answers;
-// ended by its pid when the object goes.
-class WindowManager {
- public:
-  WindowManager();
-  ~WindowManager();
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-  // Empty when it manages the display, else why not.
-  const std::string& error() const { return error_; }
-
- private:
-  std::optional<sys::Process> process_;
-  std::string error_;
-};
-
 // One server for the whole test process, started on first use: GTK binds to
 // the first display it opens, so every GTK test of a process shares it.
 XServer& shared_x_server();

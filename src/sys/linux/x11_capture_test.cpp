@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/window_manager.hpp"
 #include "support/x_server.hpp"
 #include "support/x_window.hpp"
 #include "sys/screen.hpp"
