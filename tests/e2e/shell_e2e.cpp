@@ -228,6 +228,35 @@ TEST_F(ShellE2E, MainFramesRefuseOtherAddresses) {
   serving.join();
 }
 
+// A worker in the middle of window calls when the loop ends hears so at once
+// rather than after the main thread's time limit: exit waits for such workers.
+TEST_F(ShellE2E, WaitsForTheMainThreadEndWithTheLoop) {
+  auto [busy_tx, busy_rx] = base::channel<bool>(1);
+  std::string last_error;
+  std::thread worker;
+  run({page("bar", "index.html?view=bar")}, [&, busy = std::move(busy_tx)]() mutable {
+    EXPECT_EQ(script("bar", "return 1"), 1);
+    auto bar = shell->window("bar");
+    ASSERT_TRUE(bar);
+    worker = std::thread([&last_error, bar, busy]() mutable {
+      for (;;) {
+        auto r = bar->geometry();
+        if (!r) {
+          last_error = r.error();
+          return;
+        }
+        (void)busy.try_send(true);
+      }
+    });
+    ASSERT_TRUE(busy_rx.recv_for(kWait));
+  });
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker.joinable());
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 3s);
+  EXPECT_TRUE(last_error == "the program is closing" || last_error == "main thread unavailable") << last_error;
+}
+
 // Web processes started by this test process (earlier shells' may still be ending).
 std::set<std::string> web_processes() {
   std::set<std::string> pids;

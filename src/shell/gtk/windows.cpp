@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <future>
 #include <utility>
 
 #include "shell/gtk/navigation.hpp"
@@ -379,17 +378,17 @@ std::vector<std::string> GtkShell::window_labels() const {
 
 base::Result<void> GtkShell::snapshot(const std::string& label, const std::string& png_path,
                                       std::chrono::milliseconds timeout) {
-  auto promise = std::make_shared<std::promise<base::Result<void>>>();
-  auto future = promise->get_future();
-  auto posted = impl_->post([impl = impl_.get(), label, png_path, promise] {
+  using Answer = base::Result<void>;
+  auto [answer, answered] = base::channel<Answer>(1);
+  auto posted = impl_->post([impl = impl_.get(), label, png_path, answer]() mutable {
     auto handle = impl->find(label);
     if (!handle || !handle->view) {
-      promise->set_value(base::err("no window " + label));
+      (void)answer.try_send(base::err("no window " + label));
       return;
     }
     struct Job {
       std::string path;
-      std::shared_ptr<std::promise<base::Result<void>>> promise;
+      base::Sender<Answer> answer;
     };
     webkit_web_view_get_snapshot(
         handle->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -398,21 +397,20 @@ base::Result<void> GtkShell::snapshot(const std::string& label, const std::strin
           GError* error = nullptr;
           cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!surface) {
-            job->promise->set_value(base::err(error ? error->message : "snapshot failed"));
+            (void)job->answer.try_send(base::err(error ? error->message : "snapshot failed"));
             if (error) g_error_free(error);
           } else {
             auto status = cairo_surface_write_to_png(surface, job->path.c_str());
             cairo_surface_destroy(surface);
-            job->promise->set_value(status == CAIRO_STATUS_SUCCESS ? base::Result<void>{}
-                                                                   : base::err(cairo_status_to_string(status)));
+            (void)job->answer.try_send(status == CAIRO_STATUS_SUCCESS ? Answer{}
+                                                                      : base::err(cairo_status_to_string(status)));
           }
           delete job;
         },
-        new Job{png_path, promise});
+        new Job{png_path, answer});
   });
   if (!posted) return std::unexpected(posted.error());
-  if (future.wait_for(timeout) != std::future_status::ready) return base::err("the snapshot did not finish in time");
-  return future.get();
+  return impl_->await_main(answered, timeout, "the snapshot did not finish in time");
 }
 
 }  // namespace nelvo::shell::gtk
