@@ -24,6 +24,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
 #include "sys/message_box.hpp"
+#include "windows/reveal.hpp"
 #include "program.hpp"
 #include "x_client.hpp"
 
@@ -403,6 +404,25 @@ TEST_F(ShellE2E, WindowsFollowTheirSpecFromAnyThread) {
     EXPECT_EQ(gone.error(), "window closed");
     EXPECT_EQ(shell->window("picker"), nullptr);
     EXPECT_TRUE(shell->window_labels().empty());
+  });
+}
+
+// Shown is not on screen: a window the window manager never maps does not
+// pass the reveal's check.
+TEST_F(ShellE2E, AWindowTheWindowManagerNeverMapsIsNotRevealed) {
+  testing::XClient x;
+  ASSERT_TRUE(x.ok());
+  auto spec = page("held", "index.html?view=bar");
+  spec.visible = false;
+  run({spec}, [&] {
+    EXPECT_EQ(script("held", "return 1"), 1);
+    ASSERT_TRUE(x.hold_maps());
+    auto w = shell->window("held");
+    ASSERT_TRUE(w);
+    auto revealed = windows::reveal::reveal_window(*w);
+    ASSERT_FALSE(revealed);
+    EXPECT_EQ(revealed.error(), "The window is still hidden or minimized.");
+    EXPECT_FALSE(x.viewable("held"));
   });
 }
 

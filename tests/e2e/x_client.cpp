@@ -398,6 +398,21 @@ bool XClient::viewable(const std::string& title) {
   return w && XGetWindowAttributes(impl_->dpy, w, &attrs) && attrs.map_state == IsViewable;
 }
 
+bool XClient::hold_maps() {
+  static bool refused;
+  refused = false;
+  XSync(impl_->dpy, False);
+  auto previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  // Map requests of other clients now come here, and stay unanswered.
+  XSelectInput(impl_->dpy, DefaultRootWindow(impl_->dpy), SubstructureRedirectMask);
+  XSync(impl_->dpy, False);
+  XSetErrorHandler(previous);
+  return !refused;
+}
+
 std::vector<std::string> XClient::net_wm_state(const std::string& title) {
   std::vector<std::string> out;
   ::Window w = impl_->find(title);

@@ -294,6 +294,7 @@ class GtkWindowHandle final : public Window {
   base::Result<void> set_size_limits(std::optional<Size> min, std::optional<Size> max) override;
   base::Result<bool> read_visible() const override;
   base::Result<bool> read_minimized() const override;
+  base::Result<bool> read_mapped() const override;
   base::Result<bool> read_click_through() const override;
   base::Result<std::optional<Monitor>> current_monitor() const override;
   void set_event_handler(WindowEventHandler handler) override {

@@ -94,6 +94,16 @@ base::Result<bool> GtkWindowHandle::read_minimized() const {
   });
 }
 
+// GTK's visible flag is only what the program asked for; the map event says
+// the window manager put the window on screen.
+base::Result<bool> GtkWindowHandle::read_mapped() const {
+  await_confirmation();
+  return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) -> base::Result<bool> {
+    std::lock_guard lock(w.state_m);
+    return w.mapped && !w.iconified;
+  });
+}
+
 // What the X server holds: an input shape without rectangles lets every click through.
 base::Result<bool> GtkWindowHandle::read_click_through() const {
   return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) -> base::Result<bool> {
