@@ -261,7 +261,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     g_object_unref(settings);
     g_object_unref(ucm);
     handle->view = WEBKIT_WEB_VIEW(view);
-    refuse_foreign_main_frames(handle->view, spec.label);
+    confine_view(handle->view, spec.label);
     GdkRGBA background{1, 1, 1, 1};
     if (auto c = parse_colour(spec.background)) background = *c;
     if (spec.transparent) background.alpha = 0;
