@@ -52,6 +52,21 @@ void apply_limits(GtkWindow* window, std::optional<Size> min, std::optional<Size
   gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
 }
 
+// The pages are drawn without WebKit's compositor, whose copy of a page keeps
+// what a transparent area showed before: without a compositing desktop (where
+// such an area is black on screen anyway) the other mode's text stays under a
+// card and an old card below a shorter one. There the page is drawn on opaque
+// black, so each drawing covers the last; the choice follows the desktop.
+void follow_compositing(WebKitWebView* view) {
+  auto apply = [](GdkScreen* screen, WebKitWebView* v) {
+    GdkRGBA background{0, 0, 0, gdk_screen_is_composited(screen) ? 0.0 : 1.0};
+    webkit_web_view_set_background_color(v, &background);
+  };
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
+  apply(screen, view);
+  g_signal_connect_object(screen, "composited-changed", G_CALLBACK(+apply), view, GConnectFlags(0));
+}
+
 Rect outer_rect(GtkWindowHandle& w) {
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
@@ -264,8 +279,11 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     confine_view(handle->view, spec.label);
     GdkRGBA background{1, 1, 1, 1};
     if (auto c = parse_colour(spec.background)) background = *c;
-    if (spec.transparent) background.alpha = 0;
-    webkit_web_view_set_background_color(handle->view, &background);
+    if (spec.transparent) {
+      follow_compositing(handle->view);
+    } else {
+      webkit_web_view_set_background_color(handle->view, &background);
+    }
     gtk_container_add(GTK_CONTAINER(win), view);
 
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
