@@ -115,6 +115,9 @@ class Window {
   // for the window system to confirm, where it applies them later.
   virtual base::Result<bool> read_visible() const = 0;
   virtual base::Result<bool> read_minimized() const = 0;
+  // Whether the window is on screen: shown is not enough where the window
+  // manager has not mapped it (or has minimized it).
+  virtual base::Result<bool> read_mapped() const = 0;
   // Whether clicks pass through, as the window system holds it.
   virtual base::Result<bool> read_click_through() const = 0;
   // The monitor that holds most of the window; nothing when none does.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
@@ -45,20 +46,28 @@ void Pool::shutdown() {
 
 void Pool::run_delayed(std::function<void()> work) {
   if (stopping_.is_cancelled()) return;  // the program is ending
+  // Counted before the thread exists: the work holds the pool from its first moment.
   {
     std::lock_guard lock(delayed_m_);
     ++delayed_;
   }
-  std::thread([this, work = std::move(work)] {
-    struct Ended {
-      Pool& pool;
-      ~Ended() {
-        std::lock_guard lock(pool.delayed_m_);
-        if (--pool.delayed_ == 0) pool.delayed_cv_.notify_all();
-      }
-    } ended{*this};
-    work();
-  }).detach();
+  try {
+    std::thread([this, work = std::move(work)] {
+      struct Ended {
+        Pool& pool;
+        ~Ended() { pool.delayed_ended(); }
+      } ended{*this};
+      work();
+    }).detach();
+  } catch (const std::system_error& e) {
+    delayed_ended();
+    LOG_WARN(kPoolTarget, "delayed window work dropped: no thread could be started ({})", e.what());
+  }
+}
+
+void Pool::delayed_ended() {
+  std::lock_guard lock(delayed_m_);
+  if (--delayed_ == 0) delayed_cv_.notify_all();
 }
 
 base::Result<std::shared_ptr<shell::Window>> Pool::build_palette() {

@@ -85,7 +85,8 @@ class Pool final : public WindowPool {
   void set_logical_rect(shell::Window& window, const LogicalRect& rect) override;
   void recenter_bar() override;
 
-  // Runs `work` on a thread of its own, counted so the pool outlives it.
+  // Runs `work` on a thread of its own, counted so the pool outlives it; when
+  // no thread can be started the work is dropped and logged.
   void run_delayed(std::function<void()> work);
   // Waits until no delayed work and no animation runs.
   void wait_idle();
@@ -115,6 +116,8 @@ class Pool final : public WindowPool {
   std::atomic<uint64_t> alert_generation{0};
 
  private:
+  void delayed_ended();
+
   std::mutex mutex_;
   base::CancellationToken stopping_;
   std::mutex delayed_m_;

@@ -1,7 +1,9 @@
 #include "windows/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
@@ -199,6 +201,54 @@ TEST_F(AlertWindow, ADismissalHidesOnceUnlessShownAgain) {
   f.app.shell.clear_calls();
   ASSERT_TRUE(f.app.invoke("alert_dismiss"));
   EXPECT_EQ(hides(), 1);
+}
+
+// While it lives, no thread with the default stack can start: each asks for a
+// stack larger than the address space, as when the system has none to give.
+class ThreadsCannotStart {
+ public:
+  ThreadsCannotStart() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 47);
+    ok_ = pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadsCannotStart() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pthread_attr_t saved_;
+  bool ok_ = false;
+};
+
+TEST_F(AlertWindow, AHideWhoseThreadCannotStartIsDroppedAndNotWaitedFor) {
+  using namespace std::chrono_literals;
+  auto alert = f.window("alert");
+  {
+    std::lock_guard lock(f.pool->mutex());
+    show_alert(*f.pool);
+  }
+  f.settle();
+  base::log::Capture logs;
+  {
+    ThreadsCannotStart no_threads;
+    ASSERT_TRUE(no_threads.ok());
+    ASSERT_THROW(std::thread([] {}).join(), std::system_error);
+    EXPECT_NO_THROW(f.app.invoke("alert_dismiss"));
+  }
+  EXPECT_TRUE(logs.contains("delayed window work dropped: no thread could be started"));
+  auto idle = base::spawn_blocking([&] { f.pool->wait_idle(); });
+  ASSERT_TRUE(idle.join_for(10s)) << "the dropped hide is still counted";
+  EXPECT_TRUE(alert->is_visible());
+  // With threads again, a dismissal hides it.
+  ASSERT_TRUE(f.app.invoke("alert_dismiss"));
+  f.pool->wait_idle();
+  EXPECT_FALSE(alert->is_visible());
 }
 
 TEST_F(AlertWindow, TheSlotFollowsShowAndDismiss) {

@@ -28,8 +28,9 @@ base::Result<void> bring_up(shell::Window& window) {
   return {};
 }
 
+// Shown is not on screen: a window manager may never map the window.
 base::Result<void> check_revealed(shell::Window& window) {
-  auto visible = window.read_visible();
+  auto visible = window.read_mapped();
   if (!visible) return base::err("Could not verify the window visibility.");
   if (*visible) {
     auto still = window.read_minimized();

@@ -30,6 +30,15 @@ TEST_F(WindowReveal, AMinimizedWindowIsRestoredShownAndFocused) {
   auto kept = reveal::reveal_window(*bar);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), "The window is still hidden or minimized.");
+
+  // A window the window manager never maps: shown, yet not on screen.
+  bar->keep_minimized(false);
+  bar->set_state(std::nullopt, false);
+  ASSERT_TRUE(bar->hide());
+  bar->never_map(true);
+  auto unmapped = reveal::reveal_window(*bar);
+  ASSERT_FALSE(unmapped);
+  EXPECT_EQ(unmapped.error(), "The window is still hidden or minimized.");
 }
 
 TEST_F(WindowReveal, EachFailingStepHasItsText) {
@@ -42,7 +51,7 @@ TEST_F(WindowReveal, EachFailingStepHasItsText) {
       {"restore", true, "Could not restore the minimized window."},
       {"show", false, "Could not show the window."},
       {"focus", false, "Could not focus the window."},
-      {"read_visible", false, "Could not verify the window visibility."},
+      {"read_mapped", false, "Could not verify the window visibility."},
   };
   for (const auto& c : cases) {
     auto alert = f.window("alert");

@@ -95,8 +95,11 @@ void open_settings(shell::gtk::GtkShell& shell, PrefsRequest& request, const std
 }
 
 // A sign-in or sign-out restarts the process: nothing after it runs in this image.
+// The restart ends the loop, which ends this wait, and then replaces the
+// process: only a page still there afterwards means it never came.
 void await_restart(shell::gtk::GtkShell& shell) {
   (void)page_wait(shell, "prefs", "false");
+  if (!shell.run_script("prefs", "return 1", 5s)) return;
   std::cout << "phase: no restart" << std::endl;
 }
 

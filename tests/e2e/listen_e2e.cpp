@@ -2,9 +2,13 @@
 // listening events a scripted native side sends: grouped turns, interim text
 // replaced in place, a voice answer in its sections, a paused clock, and the
 // Markdown export written through the real save dialog.
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -213,6 +217,92 @@ TEST_F(ListenPanelE2E, TurnsAnswersPauseAndTheMarkdownExport) {
     EXPECT_NE(md.find("Speaker 2:** 还有性能方面的考虑吗？\n"), std::string::npos) << md;
     EXPECT_EQ(md.find("好的\n"), std::string::npos) << "interim text stays out";
     EXPECT_EQ(md.back(), '\n');
+  });
+}
+
+}  // namespace
+}  // namespace nelvo
+
+namespace nelvo {
+namespace {
+
+// The pixels of a PNG as 0xRRGGBB, row by row; empty when it cannot be read.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<uint32_t> rgb;
+  uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
+};
+
+Pixels read_png(const std::string& path) {
+  Pixels out;
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+    out.width = cairo_image_surface_get_width(surface);
+    out.height = cairo_image_surface_get_height(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) out.rgb.push_back(reinterpret_cast<const uint32_t*>(data + y * stride)[x] & 0xffffff);
+    }
+  }
+  cairo_surface_destroy(surface);
+  return out;
+}
+
+int channel_gap(uint32_t a, uint32_t b) {
+  int gap = 0;
+  for (int shift : {0, 8, 16}) gap = std::max(gap, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+  return gap;
+}
+
+// The bar on a desktop whose window manager does not composite (openbox):
+// after a switch of modes the screen shows the page as the engine draws it,
+// nothing of the other mode, and one colour below the card.
+class BarModesE2E : public ListenPanelE2E {
+ protected:
+  void before_shell() override {
+    desktop = std::make_unique<testing::XDesktop>();
+    ASSERT_TRUE(desktop->ok()) << desktop->error();
+  }
+  std::unique_ptr<testing::XDesktop> desktop;
+};
+
+TEST_F(BarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) {
+  testing::XClient x;
+  ASSERT_TRUE(x.ok());
+  run({{"bar", 460, 800}}, [&] {
+    ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('当前系统不支持窗口保护')"));
+    auto check = [&](const std::string& mode) {
+      (void)script("bar", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
+      auto rect = x.geometry("bar");
+      ASSERT_TRUE(rect);
+      std::string on_screen = testing::screen_path("bar-modes-" + mode), drawn = testing::screen_path("bar-modes-" + mode + "-page");
+      ASSERT_TRUE(x.save_screen(*rect, on_screen));
+      ASSERT_TRUE(shell->snapshot("bar", drawn, kWait));
+      int card_bottom = script("bar", "return Math.ceil(document.querySelector('.ob-workspace').getBoundingClientRect().bottom)").get<int>();
+      Pixels screen = read_png(on_screen), page = read_png(drawn);
+      ASSERT_EQ(screen.width, page.width) << mode;
+      ASSERT_EQ(screen.height, page.height) << mode;
+      ASSERT_LT(card_bottom + 16, screen.height) << mode;
+      std::set<uint32_t> below;
+      size_t differing = 0;
+      for (int y = 0; y < screen.height; ++y) {
+        for (int x0 = 0; x0 < screen.width; ++x0) {
+          if (y > card_bottom + 16) below.insert(screen.at(x0, y));
+          if (y < card_bottom && channel_gap(screen.at(x0, y), page.at(x0, y)) > 2) ++differing;
+        }
+      }
+      EXPECT_EQ(below.size(), 1u) << mode << ": " << on_screen;
+      // Text antialiasing may land a few pixels apart; another mode's leftovers are thousands.
+      EXPECT_LT(differing, 200u) << mode << ": " << on_screen << " against " << drawn;
+    };
+    check("answer");
+    click_on("bar", ".ob-mode-switch button:nth-of-type(2)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-panel')"));
+    check("listen");
+    click_on("bar", ".ob-mode-switch button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for("bar", "!document.querySelector('.listen-panel')"));
+    check("answer-again");
   });
 }
 

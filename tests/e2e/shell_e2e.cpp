@@ -2,6 +2,7 @@
 // ways, refusals, the asset protocol and a screenshot.
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -9,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
 #include "sys/message_box.hpp"
+#include "windows/reveal.hpp"
 #include "program.hpp"
 #include "x_client.hpp"
 
@@ -169,52 +173,68 @@ TEST_F(ShellE2E, ShellOperationsFollowTheGrants) {
   });
 }
 
-// Main frames show only our pages: a foreign window address, a script setting
-// `location` and a dropped link are refused. A foreign page inside a frame of
-// ours loads, but reaches no bridge and no local file.
-TEST_F(ShellE2E, MainFramesRefuseOtherAddresses) {
+// Only our pages load, and a refused address is never asked for: a foreign
+// window address, a script setting `location` and a foreign frame are refused
+// before any request. A frame our page makes itself reaches no bridge and no
+// local file.
+TEST_F(ShellE2E, ForeignAddressesAreRefusedBeforeAnyRequest) {
   httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+  std::atomic<int> requests{0};
+  server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
     res.set_content("<html><body>elsewhere</body></html>", "text/html");
-  });
-  // Reports to the embedding page what the framed page can reach.
-  server.Get("/probe", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"(<html><body><script>
-      (async () => {
-        const out = { bridge: typeof window.__ORLENDO__ };
-        try {
-          out.post = JSON.parse(await window.webkit.messageHandlers.orlendo.postMessage({ key: "guessed", cmd: "echo", args: {} }));
-        } catch (e) { out.post = "unreachable"; }
-        try { out.asset = (await fetch("nelvo-asset://localhost/etc/hostname")).status; } catch (e) { out.asset = "blocked"; }
-        parent.postMessage(out, "*");
-      })();
-    </script></body></html>)", "text/html");
+    return httplib::Server::HandlerResponse::Handled;
   });
   server.set_keep_alive_max_count(1);
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   std::string origin = "http://127.0.0.1:" + std::to_string(port);
   base::log::Capture log;
-  auto refused = [&](const std::string& label) {
-    std::string line = "shell: refused to show " + origin + " in the main frame of " + label;
-    for (int i = 0; i < 400 && !log.contains(line); ++i) (void)shell->run_script(label, "return 1", kWait);
-    return log.contains(line);
+  // Waits until `label` has refused `origin` `times` times in all.
+  auto refused = [&](const std::string& label, size_t times) {
+    std::string line = "shell: refused to open " + origin + " in " + label;
+    auto count = [&] {
+      auto records = log.records();
+      return static_cast<size_t>(
+          std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.message == line; }));
+    };
+    // Round trips through the page of ours: the refused window never loads one.
+    for (int i = 0; i < 400 && count() < times; ++i) (void)shell->run_script("bar", "return 1", kWait);
+    return count() == times;
   };
   run({page("bar", "index.html?view=bar"), page("foreign", origin + "/")}, [&] {
-    EXPECT_TRUE(refused("foreign"));
-    EXPECT_EQ(script("foreign", "return document.body ? document.body.textContent : ''"), "");
-    EXPECT_EQ(script("foreign", "return typeof window.__ORLENDO__"), "undefined");
+    // The window's own address: it stays empty.
+    EXPECT_TRUE(refused("foreign", 1));
 
     // A script of our page sends its window elsewhere; the page stays.
     EXPECT_EQ(script("bar", "location.href = " + Json(origin + "/?token=abc").dump() + "; return 1"), 1);
-    EXPECT_TRUE(refused("bar"));
+    EXPECT_TRUE(refused("bar", 1));
     EXPECT_FALSE(log.contains("token=abc")) << "the refused address's query stays out of the log";
     EXPECT_EQ(script("bar", "return location.protocol"), "nelvo:");
     EXPECT_EQ(script("bar", "return (await window.__ORLENDO__.invoke('echo', {})).label"), "bar");
 
-    Json framed = script("bar", "const seen = new Promise((r) => addEventListener('message', (e) => r(e.data), {once: true}));"
-                                " const f = document.createElement('iframe'); f.src = " + Json(origin + "/probe").dump() + ";"
-                                " document.body.appendChild(f); return await seen;");
+    // Nor does a frame load a foreign page.
+    EXPECT_EQ(script("bar", "const f = document.createElement('iframe'); f.src = " + Json(origin + "/framed").dump() +
+                                "; document.body.appendChild(f); return 1"),
+              1);
+    EXPECT_TRUE(refused("bar", 2));
+
+    // A page of no origin inside a frame of ours: the bridge stays out of its reach.
+    Json framed = script("bar", R"(const seen = new Promise((r) => addEventListener('message', (e) => r(e.data), {once: true}));
+      const f = document.createElement('iframe');
+      f.sandbox = 'allow-scripts';
+      f.srcdoc = `<script>
+        (async () => {
+          const out = { bridge: typeof window.__ORLENDO__ };
+          try {
+            out.post = JSON.parse(await window.webkit.messageHandlers.orlendo.postMessage({ key: "guessed", cmd: "echo", args: {} }));
+          } catch (e) { out.post = "unreachable"; }
+          try { out.asset = (await fetch("nelvo-asset://localhost/etc/hostname")).status; } catch (e) { out.asset = "blocked"; }
+          parent.postMessage(out, "*");
+        })();
+      </scr` + `ipt>`;
+      document.body.appendChild(f);
+      return await seen;)");
     EXPECT_EQ(framed["bridge"], "undefined");
     EXPECT_EQ(framed["post"], (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
     EXPECT_EQ(framed["asset"], "blocked");
@@ -226,6 +246,107 @@ TEST_F(ShellE2E, MainFramesRefuseOtherAddresses) {
   });
   server.stop();
   serving.join();
+  EXPECT_EQ(requests.load(), 0);
+}
+
+// The context menu keeps copying and the inspector and offers no way to open
+// or save anything; a download a page starts is cancelled.
+TEST_F(ShellE2E, TheContextMenuOpensAndSavesNothingAndDownloadsAreCancelled) {
+  using Action = WebKitContextMenuAction;
+  const std::set<Action> open_or_save = {
+      WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,          WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+      WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,            WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+      WEBKIT_CONTEXT_MENU_ACTION_STOP,               WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+  };
+  struct Case {
+    const char* selector;
+    std::set<Action> kept;
+  } cases[] = {
+      {"#link", {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}},
+      {"#picture", {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}},
+      {"#plain", {WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}},
+  };
+  auto [menus_tx, menus_rx] = base::channel<std::vector<Action>>(4);
+  base::log::Capture log;
+  run({page("bar", "index.html?view=bar")}, [&, menus = std::move(menus_tx)] {
+    EXPECT_EQ(script("bar", R"(const box = document.createElement('div');
+      box.style = 'position: fixed; inset: 0; z-index: 99999; background: white; font-size: 24px';
+      box.innerHTML = '<a id="link" href="https://example.com/away">away</a> ' +
+        '<img id="picture" width="40" height="40" src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=="> ' +
+        '<span id="plain">text</span> <a id="save" href="index.html" download="copy.html">save</a>';
+      document.body.appendChild(box);
+      return 1)"),
+              1);
+    // Sees each menu as the page's view would show it, and keeps it closed.
+    auto* sender = new base::Sender<std::vector<Action>>(menus);
+    ASSERT_TRUE(shell->run_on_main([sender] {
+      for (GList* l = gtk_window_list_toplevels(); l; l = g_list_delete_link(l, l)) {
+        if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(l->data)), "bar") != 0) continue;
+        g_signal_connect_data(gtk_bin_get_child(GTK_BIN(l->data)), "context-menu",
+                              G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                             gpointer data) -> gboolean {
+                                std::vector<Action> actions;
+                                for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+                                  actions.push_back(webkit_context_menu_item_get_stock_action(
+                                      WEBKIT_CONTEXT_MENU_ITEM(i->data)));
+                                }
+                                (void)static_cast<base::Sender<std::vector<Action>>*>(data)->try_send(actions);
+                                return TRUE;
+                              }),
+                              sender, [](gpointer data, GClosure*) {
+                                delete static_cast<base::Sender<std::vector<Action>>*>(data);
+                              }, GConnectFlags(0));
+      }
+    }));
+    for (const auto& c : cases) {
+      auto [x, y] = testing::page_centre(*shell, "bar", c.selector);
+      ASSERT_TRUE(testing::click(x, y, 3));
+      auto menu = menus_rx.recv_for(kWait);
+      ASSERT_TRUE(menu) << c.selector;
+      std::set<Action> offered(menu->begin(), menu->end());
+      for (Action a : c.kept) EXPECT_TRUE(offered.contains(a)) << c.selector << " lost " << a;
+      for (Action a : offered) EXPECT_FALSE(open_or_save.contains(a)) << c.selector << " offers " << a;
+    }
+
+    EXPECT_EQ(script("bar", "document.getElementById('save').click(); return 1"), 1);
+    const std::string cancelled = "shell: cancelled a download of nelvo://localhost";
+    for (int i = 0; i < 400 && !log.contains(cancelled); ++i) (void)shell->run_script("bar", "return 1", kWait);
+    EXPECT_TRUE(log.contains(cancelled));
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(downloads ? downloads : g_get_home_dir()) / "copy.html"));
+    EXPECT_EQ(script("bar", "return location.protocol"), "nelvo:");
+  });
+}
+
+// A worker in the middle of window calls when the loop ends hears so at once
+// rather than after the main thread's time limit: exit waits for such workers.
+TEST_F(ShellE2E, WaitsForTheMainThreadEndWithTheLoop) {
+  auto [busy_tx, busy_rx] = base::channel<bool>(1);
+  std::string last_error;
+  std::thread worker;
+  run({page("bar", "index.html?view=bar")}, [&, busy = std::move(busy_tx)]() mutable {
+    EXPECT_EQ(script("bar", "return 1"), 1);
+    auto bar = shell->window("bar");
+    ASSERT_TRUE(bar);
+    worker = std::thread([&last_error, bar, busy]() mutable {
+      for (;;) {
+        auto r = bar->geometry();
+        if (!r) {
+          last_error = r.error();
+          return;
+        }
+        (void)busy.try_send(true);
+      }
+    });
+    ASSERT_TRUE(busy_rx.recv_for(kWait));
+  });
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker.joinable());
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 3s);
+  EXPECT_TRUE(last_error == "the program is closing" || last_error == "main thread unavailable") << last_error;
 }
 
 // Web processes started by this test process (earlier shells' may still be ending).
@@ -374,6 +495,25 @@ TEST_F(ShellE2E, WindowsFollowTheirSpecFromAnyThread) {
     EXPECT_EQ(gone.error(), "window closed");
     EXPECT_EQ(shell->window("picker"), nullptr);
     EXPECT_TRUE(shell->window_labels().empty());
+  });
+}
+
+// Shown is not on screen: a window the window manager never maps does not
+// pass the reveal's check.
+TEST_F(ShellE2E, AWindowTheWindowManagerNeverMapsIsNotRevealed) {
+  testing::XClient x;
+  ASSERT_TRUE(x.ok());
+  auto spec = page("held", "index.html?view=bar");
+  spec.visible = false;
+  run({spec}, [&] {
+    EXPECT_EQ(script("held", "return 1"), 1);
+    ASSERT_TRUE(x.hold_maps());
+    auto w = shell->window("held");
+    ASSERT_TRUE(w);
+    auto revealed = windows::reveal::reveal_window(*w);
+    ASSERT_FALSE(revealed);
+    EXPECT_EQ(revealed.error(), "The window is still hidden or minimized.");
+    EXPECT_FALSE(x.viewable("held"));
   });
 }
 

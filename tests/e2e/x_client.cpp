@@ -6,6 +6,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+#include <cairo.h>
 #include <poll.h>
 
 #include <cstdlib>
@@ -396,6 +397,39 @@ bool XClient::viewable(const std::string& title) {
   ::Window w = impl_->find(title);
   XWindowAttributes attrs{};
   return w && XGetWindowAttributes(impl_->dpy, w, &attrs) && attrs.map_state == IsViewable;
+}
+
+bool XClient::save_screen(const XRect& rect, const std::string& png_path) {
+  XImage* image = XGetImage(impl_->dpy, DefaultRootWindow(impl_->dpy), rect.x, rect.y, rect.width, rect.height,
+                            AllPlanes, ZPixmap);
+  if (!image) return false;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, rect.width, rect.height);
+  auto* data = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < rect.height; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
+    for (int x = 0; x < rect.width; ++x) row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xffffff;
+  }
+  cairo_surface_mark_dirty(surface);
+  XDestroyImage(image);
+  bool ok = cairo_surface_write_to_png(surface, png_path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return ok;
+}
+
+bool XClient::hold_maps() {
+  static bool refused;
+  refused = false;
+  XSync(impl_->dpy, False);
+  auto previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  // Map requests of other clients now come here, and stay unanswered.
+  XSelectInput(impl_->dpy, DefaultRootWindow(impl_->dpy), SubstructureRedirectMask);
+  XSync(impl_->dpy, False);
+  XSetErrorHandler(previous);
+  return !refused;
 }
 
 std::vector<std::string> XClient::net_wm_state(const std::string& title) {

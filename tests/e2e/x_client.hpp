@@ -106,6 +106,12 @@ class XClient {
 
   // Asks the window manager to minimize the window, as its button would.
   bool iconify(const std::string& title);
+  // What the screen shows in `rect`, as the X server holds it (no compositor
+  // can tidy it up), saved as a PNG; false when it cannot be read or written.
+  bool save_screen(const XRect& rect, const std::string& png_path);
+  // Takes the window manager's place and never maps a window that asks to be
+  // mapped, as a window manager may do; false when one already runs.
+  bool hold_maps();
 
   // A plain, mapped window that records the buttons pressed on it.
   bool open_window(const std::string& title, XRect rect);

@@ -3,7 +3,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <future>
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
@@ -159,28 +158,27 @@ base::Result<void> GtkShell::emit_json_text_to(std::string_view label, std::stri
 
 base::Result<Json> GtkShell::run_script(const std::string& label, const std::string& body,
                                         std::chrono::milliseconds timeout) {
-  auto promise = std::make_shared<std::promise<base::Result<Json>>>();
-  auto future = promise->get_future();
-  auto posted = impl_->post([impl = impl_.get(), label, body, promise] {
+  using Answer = base::Result<Json>;
+  auto [answer, answered] = base::channel<Answer>(1);
+  auto posted = impl_->post([impl = impl_.get(), label, body, answer]() mutable {
     auto handle = impl->find(label);
     if (!handle) {
-      promise->set_value(base::err("no window " + label));
+      (void)answer.try_send(base::err("no window " + label));
       return;
     }
-    handle->when_loaded([handle, body, promise] {
+    handle->when_loaded([handle, body, answer]() mutable {
       if (!handle->view) {
-        promise->set_value(base::err("window closed"));
+        (void)answer.try_send(base::err("window closed"));
         return;
       }
-      auto* slot = new std::shared_ptr<std::promise<base::Result<Json>>>(promise);
       webkit_web_view_call_async_javascript_function(
           handle->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* p = static_cast<std::shared_ptr<std::promise<base::Result<Json>>>*>(data);
+            auto* p = static_cast<base::Sender<Answer>*>(data);
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (!value) {
-              (*p)->set_value(base::err(error ? error->message : "script failed"));
+              (void)p->try_send(base::err(error ? error->message : "script failed"));
               if (error) g_error_free(error);
             } else {
               Json out;
@@ -190,16 +188,15 @@ base::Result<Json> GtkShell::run_script(const std::string& label, const std::str
                 g_free(text);
               }
               g_object_unref(value);
-              (*p)->set_value(std::move(out));
+              (void)p->try_send(std::move(out));
             }
             delete p;
           },
-          slot);
+          new base::Sender<Answer>(answer));
     });
   });
   if (!posted) return std::unexpected(posted.error());
-  if (future.wait_for(timeout) != std::future_status::ready) return base::err("the script did not finish in time");
-  return future.get();
+  return impl_->await_main(answered, timeout, "the script did not finish in time");
 }
 
 }  // namespace nelvo::shell::gtk

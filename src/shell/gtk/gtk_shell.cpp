@@ -199,7 +199,7 @@ int GtkShell::run(std::function<void(RunEvent)> on_event) {
   // Links the program was started with reach the handler once setup has run.
   (void)s.post([&s] { s.deliver_arguments(s.options.argv, false); });
   gtk_main();
-  s.accepting = false;
+  s.loop_ended.cancel();
   if (on_event) {
     on_event(RunEvent::ExitRequested);
     on_event(RunEvent::Exit);

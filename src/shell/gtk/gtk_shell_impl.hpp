@@ -8,13 +8,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
-#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.hpp"
 #include "base/panic.hpp"
+#include "base/runtime.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/serve.hpp"
@@ -59,7 +60,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::map<std::string, std::shared_ptr<GtkWindowHandle>, std::less<>> windows;
   std::vector<std::string> window_order;
 
-  std::atomic<bool> accepting{true};
+  // Cancelled once the loop has ended: nothing is posted after it, queued jobs
+  // are dropped and every worker's wait for the main thread ends at once.
+  base::CancellationToken loop_ended;
   std::atomic<bool> quit_posted{false};
   std::optional<int> exit_code;
   bool restart_requested = false;
@@ -100,7 +103,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
   base::Result<void> post(std::function<void()> fn) {
-    if (!accepting) return base::err("main thread unavailable");
+    if (loop_ended.is_cancelled()) return base::err("main thread unavailable");
     // A job left queued when its shell has gone (another shell may run the
     // loop later in the same process) is dropped.
     struct Job {
@@ -111,7 +114,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto* job = static_cast<Job*>(p);
-          if (auto impl = job->impl.lock()) impl->guarded(job->fn);
+          if (auto impl = job->impl.lock(); impl && !impl->loop_ended.is_cancelled()) impl->guarded(job->fn);
           return G_SOURCE_REMOVE;
         },
         new Job{weak_from_this(), std::move(fn)}, [](gpointer p) { delete static_cast<Job*>(p); });
@@ -123,12 +126,22 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   template <class T>
   base::Result<T> on_main_sync(std::function<base::Result<T>()> fn) {
     if (on_main()) return fn();
-    auto promise = std::make_shared<std::promise<base::Result<T>>>();
-    auto future = promise->get_future();
-    auto posted = post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+    auto [answer, answered] = base::channel<base::Result<T>>(1);
+    auto posted = post([answer, fn = std::move(fn)]() mutable { (void)answer.try_send(fn()); });
     if (!posted) return std::unexpected(posted.error());
-    if (future.wait_for(kMainWait) != std::future_status::ready) return base::err("the main thread did not answer");
-    return future.get();
+    return await_main(answered, kMainWait, "the main thread did not answer");
+  }
+
+  // A worker's wait for what main-thread work sends back: at most `timeout`
+  // (without one, until it comes), and never past the end of the loop.
+  template <class T>
+  base::Result<T> await_main(base::Receiver<base::Result<T>>& answered, std::optional<base::Duration> timeout,
+                             const std::string& late) const {
+    auto got = timeout ? answered.recv_for(*timeout, loop_ended) : answered.recv(loop_ended);
+    if (!got) got = answered.try_recv();  // sent just as the loop ended
+    if (got) return std::move(*got);
+    if (loop_ended.is_cancelled()) return base::err("the program is closing");
+    return base::err(late);
   }
 
   std::shared_ptr<GtkWindowHandle> find(std::string_view label) const {
@@ -281,6 +294,7 @@ class GtkWindowHandle final : public Window {
   base::Result<void> set_size_limits(std::optional<Size> min, std::optional<Size> max) override;
   base::Result<bool> read_visible() const override;
   base::Result<bool> read_minimized() const override;
+  base::Result<bool> read_mapped() const override;
   base::Result<bool> read_click_through() const override;
   base::Result<std::optional<Monitor>> current_monitor() const override;
   void set_event_handler(WindowEventHandler handler) override {

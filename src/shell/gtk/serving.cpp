@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/navigation.hpp"
 #include "shell/serve.hpp"
 
 namespace nelvo::shell::gtk {
@@ -39,6 +40,7 @@ void GtkShell::Impl::ensure_web_context() {
   if (web) return;
   web = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  refuse_downloads(web);
   auto page_cb = [](WebKitURISchemeRequest* request, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     impl->guarded([&] { impl->serve_page_request(request); });

@@ -3,7 +3,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
-#include <future>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -172,9 +171,8 @@ base::Result<void> GtkShell::open_url(const std::string& url) {
 base::Result<std::optional<std::string>> GtkShell::save_dialog(const SaveDialogSpec& spec) {
   using Answer = base::Result<std::optional<std::string>>;
   if (impl_->on_main()) return base::err("the save dialog cannot run on the main thread");
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto future = promise->get_future();
-  auto posted = impl_->post([spec, promise] {
+  auto [answer, answered] = base::channel<Answer>(1);
+  auto posted = impl_->post([spec, answer] {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.c_str(), nullptr,
                                                                GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -186,9 +184,9 @@ base::Result<std::optional<std::string>> GtkShell::save_dialog(const SaveDialogS
       gtk_file_chooser_add_filter(chooser, filter);
     }
     if (!spec.proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, spec.proposed_name.c_str());
-    auto* slot = new std::shared_ptr<std::promise<Answer>>(promise);
+    auto* slot = new base::Sender<Answer>(answer);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                       auto* p = static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
+                       auto* p = static_cast<base::Sender<Answer>*>(data);
                        std::optional<std::string> path;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -196,7 +194,7 @@ base::Result<std::optional<std::string>> GtkShell::save_dialog(const SaveDialogS
                            g_free(name);
                          }
                        }
-                       (*p)->set_value(path);
+                       (void)p->try_send(path);
                        delete p;
                        g_object_unref(d);
                      }),
@@ -204,11 +202,8 @@ base::Result<std::optional<std::string>> GtkShell::save_dialog(const SaveDialogS
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
   if (!posted) return std::unexpected(posted.error());
-  // The user may take long; stop waiting only when the loop has gone.
-  while (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-    if (!impl_->accepting) return base::err("the program is closing");
-  }
-  return future.get();
+  // The user may take long; the wait ends only with an answer or the loop.
+  return impl_->await_main(answered, std::nullopt, "the save dialog gave no answer");
 }
 
 }  // namespace nelvo::shell::gtk

@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <future>
 #include <utility>
 
 #include "shell/gtk/navigation.hpp"
@@ -53,6 +52,21 @@ void apply_limits(GtkWindow* window, std::optional<Size> min, std::optional<Size
   gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
 }
 
+// The pages are drawn without WebKit's compositor, whose copy of a page keeps
+// what a transparent area showed before: without a compositing desktop (where
+// such an area is black on screen anyway) the other mode's text stays under a
+// card and an old card below a shorter one. There the page is drawn on opaque
+// black, so each drawing covers the last; the choice follows the desktop.
+void follow_compositing(WebKitWebView* view) {
+  auto apply = [](GdkScreen* screen, WebKitWebView* v) {
+    GdkRGBA background{0, 0, 0, gdk_screen_is_composited(screen) ? 0.0 : 1.0};
+    webkit_web_view_set_background_color(v, &background);
+  };
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
+  apply(screen, view);
+  g_signal_connect_object(screen, "composited-changed", G_CALLBACK(+apply), view, GConnectFlags(0));
+}
+
 Rect outer_rect(GtkWindowHandle& w) {
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
@@ -92,6 +106,16 @@ base::Result<bool> GtkWindowHandle::read_minimized() const {
     GdkWindow* gdk = gtk_widget_get_window(w.window);
     if (!gdk) return false;
     return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+// GTK's visible flag is only what the program asked for; the map event says
+// the window manager put the window on screen.
+base::Result<bool> GtkWindowHandle::read_mapped() const {
+  await_confirmation();
+  return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) -> base::Result<bool> {
+    std::lock_guard lock(w.state_m);
+    return w.mapped && !w.iconified;
   });
 }
 
@@ -252,11 +276,14 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     g_object_unref(settings);
     g_object_unref(ucm);
     handle->view = WEBKIT_WEB_VIEW(view);
-    refuse_foreign_main_frames(handle->view, spec.label);
+    confine_view(handle->view, spec.label);
     GdkRGBA background{1, 1, 1, 1};
     if (auto c = parse_colour(spec.background)) background = *c;
-    if (spec.transparent) background.alpha = 0;
-    webkit_web_view_set_background_color(handle->view, &background);
+    if (spec.transparent) {
+      follow_compositing(handle->view);
+    } else {
+      webkit_web_view_set_background_color(handle->view, &background);
+    }
     gtk_container_add(GTK_CONTAINER(win), view);
 
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -379,17 +406,17 @@ std::vector<std::string> GtkShell::window_labels() const {
 
 base::Result<void> GtkShell::snapshot(const std::string& label, const std::string& png_path,
                                       std::chrono::milliseconds timeout) {
-  auto promise = std::make_shared<std::promise<base::Result<void>>>();
-  auto future = promise->get_future();
-  auto posted = impl_->post([impl = impl_.get(), label, png_path, promise] {
+  using Answer = base::Result<void>;
+  auto [answer, answered] = base::channel<Answer>(1);
+  auto posted = impl_->post([impl = impl_.get(), label, png_path, answer]() mutable {
     auto handle = impl->find(label);
     if (!handle || !handle->view) {
-      promise->set_value(base::err("no window " + label));
+      (void)answer.try_send(base::err("no window " + label));
       return;
     }
     struct Job {
       std::string path;
-      std::shared_ptr<std::promise<base::Result<void>>> promise;
+      base::Sender<Answer> answer;
     };
     webkit_web_view_get_snapshot(
         handle->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -398,21 +425,20 @@ base::Result<void> GtkShell::snapshot(const std::string& label, const std::strin
           GError* error = nullptr;
           cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!surface) {
-            job->promise->set_value(base::err(error ? error->message : "snapshot failed"));
+            (void)job->answer.try_send(base::err(error ? error->message : "snapshot failed"));
             if (error) g_error_free(error);
           } else {
             auto status = cairo_surface_write_to_png(surface, job->path.c_str());
             cairo_surface_destroy(surface);
-            job->promise->set_value(status == CAIRO_STATUS_SUCCESS ? base::Result<void>{}
-                                                                   : base::err(cairo_status_to_string(status)));
+            (void)job->answer.try_send(status == CAIRO_STATUS_SUCCESS ? Answer{}
+                                                                      : base::err(cairo_status_to_string(status)));
           }
           delete job;
         },
-        new Job{png_path, promise});
+        new Job{png_path, answer});
   });
   if (!posted) return std::unexpected(posted.error());
-  if (future.wait_for(timeout) != std::future_status::ready) return base::err("the snapshot did not finish in time");
-  return future.get();
+  return impl_->await_main(answered, timeout, "the snapshot did not finish in time");
 }
 
 }  // namespace nelvo::shell::gtk

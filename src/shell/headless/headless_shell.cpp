@@ -160,6 +160,12 @@ base::Result<bool> HeadlessWindow::read_minimized() const {
   if (failing("read_minimized")) return base::err("read_minimized refused");
   return minimized_;
 }
+base::Result<bool> HeadlessWindow::read_mapped() const {
+  if (closed_) return base::err("window closed");
+  std::lock_guard lock(m_);
+  if (failing("read_mapped")) return base::err("read_mapped refused");
+  return visible_ && !minimized_ && !never_map_;
+}
 base::Result<bool> HeadlessWindow::read_click_through() const {
   if (closed_) return base::err("window closed");
   std::lock_guard lock(m_);
@@ -233,6 +239,10 @@ void HeadlessWindow::fail(const std::string& operation, bool on) {
 void HeadlessWindow::keep_minimized(bool on) {
   std::lock_guard lock(m_);
   keep_minimized_ = on;
+}
+void HeadlessWindow::never_map(bool on) {
+  std::lock_guard lock(m_);
+  never_map_ = on;
 }
 void HeadlessWindow::set_scale(double scale) {
   std::lock_guard lock(m_);

@@ -48,6 +48,7 @@ class HeadlessWindow : public Window {
   base::Result<void> restore() override;
   base::Result<bool> read_visible() const override;
   base::Result<bool> read_minimized() const override;
+  base::Result<bool> read_mapped() const override;
   base::Result<bool> read_click_through() const override;
   base::Result<std::optional<Monitor>> current_monitor() const override;
   void set_event_handler(WindowEventHandler handler) override;
@@ -69,6 +70,8 @@ class HeadlessWindow : public Window {
   void fail(const std::string& operation, bool on = true);
   // restore() succeeds but the window stays minimized, as a window manager may keep it.
   void keep_minimized(bool on);
+  // show() succeeds but the window never reaches the screen, as a window manager may decide.
+  void never_map(bool on);
   void set_scale(double scale);
   // Sets the state as the window system would, without a call of the program.
   void set_state(std::optional<Rect> rect, std::optional<bool> minimized);
@@ -90,6 +93,7 @@ class HeadlessWindow : public Window {
   std::atomic<bool> closed_{false};
   bool minimized_ = false;
   bool keep_minimized_ = false;
+  bool never_map_ = false;
   bool skip_taskbar_;
   bool all_workspaces_ = false;
   std::string title_;
