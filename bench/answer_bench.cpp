@@ -1,15 +1,16 @@
-// Meeting answers as ratios against a floor:
-// - a 2,000-piece answer through the stream sink (currency check, record
-//   write, whole-record copy, "listen:answer" to the headless shell) against
-//   handing the same pieces to a bare on_delta that only appends them.
+// A meeting answer streamed through the stream sink (currency check, record
+// write, the whole record serialised, "listen:answer" through the event sink
+// to a shell that keeps the text as given), against serialising the same
+// records once each with the record's own serialiser, which is the least any
+// emitter of whole records must do. A 12,000-character question rides along
+// in every record. Goal: sink_over_floor at most 1.5 at 4,000 pieces.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "listen/answer.hpp"
 #include "listen/events.hpp"
 #include "listen/mod.hpp"
@@ -20,60 +21,95 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace lt = nelvo::listen;
 
-constexpr int kPieces = 2000;
+// The headless shell parses payloads for the tests; a page gets the text as it is.
+class TextKeepingShell : public nelvo::shell::headless::HeadlessShell {
+ public:
+  nelvo::base::Result<void> emit_json_text_to(std::string_view, std::string_view, const std::string& payload) override {
+    last_ = payload;
+    bytes_ += payload.size();
+    return {};
+  }
+  size_t bytes() const { return bytes_; }
 
-std::vector<std::string> pieces() {
+ private:
+  std::string last_;
+  size_t bytes_ = 0;
+};
+
+std::string question() {
+  const std::string sentence = "请问第三季度的 \"市场\" 预算怎么安排，人员和渠道各占多少？\n";
+  std::string text;
+  while (nelvo::base::text::code_point_count(text) < lt::answer::kQuestionChars) text += sentence;
+  return lt::answer::last_chars(text, lt::answer::kQuestionChars);
+}
+
+std::vector<std::string> pieces(int count) {
   std::vector<std::string> out;
-  for (int i = 0; i < kPieces; ++i) out.push_back(i % 7 == 0 ? "。\n" : "这个方案的预算");
+  for (int i = 0; i < count; ++i) out.push_back(i % 7 == 0 ? "。\n" : "这个方案的预算");
   return out;
 }
 
-double sink_once(const std::vector<std::string>& parts) {
-  nelvo::shell::headless::HeadlessShell shell;
-  auto rt = std::make_shared<lt::ListenRuntime>();
-  rt->answer = std::make_shared<lt::SharedAnswer>();
-  rt->accurate = lt::accurate::new_state();
-  rt->session_id = 1;
-  rt->status = std::make_shared<lt::SharedStatus>();
-  rt->events = lt::make_event_sink(lt::AppHandle{&shell, rt->status, [] {}});
+struct Runtime {
+  TextKeepingShell shell;
+  std::shared_ptr<lt::ListenRuntime> rt = std::make_shared<lt::ListenRuntime>();
   uint64_t run = 0;
-  {
+
+  explicit Runtime(const std::string& q) {
+    rt->answer = std::make_shared<lt::SharedAnswer>();
+    rt->status = std::make_shared<lt::SharedStatus>();
+    rt->session_id = 1;
+    rt->events = lt::make_event_sink(lt::AppHandle{&shell, rt->status, [] {}});
     std::lock_guard lock(rt->answer->m);
-    lt::reset_answer(rt->answer->record, 1);
-    run = *lt::answer::accept_question(rt->answer->record, 1, "question");
+    lt::AnswerRecord& r = rt->answer->record;
+    lt::reset_answer(r, 1);
+    run = *lt::answer::accept_question(r, 1, q);
+    r.answer.provider = "compatible";
+    r.answer.model = "interview";
   }
-  auto sink = lt::answer::stream_sink(*rt, run);
+  lt::ListenAnswer record() { return lt::answer_snapshot(*rt->answer); }
+};
+
+double sink_once(Runtime& r, const std::vector<std::string>& parts) {
+  auto sink = lt::answer::stream_sink(*r.rt, r.run);
   auto t0 = Clock::now();
   for (const auto& p : parts) sink(p);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  benchmark::DoNotOptimize(shell.events().size());
+  benchmark::DoNotOptimize(r.shell.bytes());
   return s;
 }
 
-double bare_once(const std::vector<std::string>& parts) {
-  std::string text;
-  std::function<void(std::string_view)> on_delta = [&](std::string_view p) { text.append(p); };
+// The records the sink publishes, each serialised once.
+double floor_once(lt::ListenAnswer a, const std::vector<std::string>& parts) {
+  size_t bytes = 0;
   auto t0 = Clock::now();
-  for (const auto& p : parts) on_delta(p);
+  for (const auto& p : parts) {
+    a.state = "streaming";
+    a.response.append(p);
+    a.revision += 1;
+    std::string text = lt::listen_answer_text(a);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  benchmark::DoNotOptimize(text.size());
+  benchmark::DoNotOptimize(bytes);
   return s;
 }
 
-void BM_AnswerStreamSinkVsBareDelta(benchmark::State& state) {
-  const auto parts = pieces();
+void BM_AnswerSinkVsSerialisingOnce(benchmark::State& state) {
+  const auto q = question();
+  const auto parts = pieces(static_cast<int>(state.range(0)));
   double ours = 0, floor = 0;
   for (auto _ : state) {
-    ours += sink_once(parts);
-    floor += bare_once(parts);
+    Runtime r(q);
+    floor += floor_once(r.record(), parts);
+    ours += sink_once(r, parts);
   }
-  state.counters["sink_ms"] = ours / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["bare_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["ratio"] = floor > 0 ? ours / floor : 0;
-  std::printf("answer sink: %d pieces %.1f ms through the sink, %.3f ms bare, ratio %.0f\n", kPieces,
-              ours / static_cast<double>(state.iterations()) * 1e3, floor / static_cast<double>(state.iterations()) * 1e3,
-              floor > 0 ? ours / floor : 0.0);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["sink_ms"] = ours / n * 1e3;
+  state.counters["floor_ms"] = floor / n * 1e3;
+  state.counters["sink_over_floor"] = floor > 0 ? ours / floor : 0;
+  state.counters["goal"] = 1.5;
 }
-BENCHMARK(BM_AnswerStreamSinkVsBareDelta)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerSinkVsSerialisingOnce)->Arg(2000)->Arg(4000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

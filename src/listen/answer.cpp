@@ -1,5 +1,8 @@
 #include "listen/answer.hpp"
 
+#include <charconv>
+
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -22,6 +25,70 @@ void clear_for(AnswerRecord& record, std::optional<int64_t> session_id) {
   fresh.revision = record.answer.revision;
   record = AnswerRecord{};
   record.answer = std::move(fresh);
+}
+
+template <class N>
+void append_number(std::string& out, N n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& v) {
+  if (v) {
+    base::json_text::append_string(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+// Question, provider and model as JSON texts.
+struct FixedJson {
+  std::string question;
+  std::string provider;
+  std::string model;
+};
+
+FixedJson fixed_json(const ListenAnswer& a) {
+  FixedJson f;
+  base::json_text::append_string(f.question, a.question);
+  append_optional(f.provider, a.provider);
+  append_optional(f.model, a.model);
+  return f;
+}
+
+// The keys in the order of listen_answer_to_json.
+std::string answer_text(const ListenAnswer& a, const FixedJson& f) {
+  std::string out;
+  // The members as they are plus room for escapes, so that one allocation holds it.
+  out.reserve(192 + f.question.size() + f.provider.size() + f.model.size() + a.state.size() + a.response.size() +
+              a.response.size() / 8 + (a.error ? a.error->size() : 0));
+  out += "{\"session_id\":";
+  if (a.session_id) {
+    append_number(out, *a.session_id);
+  } else {
+    out += "null";
+  }
+  out += ",\"run\":";
+  append_number(out, a.run);
+  out += ",\"revision\":";
+  append_number(out, a.revision);
+  out += ",\"state\":";
+  base::json_text::append_string(out, a.state);
+  out += ",\"question\":";
+  out += f.question;
+  out += ",\"response\":";
+  base::json_text::append_string(out, a.response);
+  out += ",\"provider\":";
+  out += f.provider;
+  out += ",\"model\":";
+  out += f.model;
+  out += ",\"error\":";
+  append_optional(out, a.error);
+  out += a.queued ? ",\"queued\":true" : ",\"queued\":false";
+  out += ",\"image_count\":";
+  append_number(out, a.image_count);
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -58,8 +125,13 @@ shell::Json listen_answer_to_json(const ListenAnswer& a) {
   return j;
 }
 
+std::string listen_answer_text(const ListenAnswer& answer) { return answer_text(answer, fixed_json(answer)); }
+
 base::Result<void> emit_listen_answer(shell::Shell& shell, ListenAnswer answer) {
-  std::string text = listen_answer_to_json(answer).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  return emit_listen_answer_text(shell, listen_answer_text(answer));
+}
+
+base::Result<void> emit_listen_answer_text(shell::Shell& shell, const std::string& text) {
   return shell.emit_json_text_to("bar", "listen:answer", text);
 }
 
@@ -89,8 +161,8 @@ ThreadStarter& starter() {
   return value;
 }
 
-void publish(ListenRuntime& rt, ListenAnswer copy) {
-  if (rt.events) rt.events(std::move(copy));
+void publish(ListenRuntime& rt, ListenEvent event) {
+  if (rt.events) rt.events(std::move(event));
 }
 
 // A thread that cannot start leaves a run nobody drives: end it as a failed
@@ -247,9 +319,10 @@ void finish_run(ListenRuntime& rt, uint64_t run, const Outcome& outcome) {
 }
 
 std::function<void(std::string_view)> stream_sink(ListenRuntime& rt, uint64_t run) {
-  return [&rt, run](std::string_view piece) {
+  auto fixed = std::make_shared<std::optional<FixedJson>>();
+  return [&rt, run, fixed](std::string_view piece) {
     if (rt.ended->load()) return;
-    ListenAnswer copy;
+    ListenAnswerJson payload;
     {
       std::lock_guard lock(rt.answer->m);
       AnswerRecord& r = rt.answer->record;
@@ -257,9 +330,11 @@ std::function<void(std::string_view)> stream_sink(ListenRuntime& rt, uint64_t ru
       r.answer.state = "streaming";
       r.answer.response.append(piece);
       r.answer.revision += 1;
-      copy = r.answer;
+      // Serialised under the lock: the text is the one copy of the record.
+      if (!*fixed) *fixed = fixed_json(r.answer);
+      payload.text = answer_text(r.answer, **fixed);
     }
-    publish(rt, std::move(copy));
+    publish(rt, std::move(payload));
   };
 }
 

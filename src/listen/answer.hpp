@@ -83,10 +83,19 @@ void reset_answer_detached(AnswerRecord& record);
 // A copy of the public part, taken under the lock.
 ListenAnswer answer_snapshot(SharedAnswer& answer);
 
+// A ListenAnswer already written as its JSON text: what a publisher hands on
+// when it serialised the record under the lock instead of copying it.
+struct ListenAnswerJson {
+  std::string text;
+};
+
 // The eleven keys in order, absent values as null.
 shell::Json listen_answer_to_json(const ListenAnswer& answer);
+// The same object as JSON text, written without building the tree.
+std::string listen_answer_text(const ListenAnswer& answer);
 // "listen:answer" to the window "bar".
 base::Result<void> emit_listen_answer(shell::Shell& shell, ListenAnswer answer);
+base::Result<void> emit_listen_answer_text(shell::Shell& shell, const std::string& text);
 
 }  // namespace nelvo::listen
 
@@ -124,7 +133,10 @@ uint64_t begin_run(AnswerRecord& record, const std::string& text);
 void spawn_answer_thread(ListenRuntime& runtime, uint64_t run);
 void answer_thread_main(std::shared_ptr<ListenRuntime> runtime, uint64_t run);
 void finish_run(ListenRuntime& runtime, uint64_t run, const Outcome& outcome);
-// Receives each piece of the streamed answer of `run`.
+// Receives each piece of the streamed answer of `run`. Each piece publishes
+// the whole record, serialised once under the lock; the question, provider
+// and model are serialised once per sink, as they are set before a run
+// streams and stay while it does.
 std::function<void(std::string_view)> stream_sink(ListenRuntime& runtime, uint64_t run);
 // Polls every stale_poll until the run is no longer current (true) or `give_up`
 // is cancelled (false).

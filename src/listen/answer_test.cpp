@@ -29,6 +29,32 @@ TEST(AnswerRecord, InitialJsonAndEmitter) {
   EXPECT_EQ(sent[0].payload["error"], nullptr);
 }
 
+std::string reference_text(const ListenAnswer& a) {
+  return listen_answer_to_json(a).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+}
+
+TEST(AnswerRecord, TextIsTheJsonFormByteForByte) {
+  ListenAnswer initial;
+  ListenAnswer streaming;
+  streaming.session_id = -3;
+  streaming.run = UINT64_MAX;
+  streaming.revision = 1'000'000'007;
+  streaming.state = "streaming";
+  streaming.question = "预算 \"Q3\"\n\t怎么排？\x01\x7f";
+  streaming.response = "第一点：\\path\r\n\xF0\x9F\x98\x80";
+  streaming.provider = "compatible";
+  streaming.model = "interview";
+  streaming.queued = true;
+  streaming.image_count = 3;
+  ListenAnswer broken = streaming;  // ill-formed UTF-8 from a provider becomes U+FFFD
+  broken.state = "error";
+  broken.response = "cut \xE4\xB8";
+  broken.error = "\xFF失败，已保留收到的内容";
+  broken.model = "";
+  for (const auto& a : {initial, streaming, broken})
+    EXPECT_EQ(listen_answer_text(a), reference_text(a)) << reference_text(a);
+}
+
 TEST(AnswerRecord, ResetsKeepTheRunAndRaiseTheRevision) {
   AnswerRecord record;
   record.answer.run = 3;
@@ -126,6 +152,49 @@ TEST(AnswerRuns, QueueJoinsAndCutsQuestions) {
   EXPECT_TRUE(r.queued_text.starts_with("问"));
   EXPECT_EQ(answer::begin_run(r, "ab" + long_text), 2u);
   EXPECT_EQ(base::text::code_point_count(r.answer.question), 12'000u);
+}
+
+// Every piece publishes the whole record as it is after that piece, also the
+// members that change between pieces (a question queued, a piece that ends
+// inside a character and the one that completes it).
+TEST(AnswerRuns, SinkPublishesTheWholeRecordPerPiece) {
+  shell::headless::HeadlessShell shell;
+  auto rt = std::make_shared<ListenRuntime>();
+  rt->answer = std::make_shared<SharedAnswer>();
+  rt->status = std::make_shared<SharedStatus>();
+  rt->session_id = 4;
+  rt->events = make_event_sink(AppHandle{&shell, rt->status, [] {}});
+  uint64_t run = 0;
+  {
+    std::lock_guard lock(rt->answer->m);
+    AnswerRecord& r = rt->answer->record;
+    reset_answer(r, 4);
+    run = *answer::accept_question(r, 4, "问题 \"一\"\n");
+    r.answer.provider = "compatible";
+    r.answer.model = "m1";
+  }
+  auto sink = answer::stream_sink(*rt, run);
+  const std::string pieces[] = {"Hello", " \"there\"\n", "中\xE6\x96", "\x87", "", "\\ end"};
+  for (size_t i = 0; i < std::size(pieces); ++i) {
+    if (i == 3) ASSERT_TRUE(answer::request_answer(*rt, "next question", {}));
+    sink(pieces[i]);
+    const ListenAnswer now = answer_snapshot(*rt->answer);
+    auto sent = shell.events_named("listen:answer");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().text, reference_text(now)) << "piece " << i;
+  }
+  const ListenAnswer last = answer_snapshot(*rt->answer);
+  EXPECT_EQ(last.response, "Hello \"there\"\n中文\\ end");
+  EXPECT_TRUE(last.queued);
+  EXPECT_EQ(shell.events_named("listen:answer").size(), std::size(pieces) + 1);
+  // A stopped run's sink publishes nothing more.
+  {
+    std::lock_guard lock(rt->answer->m);
+    ASSERT_TRUE(answer::cancel_answer(rt->answer->record, 4));
+  }
+  sink("late");
+  EXPECT_EQ(shell.events_named("listen:answer").size(), std::size(pieces) + 1);
+  EXPECT_EQ(answer_snapshot(*rt->answer).response, last.response);
 }
 
 TEST(AnswerRuns, ProductionLimits) {

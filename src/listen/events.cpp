@@ -53,6 +53,9 @@ void emit_event(const AppHandle& app, ListenEvent event) {
     void operator()(ListenAnswer& a) const {
       if (app.shell) (void)emit_listen_answer(*app.shell, std::move(a));
     }
+    void operator()(const ListenAnswerJson& a) const {
+      if (app.shell) (void)emit_listen_answer_text(*app.shell, a.text);
+    }
     void operator()(const StatusError& e) const {
       send(app, "listen:error", shell::Json{{"message", e.message}, {"needs_setup", e.needs_setup}});
       if (app.status) emit_listen_state(app, status_snapshot(*app.status));

@@ -40,7 +40,8 @@ struct ListenSummary {
   std::optional<std::string> topic;
 };
 
-using ListenEvent = std::variant<ListenTurn, ListenSummary, ListenAnswer, StatusError>;
+// An answer goes out as the record, or as its JSON text when its publisher wrote that already.
+using ListenEvent = std::variant<ListenTurn, ListenSummary, ListenAnswer, ListenAnswerJson, StatusError>;
 
 // What the listen code reaches of the application: the shell for the events,
 // the listen status republished after an error, and the tray refresh (which
