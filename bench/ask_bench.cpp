@@ -1,6 +1,9 @@
 // Ask runs on the headless shell against a loopback Chat Completions server.
 // First text: the delay from the server's first byte to the "ask:chunk" event
-// of a run, against the same provider's own on_delta in the same run ("ratio").
+// of a run, against the same provider's own on_delta in the same run ("ratio",
+// goal: at most 1.2). Both are medians of the asks: on a shared machine a
+// single stall of milliseconds would outweigh hundreds of delays of
+// microseconds in a mean.
 // Soak: 1,000 asks in a row through the pipeline, each in a session of its
 // own, printing how much the resident set grew after warming up (goal: at most
 // 5 MB), whether every question and answer was stored and how many entries the
@@ -8,11 +11,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ask/send.hpp"
 #include "llm/chain.hpp"
@@ -126,21 +131,29 @@ double bare_latency(AskBench& b, const nelvo::llm::ProviderRoute& route) {
   return static_cast<double>(got - b.sent_ns.load());
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_AskFirstChunkLatency(benchmark::State& state) {
   AskBench b;
   auto chain = nelvo::llm::provider_chain(b.s->config->record, {}, std::nullopt);
-  double ours = 0, bare = 0;
+  std::vector<double> ours, bare;
   int i = 0;
   for (auto _ : state) {
     // A fresh session each time, so every run sends the same request.
     b.end_session();
     if (!b.ask("question " + std::to_string(i++))) state.SkipWithError("the ask did not finish");
-    ours += static_cast<double>(b.shell.chunk_ns.load() - b.sent_ns.load());
-    bare += bare_latency(b, chain.at(0));
+    ours.push_back(static_cast<double>(b.shell.chunk_ns.load() - b.sent_ns.load()));
+    bare.push_back(bare_latency(b, chain.at(0)));
   }
-  state.counters["ours_us"] = ours / 1000.0 / static_cast<double>(state.iterations());
-  state.counters["bare_provider_us"] = bare / 1000.0 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+  const double ours_ns = median(ours), bare_ns = median(bare);
+  state.counters["ours_us"] = ours_ns / 1000.0;
+  state.counters["bare_provider_us"] = bare_ns / 1000.0;
+  state.counters["ratio"] = bare_ns > 0 ? ours_ns / bare_ns : 0;
+  state.counters["goal"] = 1.2;
 }
 BENCHMARK(BM_AskFirstChunkLatency)->Iterations(200)->Unit(benchmark::kMicrosecond);
 

@@ -71,9 +71,10 @@ class Run {
  private:
   bool cancelled() const { return plan_.token.is_cancelled(); }
   void emit(std::string_view event, const Json& payload) { runtime_->emit(shell_, event, payload, true); }
-  void state(const char* name) {
-    emit("ask:state", Json{{"state", name}, {"session_id", plan_.session_id}, {"run", plan_.run}});
+  Json state_payload(const char* name) const {
+    return Json{{"state", name}, {"session_id", plan_.session_id}, {"run", plan_.run}};
   }
+  void state(const char* name) { emit("ask:state", state_payload(name)); }
   void loading(int attempt, const Json& attachments) {
     emit("ask:state", Json{{"state", "loading"},
                            {"session_id", plan_.session_id},
@@ -223,13 +224,19 @@ std::expected<std::pair<std::string, llm::TokenUsage>, TurnFailure> Run::tool_lo
   bool streaming = false;
   bool tool_ran = false;
   bool last_turn = false;
+  // The first piece's events are built before the turn starts, and every
+  // piece reuses one payload, so text reaches the bar without building JSON.
+  const Json streaming_state = state_payload("streaming");
+  Json chunk{{"text", ""}, {"run", plan_.run}};
+  auto& chunk_text = chunk["text"].get_ref<Json::string_t&>();
   const llm::OnDelta on_delta = [&](std::string_view piece) {
     if (!streaming) {
       streaming = true;
-      state("streaming");
+      emit("ask:state", streaming_state);
     }
     full += piece;
-    emit("ask:chunk", Json{{"text", piece}, {"run", plan_.run}});
+    chunk_text.assign(piece);
+    emit("ask:chunk", chunk);
   };
   while (true) {
     auto reply = last_turn ? route.provider->stream_chat_without_calls(convo, tools, on_delta, plan_.token)

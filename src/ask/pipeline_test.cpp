@@ -555,6 +555,44 @@ TEST(AskPipeline, ToolCallsWaitForTheUsersDecision) {
   }
 }
 
+TEST(AskPipeline, EveryPieceReachesTheBarAsAChunkOfItsOwnAcrossToolTurns) {
+  ToolApp t;
+  t.tools->grant("read_clipboard");
+  // Text before the call, then pieces that shrink and carry multi-byte text.
+  const std::vector<std::string> first = {"Let me read the clipboard: "};
+  const std::vector<std::string> second = {"it says", " 世界", "!"};
+  t.llm.route("POST", "/v1/chat/completions", [&](const RecordedRequest& r) {
+    if (has(r.body, "Name this conversation")) return Reply::sse(chat_stream({"t"}));
+    if (has(r.body, "\"role\":\"tool\"")) return Reply::sse(chat_stream(second));
+    std::string text = chat_stream(first);
+    text.resize(text.find("data: {\"choices\":[],"));
+    return Reply::sse(text + testing::tool_call_stream("call-1", "read_clipboard", "{}"));
+  });
+  ASSERT_TRUE(t.send({{"text", "paste"}}).value());
+  ASSERT_TRUE(t.settle());
+
+  EXPECT_EQ(t.ask_events(),
+            (std::vector<std::string>{"ask:state loading", "ask:state streaming", "ask:chunk", "ask:chunk", "ask:chunk",
+                                      "ask:chunk", "ask:done", "ask:state idle"}));
+  const int64_t session = t.app.int_of("SELECT id FROM sessions WHERE type = 'ask'").value();
+  EXPECT_EQ(t.payloads("ask:state")[1].dump(),
+            R"({"state":"streaming","session_id":)" + std::to_string(session) + R"(,"run":1})");
+  std::vector<std::string> chunks;
+  std::string full;
+  for (const auto& p : t.payloads("ask:chunk")) {
+    EXPECT_EQ(p.size(), 2u) << p.dump();
+    EXPECT_EQ(p["run"], 1) << p.dump();
+    chunks.push_back(p.value("text", ""));
+  }
+  std::vector<std::string> pieces = first;
+  pieces.insert(pieces.end(), second.begin(), second.end());
+  for (const auto& piece : pieces) full += piece;
+  EXPECT_EQ(chunks, pieces);
+  EXPECT_EQ(t.payloads("ask:done").at(0)["full"], full);
+  EXPECT_EQ(t.app.invoke("ask_runs").value().at(0)["response"], full);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND content = '" + full + "'"), 1);
+}
+
 TEST(AskPipeline, AStopWhileAToolCallWaitsDropsTheApproval) {
   ToolApp t;
   ASSERT_TRUE(t.send({{"text", "paste"}}).value());

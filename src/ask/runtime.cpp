@@ -13,9 +13,14 @@ uint64_t run_of(const Json& payload) {
   return it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
 }
 
-std::string text_of(const Json& payload, const char* key) {
+const std::string* string_at(const Json& payload, const char* key) {
   auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != payload.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::string text_of(const Json& payload, const char* key) {
+  const std::string* text = string_at(payload, key);
+  return text ? *text : std::string();
 }
 
 }  // namespace
@@ -142,12 +147,22 @@ Json AskRuntime::snapshot() {
   return out;
 }
 
-void AskRuntime::apply(std::string_view event, const Json& payload) {
-  if (event == "ask:state" && text_of(payload, "state") == "loading") clear_refused();
-  const uint64_t number = run_of(payload);
+AskRun* AskRuntime::find_run(uint64_t number) {
   auto it = std::find_if(runs_.begin(), runs_.end(), [&](const auto& entry) { return entry.second.run == number; });
-  if (it == runs_.end()) return;
-  AskRun& run = it->second;
+  return it == runs_.end() ? nullptr : &it->second;
+}
+
+void AskRuntime::apply(AskRun* found, std::string_view event, const Json& payload) {
+  // Chunks come first: they are nearly every event, and the page waits on them.
+  if (event == "ask:chunk") {
+    if (found) {
+      if (const std::string* text = string_at(payload, "text")) found->response += *text;
+    }
+    return;
+  }
+  if (event == "ask:state" && text_of(payload, "state") == "loading") clear_refused();
+  if (!found) return;
+  AskRun& run = *found;
   if (event == "ask:state") {
     const std::string state = text_of(payload, "state");
     if (state == "loading") {
@@ -162,8 +177,6 @@ void AskRuntime::apply(std::string_view event, const Json& payload) {
     } else {
       run.state = "idle";
     }
-  } else if (event == "ask:chunk") {
-    run.response += text_of(payload, "text");
   } else if (event == "ask:done") {
     run.response = text_of(payload, "full");
   } else if (event == "ask:error") {
@@ -176,16 +189,10 @@ void AskRuntime::apply(std::string_view event, const Json& payload) {
 void AskRuntime::emit(shell::Shell& shell, std::string_view event, const Json& payload, bool live_only) {
   std::unique_lock lock(runs_m_);
   if (shut_) return;
-  if (live_only) {
-    const uint64_t number = run_of(payload);
-    auto it = std::find_if(runs_.begin(), runs_.end(), [&](const auto& entry) { return entry.second.run == number; });
-    if (it == runs_.end() || it->second.token.is_cancelled()) return;
-    apply(event, payload);
-    (void)shell.emit_to("bar", event, payload);
-    return;
-  }
-  apply(event, payload);
-  lock.unlock();
+  AskRun* run = find_run(run_of(payload));
+  if (live_only && (!run || run->token.is_cancelled())) return;
+  apply(run, event, payload);
+  if (!live_only) lock.unlock();
   (void)shell.emit_to("bar", event, payload);
 }
 

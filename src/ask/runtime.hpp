@@ -108,7 +108,8 @@ class AskRuntime {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  void apply(std::string_view event, const Json& payload);
+  AskRun* find_run(uint64_t number);  // under runs_m_
+  void apply(AskRun* run, std::string_view event, const Json& payload);
 
   std::mutex runs_m_;
   std::map<std::optional<int64_t>, AskRun> runs_;
