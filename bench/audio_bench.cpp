@@ -78,6 +78,8 @@ void BM_AudioTo16kMonoVsLibsamplerate(benchmark::State& state) {
   const double audio_seconds = static_cast<double>(state.iterations());  // one second per iteration
   state.counters["rtf_to_16k_mono"] = audio_seconds / ours;
   state.counters["rtf_src_linear"] = audio_seconds / theirs;
+  state.counters["ours_s"] = ours / audio_seconds;
+  state.counters["src_linear_s"] = theirs / audio_seconds;
   state.counters["ratio"] = ours / theirs;
   state.counters["goal"] = 1.0;
 }

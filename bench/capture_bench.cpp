@@ -67,6 +67,7 @@ void BM_CaptureEncodeAgainstBareTurbojpeg(benchmark::State& state) {
   tjDestroy(tj);
   const double n = static_cast<double>(state.iterations());
   state.counters["bare_ms"] = bare / 1e6 / n;
+  state.counters["scaled_1600_ms"] = scaled / 1e6 / n;
   state.counters["encode_ratio"] = bare > 0 ? ours / bare : 0;
   state.counters["scaled_1600_ratio"] = bare > 0 ? scaled / bare : 0;
   state.counters["scaled_1600_goal"] = 3.0;

@@ -1,0 +1,89 @@
+// The closing table of `make bench`: every measure against its baseline in
+// the same run, as ours / baseline (time or memory), so lower is better in
+// every row, with its goal.
+//
+//   node bench/table.mjs BENCH_JSON STARTUP_TXT
+//
+// BENCH_JSON is nelvo_bench's --benchmark_out (JSON); STARTUP_TXT is what
+// bench/startup/run writes with --out: "metric ours baseline" a line.
+import { readFileSync } from "node:fs";
+
+const [benchFile, startupFile] = process.argv.slice(2);
+
+const readOr = (file, parse, fallback) => {
+  try {
+    return parse(readFileSync(file, "utf8"));
+  } catch {
+    return fallback;
+  }
+};
+const benchmarks = readOr(benchFile, (t) => JSON.parse(t).benchmarks ?? [], []);
+const startup = readOr(
+  startupFile,
+  (t) =>
+    Object.fromEntries(
+      t
+        .split("\n")
+        .map((l) => l.trim().split(/\s+/))
+        .filter((f) => f.length === 3)
+        .map(([k, a, b]) => [k, [Number(a), Number(b)]]),
+    ),
+  {},
+);
+
+// The benchmark whose name starts with `prefix`; its counters are members.
+const bench = (prefix) => benchmarks.find((b) => b.name === prefix || b.name.startsWith(prefix + "/"));
+const fromBench = (prefix, ours, base) => () => {
+  const b = bench(prefix);
+  return b && typeof b[ours] === "number" && typeof b[base] === "number" ? [b[ours], b[base]] : null;
+};
+const fromStartup = (key) => () => {
+  const v = startup[key];
+  return v && v[0] >= 0 && v[1] > 0 ? v : null;
+};
+
+const rows = [
+  ["start to first content, against a bare WebKitGTK window", "ms", 1.2, fromStartup("content_ms")],
+  ["first paint, same run", "ms", 1.2, fromStartup("first_paint_ms")],
+  ["idle PSS of all processes, same run", "kB", 1.0, fromStartup("pss_kb")],
+  ["signed-in start to the mounted bar page, same bare window", "ms", 1.3, fromStartup("signed_in_ms")],
+  ["listening answer sink, 2,000 pieces, against serialising once", "ms", 1.5,
+    fromBench("BM_AnswerSinkVsSerialisingOnce/2000", "sink_ms", "floor_ms")],
+  ["listening answer sink, 4,000 pieces, against serialising once", "ms", 1.5,
+    fromBench("BM_AnswerSinkVsSerialisingOnce/4000", "sink_ms", "floor_ms")],
+  ...["plain", "code_caret", "footnote"].map((name) => [
+    `answer view longest frame (${name}), against a plain text node`, "ms", 1.5,
+    fromBench("BM_AnswerStreamLongestFrame", `${name}_longest_frame_ms`, `${name}_plain_longest_frame_ms`)]),
+  ["first stream text to \"ask:chunk\", against the bare provider", "us", 1.2,
+    fromBench("BM_AskFirstChunkLatency", "ours_us", "bare_provider_us")],
+  ["48 kHz stereo to 16 kHz mono, against libsamplerate SRC_LINEAR", "s", 1.0,
+    fromBench("BM_AudioTo16kMonoVsLibsamplerate", "ours_s", "src_linear_s")],
+  ["2560x1440 scaled to 1600 and encoded, against a bare 1080p tjCompress2", "ms", 3.0,
+    fromBench("BM_CaptureEncodeAgainstBareTurbojpeg", "scaled_1600_ms", "bare_ms")],
+  ["MCP tool call round trip, against a parsing stub over bare pipes", "us", 1.2,
+    fromBench("BM_McpCallRoundTrip", "ours_us", "bare_pipes_us")],
+  ["ask soak RSS growth, 1,000 asks in 1,000 sessions, against 5 MB", "MB", 1.0,
+    () => {
+      const b = bench("BM_AskSoak");
+      return b && typeof b.rss_growth_MB === "number" ? [b.rss_growth_MB, b.rss_goal_MB ?? 5] : null;
+    }],
+];
+
+const fmt = (x) => (Math.abs(x) >= 100 ? x.toFixed(0) : Math.abs(x) >= 1 ? x.toFixed(2) : x.toPrecision(3));
+const out = [["measure", "unit", "ours", "baseline", "ratio", "goal", ""]];
+let missed = 0;
+for (const [measure, unit, goal, get] of rows) {
+  const v = get();
+  if (!v) {
+    out.push([measure, unit, "-", "-", "-", `<= ${goal}`, "not measured"]);
+    continue;
+  }
+  const ratio = v[0] / v[1];
+  const met = ratio <= goal;
+  if (!met) missed++;
+  out.push([measure, unit, fmt(v[0]), fmt(v[1]), ratio.toFixed(2), `<= ${goal}`, met ? "met" : "missed"]);
+}
+const widths = out[0].map((_, i) => Math.max(...out.map((r) => r[i].length)));
+console.log("\nbench: ours / baseline, lower is better in every row");
+for (const r of out) console.log(r.map((c, i) => (i >= 2 && i <= 4 ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join("  ").trimEnd());
+console.log(missed ? `${missed} goal(s) missed` : "every measured goal met");
