@@ -147,17 +147,11 @@ struct Services {
   sys::DataProtection& protection;
 };
 
-// The configuration record behind its lock; readers doing slow work copy it.
-struct SharedConfig {
-  std::mutex mutex;
-  config::Config record;
-};
-
 struct AppState {
   explicit AppState(Services s) : services(s) {}
 
   Services services;
-  std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
+  std::shared_ptr<config::SharedConfig> config = std::make_shared<config::SharedConfig>();
   keystore::Shared keystore;
   // Where the HTTP chat providers are reached; tests point them at loopback servers.
   llm::PublicBases provider_bases;
@@ -190,8 +184,7 @@ struct AppState {
   // Reads one value of the configuration under its lock.
   template <class F>
   auto read_config(F&& read) {
-    std::lock_guard lock(config->mutex);
-    return read(config->record);
+    return config->read(std::forward<F>(read));
   }
 
   // Every save of the configuration goes through this publisher.
