@@ -172,7 +172,7 @@ shell::Json capture_pick_begin(shell::Shell& shell, std::shared_ptr<state::AppSt
     if (auto bar = shell.window("bar")) (void)bar->hide();
     auto picker = shell.window("picker");
     if (!picker) {
-      auto built = windows::build::build_window(shell, *s, "picker", kPickerWidth, kPickerHeight, true);
+      auto built = windows::build::build_window(shell, s->window_host, "picker", kPickerWidth, kPickerHeight, true);
       if (!built) {
         LOG_WARN(kPoolTarget, "windows: picker build failed: {}", built.error());
         show_bar(shell);

@@ -23,6 +23,7 @@ using windows::kPaletteMaxHeight;
 using windows::kPaletteWidth;
 using windows::LogicalRect;
 using windows::PaletteAnchor;
+using windows::emit_palette_closed;
 using windows::WindowPool;
 
 // The palette's rect for an anchor: clamped into the work area, beside the
@@ -43,8 +44,5 @@ void presets_palette_key(shell::Shell& shell, state::AppState& s, const std::str
 void presets_palette_height(state::AppState& s, double height);
 void presets_palette_select(shell::Shell& shell, state::AppState& s, const std::string& id);
 void presets_palette_close(shell::Shell& shell, state::AppState& s);
-
-// The palette's focus handler, run on the main thread; it never waits for the pool lock.
-void emit_palette_closed(shell::Shell& shell, WindowPool& pool, bool focus_gained);
 
 }  // namespace nelvo::commands::presets

@@ -131,16 +131,6 @@ std::shared_ptr<const commands::providers::ListingContext> listing_context(std::
   });
 }
 
-void on_prefs_window_event(shell::Shell& shell, state::AppState& s, shell::WindowEvent& event) {
-  if (event.kind != shell::WindowEventKind::CloseRequested) return;
-  event.prevent_close = true;
-  if (s.account_ready.load() && !platform::current_session().token.empty()) {
-    s.services.windows.request_prefs_window();
-  } else {
-    shell.exit(0);
-  }
-}
-
 void spawn_agents_probe(shell::Shell& shell, std::shared_ptr<state::AppState> s) {
   base::spawn([&shell, s] {
     auto agents = s->read_config([](const config::Config& c) { return c.agents; });

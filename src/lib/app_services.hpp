@@ -82,10 +82,6 @@ class AppToolHost final : public ask::ToolHost {
 // the context keeps alive for the refresh tasks that hold it.
 std::shared_ptr<const commands::providers::ListingContext> listing_context(std::shared_ptr<state::AppState> s);
 
-// The preferences window's handler: a close is always prevented; signed in it
-// asks for a hide, otherwise the program exits with 0.
-void on_prefs_window_event(shell::Shell& shell, state::AppState& s, shell::WindowEvent& event);
-
 // Starts the coding-agent probe as a detached task: it announces "agents:status"
 // and starts a catalogue refresh for each installed agent.
 void spawn_agents_probe(shell::Shell& shell, std::shared_ptr<state::AppState> s);
