@@ -35,7 +35,9 @@ void recover_interaction(shell::Shell& shell, state::AppState& s) {
   }
   auto bar = shell.window("bar");
   if (!bar) return;
-  if (auto visible = bar->read_visible(); visible && *visible) windows::reveal::reveal_logged(shell, s.window_host, bar);
+  if (auto visible = bar->read_visible(); visible && *visible) {
+    windows::reveal::reveal_logged(shell, s.window_host, bar);
+  }
 }
 
 void toggle_click_through(shell::Shell& shell, state::AppState& s) {

@@ -19,11 +19,11 @@ struct AppState;
 
 namespace nelvo::commands::presets {
 
+using windows::emit_palette_closed;
 using windows::kPaletteMaxHeight;
 using windows::kPaletteWidth;
 using windows::LogicalRect;
 using windows::PaletteAnchor;
-using windows::emit_palette_closed;
 using windows::WindowPool;
 
 // The palette's rect for an anchor: clamped into the work area, beside the

@@ -196,7 +196,8 @@ base::Result<shell::Json> written_region_begin(shell::Shell& shell, std::shared_
     if (w.current.load() != id) return base::err(kCancelled);
     w.pending = PendingRegionCapture{id, std::move(captured->jpeg), captured->width, captured->height};
   }
-  if (auto opened = windows::region::open_region_window(shell, std::shared_ptr<windows::Host>(s, &s->window_host), *display, id); !opened) {
+  std::shared_ptr<windows::Host> host(s, &s->window_host);
+  if (auto opened = windows::region::open_region_window(shell, host, *display, id); !opened) {
     {
       std::lock_guard lock(w.mutex);
       w.pending.reset();

@@ -88,16 +88,21 @@ void AppWindowsService::refresh_tray_menu() {
 
 void AppWindowsService::set_chat_open(bool open) {
   if (auto* s = managed_.try_get()) {
-    windows::in_pool_on_main(s->window_host, "windows::set_chat_open", [open](Pool& pool) { windows::set_chat_open(pool, open); });
+    windows::in_pool_on_main(s->window_host, "windows::set_chat_open",
+                             [open](Pool& pool) { windows::set_chat_open(pool, open); });
   }
 }
 
 void AppWindowsService::dismiss_alert() {
-  if (auto* s = managed_.try_get()) windows::in_pool_on_main(s->window_host, "windows::pool::dismiss_alert", windows::pool::dismiss_alert);
+  if (auto* s = managed_.try_get()) {
+    windows::in_pool_on_main(s->window_host, "windows::pool::dismiss_alert", windows::pool::dismiss_alert);
+  }
 }
 
 void AppWindowsService::show_alert() {
-  if (auto* s = managed_.try_get()) windows::in_pool_on_main(s->window_host, "windows::show_alert", windows::show_alert);
+  if (auto* s = managed_.try_get()) {
+    windows::in_pool_on_main(s->window_host, "windows::show_alert", windows::show_alert);
+  }
 }
 
 std::string AppWindowsService::prefs_mode() {
@@ -113,7 +118,9 @@ void AppWindowsService::show_prefs(const std::string& mode, std::optional<std::s
 }
 
 void AppWindowsService::request_prefs_window() {
-  if (auto* s = managed_.try_get()) windows::pool::request_prefs_window(shell_, s->window_host, PrefsRequest{false, "", ""});
+  if (auto* s = managed_.try_get()) {
+    windows::pool::request_prefs_window(shell_, s->window_host, PrefsRequest{false, "", ""});
+  }
 }
 
 }  // namespace nelvo::lib

@@ -191,7 +191,8 @@ base::Result<std::shared_ptr<Pool>> create_startup_windows(shell::Shell& shell, 
   if (!alert) return std::unexpected(alert.error());
   pool->alert_window = *alert;
 
-  auto [saved_x, saved_y] = host.config().read([](const config::Config& c) { return std::pair{c.window.bar_x, c.window.bar_y}; });
+  auto [saved_x, saved_y] =
+      host.config().read([](const config::Config& c) { return std::pair{c.window.bar_x, c.window.bar_y}; });
   std::lock_guard lock(pool->mutex());
   double x, y;
   if (saved_x && saved_y) {
