@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ask/send.hpp"
+#include "lib/app_services.hpp"
 #include "llm/chain.hpp"
 #include "platform/session.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -108,7 +109,7 @@ struct AskBench {
     shell.chunk_ns = 0;
     nelvo::ask::AskRequest request;
     request.text = text;
-    bool started = nelvo::ask::send(s->ask_runtime, shell, nelvo::ask::context_from_state(*s), request);
+    bool started = nelvo::ask::send(s->ask_runtime, shell, nelvo::lib::ask_context(*s), request);
     return started && s->ask_runtime->wait_idle(30s);
   }
 

@@ -1,8 +1,12 @@
 #include "capture_control.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
 #include "base/log.hpp"
-#include "commands/capture.hpp"
 #include "state.hpp"
+#include "tools/builtins.hpp"
 
 namespace nelvo::capture_control {
 namespace {
@@ -10,6 +14,28 @@ namespace {
 constexpr const char* kTarget = "nelvo_lib::capture_control";
 // Questions and written mode take their one-shots at this rate.
 constexpr uint32_t kOneShotFps = 4;
+constexpr const char* kMalformed = "malformed pick id";
+constexpr const char* kUnknownKind = "unknown pick kind";
+
+// The decimal after the colon: an optional "+", at least one digit, no overflow.
+std::optional<uint64_t> parse_handle(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) return std::nullopt;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  return value;
+}
+
+// A window's size with its frame, else its own, else nothing.
+std::pair<uint32_t, uint32_t> window_size(const sys::WindowInfo& w) {
+  const auto& r = w.frame ? w.frame : w.rect;
+  if (!r) return {0, 0};
+  return {static_cast<uint32_t>(std::max(r->width, 0)), static_cast<uint32_t>(std::max(r->height, 0))};
+}
 
 // "capture:state" to every window, then the tray menu rebuilt.
 CaptureState publish(shell::Shell& shell, state::AppState& s) {
@@ -20,6 +46,42 @@ CaptureState publish(shell::Shell& shell, state::AppState& s) {
 }
 
 }  // namespace
+
+base::Result<std::string> display_friendly_name(sys::Screen& screen, uint64_t handle) {
+  return screen.monitor_friendly_name(handle);
+}
+
+base::Result<ResolvedPick> resolve_pick(sys::Screen& screen, const std::string& id) {
+  auto colon = id.find(':');
+  if (colon == std::string::npos) return base::err(kMalformed);
+  auto handle = parse_handle(std::string_view(id).substr(colon + 1));
+  if (!handle) return base::err(kMalformed);
+  if (colon != 1) return base::err(kUnknownKind);
+  if (id[0] == 'd') {
+    auto monitors = screen.monitors();
+    if (!monitors) return base::err(kX11Failed + monitors.error());
+    for (const auto& m : *monitors) {
+      if (m.handle != *handle) continue;
+      auto name = display_friendly_name(screen, m.handle);
+      return ResolvedPick{{capture::windows::SourceKind::Display, m.handle, m.width, m.height},
+                          {"display", "Display " + (name ? *name : std::string("?"))}};
+    }
+    return base::err("display no longer available");
+  }
+  if (id[0] == 'w') {
+    auto windows = tools::builtins::visible_windows(screen);
+    if (!windows) return base::err(kX11Failed + windows.error());
+    for (const auto& w : *windows) {
+      if (w.id != *handle) continue;
+      auto title = tools::builtins::window_title(screen, w.id);
+      auto [width, height] = window_size(w);
+      return ResolvedPick{{capture::windows::SourceKind::Window, w.id, width, height},
+                          {"window", title ? *title : std::string("Window")}};
+    }
+    return base::err("window no longer available");
+  }
+  return base::err(kUnknownKind);
+}
 
 shell::Json to_json(const CaptureState& state) {
   shell::Json out = shell::Json::object();
@@ -141,7 +203,7 @@ base::Result<RestartRecord> Service::primary_display() {
 base::Result<RestartRecord> Service::resolve_pick(const std::string& pick_id) {
   state::AppState& s = managed_.get();
   if (!s.capture_desktop) return base::err("screen capture is not available");
-  auto pick = commands::capture::resolve_pick(s.capture_desktop->screen, pick_id);
+  auto pick = capture_control::resolve_pick(s.capture_desktop->screen, pick_id);
   if (!pick) return std::unexpected(pick.error());
   const CaptureSource& src = pick->source;
   return RestartRecord{src.kind, src.handle, pick->target, pick_id, src.width, src.height};

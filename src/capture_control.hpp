@@ -14,6 +14,7 @@
 #include "capture/frame_pipe.hpp"
 #include "capture/windows.hpp"
 #include "shell/shell.hpp"
+#include "sys/screen.hpp"
 
 namespace nelvo::state {
 struct AppState;
@@ -41,6 +42,18 @@ struct RestartRecord {
   uint32_t height = 0;
   bool operator==(const RestartRecord&) const = default;
 };
+
+// Texts of failed X11 calls start with this.
+inline constexpr const char* kX11Failed = "An X11 call failed: ";
+
+struct ResolvedPick {
+  CaptureSource source;
+  CaptureTarget target;
+};
+// The pick id's display ("d:<monitor>") or window ("w:<window>") as it is now.
+base::Result<ResolvedPick> resolve_pick(sys::Screen& screen, const std::string& id);
+// The product name the monitor reports.
+base::Result<std::string> display_friendly_name(sys::Screen& screen, uint64_t handle);
 
 // The payload of "capture:state" and the capture commands' result.
 struct CaptureState {

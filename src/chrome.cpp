@@ -56,7 +56,7 @@ windows::ScreenEdge bar_edge(windows::Pool& pool) {
 base::Result<std::vector<shell::MenuItem>> build_tray_menu(state::AppState& s) {
   auto [hotkeys, locked] = s.read_config([](const config::Config& c) { return std::pair{c.hotkeys, c.window.bar_locked}; });
   windows::ScreenEdge edge = windows::ScreenEdge::Bottom;
-  if (windows::Pool* pool = windows::pool_of(s)) {
+  if (windows::Pool* pool = windows::pool_of(s.window_host)) {
     std::lock_guard lock(pool->mutex());
     edge = bar_edge(*pool);
   }
@@ -104,7 +104,7 @@ base::Result<void> bar_context_menu(shell::Shell& shell, state::AppState& s) {
 }
 
 void save_bar_position(shell::Shell& shell, state::AppState& s) {
-  windows::Pool* pool = windows::pool_of(s);
+  windows::Pool* pool = windows::pool_of(s.window_host);
   if (!pool) return;
   double x = 0, y = 0;
   {

@@ -45,7 +45,7 @@ std::string decode(std::string_view value) {
 
 // The bar, when the pool has one.
 std::shared_ptr<shell::Window> pooled_bar(state::AppState& s) {
-  windows::Pool* pool = windows::pool_of(s);
+  windows::Pool* pool = windows::pool_of(s.window_host);
   if (!pool) return nullptr;
   std::lock_guard lock(pool->mutex());
   return pool->bar_window;

@@ -20,11 +20,11 @@ void clear(hotkey::HotkeyDispatcher::PressSlot& slot) {
 }
 
 void nudge(state::AppState& s, windows::ScreenEdge direction) {
-  if (windows::Pool* pool = windows::pool_of(s)) windows::movement::nudge_bar(*pool, direction);
+  if (windows::Pool* pool = windows::pool_of(s.window_host)) windows::movement::nudge_bar(*pool, direction);
 }
 
 void snap(state::AppState& s, windows::ScreenEdge edge) {
-  if (windows::Pool* pool = windows::pool_of(s)) windows::movement::snap_bar_to_edge(*pool, edge);
+  if (windows::Pool* pool = windows::pool_of(s.window_host)) windows::movement::snap_bar_to_edge(*pool, edge);
 }
 
 void recover_interaction(shell::Shell& shell, state::AppState& s) {
@@ -35,7 +35,9 @@ void recover_interaction(shell::Shell& shell, state::AppState& s) {
   }
   auto bar = shell.window("bar");
   if (!bar) return;
-  if (auto visible = bar->read_visible(); visible && *visible) windows::reveal::reveal_logged(shell, s, bar);
+  if (auto visible = bar->read_visible(); visible && *visible) {
+    windows::reveal::reveal_logged(shell, s.window_host, bar);
+  }
 }
 
 void toggle_click_through(shell::Shell& shell, state::AppState& s) {
@@ -83,7 +85,7 @@ void run_hotkey_action(shell::Shell& shell, const std::shared_ptr<state::AppStat
   if (action != HotkeyAction::WrittenReset) clear(dispatcher.written_reset);
   switch (action) {
     case HotkeyAction::BringToFront:
-      windows::reveal::reveal_bar(shell, s);
+      windows::reveal::reveal_bar(shell, s.window_host);
       return;
     case HotkeyAction::StartListen:
       (void)shell.emit_to("bar", "bar:start-listen", nullptr);
@@ -121,7 +123,7 @@ void run_hotkey_action(shell::Shell& shell, const std::shared_ptr<state::AppStat
       }
       return;
     case HotkeyAction::WorkspaceVisibility:
-      windows::toggle_workspace_visibility(shell, s);
+      windows::toggle_workspace_visibility(shell, s.window_host);
       return;
     default:
       mouse_bindings::emit_written_action(shell, s, written_action(action));
@@ -144,7 +146,7 @@ void handle_menu_event(shell::Shell& shell, const std::shared_ptr<state::AppStat
     }
   }
   if (id == "menu.ask") {
-    windows::toggle_workspace_visibility(shell, s);
+    windows::toggle_workspace_visibility(shell, s.window_host);
   } else if (id == "menu.capture") {
     mouse_bindings::emit_written_action(shell, s, "capture");
   } else if (id == "menu.region") {
@@ -152,7 +154,7 @@ void handle_menu_event(shell::Shell& shell, const std::shared_ptr<state::AppStat
   } else if (id == "menu.listen") {
     mouse_bindings::emit_written_action(shell, s, "listen-mic");
   } else if (id == "menu.pos.center") {
-    if (windows::Pool* pool = windows::pool_of(s)) {
+    if (windows::Pool* pool = windows::pool_of(s.window_host)) {
       std::lock_guard lock(pool->mutex());
       windows::movement::recenter_bar(*pool);
     }
@@ -161,7 +163,7 @@ void handle_menu_event(shell::Shell& shell, const std::shared_ptr<state::AppStat
     bool locked = s.read_config([](const config::Config& c) { return c.window.bar_locked; });
     chrome::persist_bar_locked(shell, s, !locked);
   } else if (id == "menu.settings") {
-    windows::pool::show_prefs(shell, s, "settings", std::nullopt);
+    windows::pool::show_prefs(shell, s.window_host, "settings", std::nullopt);
   } else if (id == "menu.quit") {
     shell.exit(0);
   } else if (id == "menu.history") {

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "platform/session.hpp"
+#include "state.hpp"
 #include "windows/pool.hpp"
 #include "windows/reveal.hpp"
 
@@ -79,7 +80,7 @@ void sync_bar_visibility(shell::Shell& shell, state::AppState& s) {
   auto prefs = shell.window("prefs");
   bool prefs_onboarding = s.services.windows.prefs_mode() == "onboarding";
   run_on_main(shell, "bar_visibility", [&shell, &s, bar, prefs, prefs_onboarding, allowed] {
-    windows::pool::apply_bar_visibility(shell, s, bar, prefs, prefs_onboarding, allowed);
+    windows::pool::apply_bar_visibility(shell, s.window_host, bar, prefs, prefs_onboarding, allowed);
   });
 }
 
@@ -92,7 +93,7 @@ void mark_account_ready(shell::Shell& shell, state::AppState& s) {
 }
 
 void on_second_instance(shell::Shell& shell, state::AppState& s) {
-  run_on_main(shell, "reopen", [&shell, &s] { windows::reveal::reopen(shell, s); });
+  run_on_main(shell, "reopen", [&shell, &s] { windows::reveal::reopen(shell, s.window_host); });
 }
 
 void persist_bar_position(shell::Shell& shell, const std::atomic<uint64_t>& generation, uint64_t mine,

@@ -9,7 +9,10 @@
 
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
-#include "state.hpp"
+
+namespace nelvo::state {
+struct AppState;
+}
 
 namespace nelvo::gate {
 

@@ -36,7 +36,6 @@
 #include "ask/runtime.hpp"
 #include "ask/service.hpp"
 #include "capture_control.hpp"
-#include "commands/written.hpp"
 #include "config/config.hpp"
 #include "dictation/mod.hpp"
 #include "hotkey.hpp"
@@ -54,6 +53,8 @@
 #include "sys/folders.hpp"
 #include "tools/registry.hpp"
 #include "voice_models.hpp"
+#include "windows/host.hpp"
+#include "windows/region.hpp"
 #include "windows/service.hpp"
 
 namespace nelvo::session_lifecycle {
@@ -147,17 +148,37 @@ struct Services {
   sys::DataProtection& protection;
 };
 
-// The configuration record behind its lock; readers doing slow work copy it.
-struct SharedConfig {
-  std::mutex mutex;
-  config::Config record;
+struct AppState;
+
+// The window set's view of the record it belongs to.
+class WindowHost final : public windows::Host {
+ public:
+  explicit WindowHost(AppState& s) : s_(s) {}
+
+  bool signed_in() override;
+  bool gate_main() override;
+  std::atomic<bool>& workspace_hidden() override;
+  std::atomic<uint64_t>& prefs_request_generation() override;
+  config::SharedConfig& config() override;
+  windows::WindowsService& service() override;
+  windows::WindowPool* window_pool() override;
+  privacy::DesktopPrivacy* desktop_privacy() override;
+  std::shared_ptr<windows::region::WrittenCaptureState> written() override;
+  void sync_bar_visibility(shell::Shell& shell) override;
+  void save_bar_position(shell::Shell& shell) override;
+  void refresh_tray_menu(shell::Shell& shell) override;
+
+ private:
+  AppState& s_;
 };
 
 struct AppState {
   explicit AppState(Services s) : services(s) {}
 
   Services services;
-  std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
+  // What the window set is handed in place of this record.
+  WindowHost window_host{*this};
+  std::shared_ptr<config::SharedConfig> config = std::make_shared<config::SharedConfig>();
   keystore::Shared keystore;
   // Where the HTTP chat providers are reached; tests point them at loopback servers.
   llm::PublicBases provider_bases;
@@ -190,8 +211,7 @@ struct AppState {
   // Reads one value of the configuration under its lock.
   template <class F>
   auto read_config(F&& read) {
-    std::lock_guard lock(config->mutex);
-    return read(config->record);
+    return config->read(std::forward<F>(read));
   }
 
   // Every save of the configuration goes through this publisher.
@@ -211,8 +231,8 @@ struct AppState {
   std::shared_ptr<capture::windows::CaptureDesktop> capture_desktop;
   capture_control::CaptureSlot capture_slot;
   std::shared_ptr<capture_control::SharedRing> frame_ring = std::make_shared<capture_control::SharedRing>();
-  std::shared_ptr<commands::written::WrittenCaptureState> written =
-      std::make_shared<commands::written::WrittenCaptureState>();
+  std::shared_ptr<windows::region::WrittenCaptureState> written =
+      std::make_shared<windows::region::WrittenCaptureState>();
 
   // Voice models: the Whisper and Sherpa stores, built by setup before the
   // record is registered, and the voice enrolment slot (nothing fills it).

@@ -9,7 +9,6 @@
 #include "config/presets.hpp"
 #include "llm/chain.hpp"
 #include "llm/kinds.hpp"
-#include "shellenv.hpp"
 #include "storage/sessions.hpp"
 
 namespace nelvo::ask {
@@ -178,21 +177,6 @@ base::Result<int64_t> resolve_session(storage::Database& db, const AskRequest& r
 
 }  // namespace
 
-AskContext context_from_state(state::AppState& s) {
-  return AskContext{s.db,
-                    s.session_lifecycle,
-                    s.config,
-                    &s.keystore,
-                    &s.services.windows,
-                    s.background_lock_a,
-                    s.background_lock_b,
-                    s.ask_tools,
-                    s.screen_source,
-                    shellenv::resolved_path_if_ready(s.shell_env),
-                    s.provider_bases,
-                    s.account_dir / "attachments"};
-}
-
 std::string language_name(std::string_view main_language) {
   const std::string code = base::text::trim(main_language);
   if (code == "zh") return "Chinese";
@@ -203,7 +187,7 @@ std::string language_name(std::string_view main_language) {
   return "English";
 }
 
-std::function<bool()> memory_enabled_reader(std::shared_ptr<state::SharedConfig> config) {
+std::function<bool()> memory_enabled_reader(std::shared_ptr<config::SharedConfig> config) {
   return [config = std::move(config)] {
     std::lock_guard lock(config->mutex);
     return config->record.memory.enabled;

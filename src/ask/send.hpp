@@ -15,11 +15,13 @@
 #include "ask/runtime.hpp"
 #include "ask/screen_source.hpp"
 #include "ask/tool_host.hpp"
+#include "config/config.hpp"
+#include "keystore.hpp"
 #include "llm/factory.hpp"
 #include "session_lifecycle.hpp"
 #include "shell/shell.hpp"
-#include "state.hpp"
 #include "storage/database.hpp"
+#include "windows/service.hpp"
 
 namespace nelvo::ask {
 
@@ -41,11 +43,11 @@ struct AskRequest {
   bool regenerate = false;
 };
 
-// The shared handles one run needs, taken from the application state.
+// The shared handles one run needs; the program fills them from its shared record.
 struct AskContext {
   storage::DatabaseHandle db;
   std::shared_ptr<session_lifecycle::SessionLifecycle> session_lifecycle;
-  std::shared_ptr<state::SharedConfig> config;
+  std::shared_ptr<config::SharedConfig> config;
   keystore::Shared* keystore = nullptr;
   windows::WindowsService* windows = nullptr;
   std::shared_ptr<std::timed_mutex> background_lock_a;
@@ -58,14 +60,12 @@ struct AskContext {
   std::filesystem::path attachments_dir;
 };
 
-AskContext context_from_state(state::AppState& s);
-
 // "Chinese" for zh, "Japanese" for ja, "Korean" for ko, "French" for fr,
 // "Spanish" for es, "English" for anything else (the code is trimmed).
 std::string language_name(std::string_view main_language);
 
 // Reads `memory.enabled` under the configuration lock at each call.
-std::function<bool()> memory_enabled_reader(std::shared_ptr<state::SharedConfig> config);
+std::function<bool()> memory_enabled_reader(std::shared_ptr<config::SharedConfig> config);
 
 // Starts a run for the request. False only when the session it would use has
 // a run still loading or streaming ("ask::send: session busy; ignoring send");

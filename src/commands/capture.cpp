@@ -17,41 +17,19 @@ namespace nelvo::commands::capture {
 namespace {
 
 namespace cw = nelvo::capture::windows;
+using capture_control::kX11Failed;
 
 constexpr const char* kTarget = "nelvo_lib::commands::capture";
 constexpr const char* kControlTarget = "nelvo_lib::capture_control";
 constexpr const char* kPoolTarget = "nelvo_lib::windows::pool";
 constexpr const char* kInTransition = "capture transition in progress";
 constexpr const char* kNotMain = "picker is only available in the main window";
-constexpr const char* kMalformed = "malformed pick id";
-constexpr const char* kUnknownKind = "unknown pick kind";
-constexpr const char* kX11Failed = "An X11 call failed: ";
 constexpr double kPickerWidth = 760;
 constexpr double kPickerHeight = 560;
 constexpr uint32_t kMinWidth = 140;
 constexpr uint32_t kMinHeight = 100;
 constexpr uint32_t kThumbFps = 1;
 constexpr uint32_t kThumbMaxWidth = 480;
-
-// The decimal after the colon: an optional "+", at least one digit, no overflow.
-std::optional<uint64_t> parse_handle(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) return std::nullopt;
-    value = value * 10 + uint64_t(c - '0');
-  }
-  return value;
-}
-
-// A window's size with its frame, else its own, else nothing.
-std::pair<uint32_t, uint32_t> window_size(const sys::WindowInfo& w) {
-  const auto& r = w.frame ? w.frame : w.rect;
-  if (!r) return {0, 0};
-  return {static_cast<uint32_t>(std::max(r->width, 0)), static_cast<uint32_t>(std::max(r->height, 0))};
-}
 
 int32_t saturate(double v) {
   if (std::isnan(v)) return 0;
@@ -102,42 +80,6 @@ shell::Json to_json(const PickCandidate& c) {
   out["h"] = c.h;
   out["thumb_of"] = nullptr;
   return out;
-}
-
-base::Result<std::string> display_friendly_name(sys::Screen& screen, uint64_t handle) {
-  return screen.monitor_friendly_name(handle);
-}
-
-base::Result<ResolvedPick> resolve_pick(sys::Screen& screen, const std::string& id) {
-  auto colon = id.find(':');
-  if (colon == std::string::npos) return base::err(kMalformed);
-  auto handle = parse_handle(std::string_view(id).substr(colon + 1));
-  if (!handle) return base::err(kMalformed);
-  if (colon != 1) return base::err(kUnknownKind);
-  if (id[0] == 'd') {
-    auto monitors = screen.monitors();
-    if (!monitors) return base::err(kX11Failed + monitors.error());
-    for (const auto& m : *monitors) {
-      if (m.handle != *handle) continue;
-      auto name = display_friendly_name(screen, m.handle);
-      return ResolvedPick{{cw::SourceKind::Display, m.handle, m.width, m.height},
-                          {"display", "Display " + (name ? *name : std::string("?"))}};
-    }
-    return base::err("display no longer available");
-  }
-  if (id[0] == 'w') {
-    auto windows = tools::builtins::visible_windows(screen);
-    if (!windows) return base::err(kX11Failed + windows.error());
-    for (const auto& w : *windows) {
-      if (w.id != *handle) continue;
-      auto title = tools::builtins::window_title(screen, w.id);
-      auto [width, height] = window_size(w);
-      return ResolvedPick{{cw::SourceKind::Window, w.id, width, height},
-                          {"window", title ? *title : std::string("Window")}};
-    }
-    return base::err("window no longer available");
-  }
-  return base::err(kUnknownKind);
 }
 
 std::optional<shell::Rect> picker_placement(const std::vector<shell::Monitor>& monitors,
@@ -230,7 +172,7 @@ shell::Json capture_pick_begin(shell::Shell& shell, std::shared_ptr<state::AppSt
     if (auto bar = shell.window("bar")) (void)bar->hide();
     auto picker = shell.window("picker");
     if (!picker) {
-      auto built = windows::build::build_window(shell, *s, "picker", kPickerWidth, kPickerHeight, true);
+      auto built = windows::build::build_window(shell, s->window_host, "picker", kPickerWidth, kPickerHeight, true);
       if (!built) {
         LOG_WARN(kPoolTarget, "windows: picker build failed: {}", built.error());
         show_bar(shell);

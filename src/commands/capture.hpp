@@ -35,14 +35,9 @@ struct PickCandidate {
 // {"id","kind","label","sub","w","h","thumb_of"} in that order.
 shell::Json to_json(const PickCandidate& candidate);
 
-struct ResolvedPick {
-  CaptureSource source;
-  CaptureTarget target;
-};
-// The pick id's display or window as it is now.
-base::Result<ResolvedPick> resolve_pick(sys::Screen& screen, const std::string& id);
-// The product name the monitor reports.
-base::Result<std::string> display_friendly_name(sys::Screen& screen, uint64_t handle);
+using capture_control::display_friendly_name;
+using capture_control::resolve_pick;
+using capture_control::ResolvedPick;
 
 // Where the picker goes for a pointer at `cursor`: centred on the monitor
 // under it (else the primary one, else the first), sized 760 x 560 logical;

@@ -143,18 +143,4 @@ void presets_palette_close(shell::Shell& shell, state::AppState& s) {
   close_palette(shell, *s.window_pool);
 }
 
-void emit_palette_closed(shell::Shell& shell, WindowPool& pool, bool focus_gained) {
-  // A command may hold the pool while it waits on the main thread: never wait here.
-  std::unique_lock lock(pool.mutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  if (focus_gained) {
-    pool.palette_focused = true;
-    return;
-  }
-  if (!pool.palette_focused) return;
-  pool.palette_focused = false;
-  if (auto palette = pool.palette()) (void)palette->hide();
-  (void)shell.emit_to("bar", "bar:palette-closed", nullptr);
-}
-
 }  // namespace nelvo::commands::presets

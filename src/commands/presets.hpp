@@ -19,6 +19,7 @@ struct AppState;
 
 namespace nelvo::commands::presets {
 
+using windows::emit_palette_closed;
 using windows::kPaletteMaxHeight;
 using windows::kPaletteWidth;
 using windows::LogicalRect;
@@ -43,8 +44,5 @@ void presets_palette_key(shell::Shell& shell, state::AppState& s, const std::str
 void presets_palette_height(state::AppState& s, double height);
 void presets_palette_select(shell::Shell& shell, state::AppState& s, const std::string& id);
 void presets_palette_close(shell::Shell& shell, state::AppState& s);
-
-// The palette's focus handler, run on the main thread; it never waits for the pool lock.
-void emit_palette_closed(shell::Shell& shell, WindowPool& pool, bool focus_gained);
 
 }  // namespace nelvo::commands::presets

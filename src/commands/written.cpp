@@ -89,7 +89,7 @@ std::optional<std::string> device_name(const shell::Monitor& display) {
 }
 
 void post_hide(shell::Shell& shell, const std::shared_ptr<state::AppState>& s) {
-  (void)shell.run_on_main([&shell, s] { hide_region_window(shell, *s); });
+  (void)shell.run_on_main([&shell, w = s->written] { windows::region::hide_region_window(shell, *w); });
 }
 
 }  // namespace
@@ -169,22 +169,6 @@ base::Result<DisplayJpeg> crop_region_capture(const PendingRegionCapture& captur
   return DisplayJpeg{std::move(*jpeg), area->width, area->height};
 }
 
-void cancel_region_session(shell::Shell& shell, state::AppState& s, std::optional<uint64_t> id) {
-  WrittenCaptureState& w = *s.written;
-  {
-    std::lock_guard lock(w.mutex);
-    if (id && *id != w.current.load()) return;
-    w.pending.reset();
-    w.current.store(0);
-  }
-  (void)shell.run_on_main([&shell, &s] { hide_region_window(shell, s); });
-}
-
-void hide_region_window(shell::Shell& shell, state::AppState& s) {
-  if (s.written->current.load() != 0) return;
-  if (auto region = shell.window("region")) (void)region->hide();
-}
-
 base::Result<shell::Json> written_region_begin(shell::Shell& shell, std::shared_ptr<state::AppState> s) {
   if (auto ready = require_setup(*s); !ready) return std::unexpected(ready.error());
   WrittenCaptureState& w = *s->written;
@@ -212,7 +196,8 @@ base::Result<shell::Json> written_region_begin(shell::Shell& shell, std::shared_
     if (w.current.load() != id) return base::err(kCancelled);
     w.pending = PendingRegionCapture{id, std::move(captured->jpeg), captured->width, captured->height};
   }
-  if (auto opened = windows::region::open_region_window(shell, s, *display, id); !opened) {
+  std::shared_ptr<windows::Host> host(s, &s->window_host);
+  if (auto opened = windows::region::open_region_window(shell, host, *display, id); !opened) {
     {
       std::lock_guard lock(w.mutex);
       w.pending.reset();

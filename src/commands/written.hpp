@@ -2,15 +2,14 @@
 // Written mode: a screenshot for the next question, either a region the user
 // drags over a frozen picture of one display (the "region" window) or the
 // whole display. Every failure reaches the caller as a text; nothing here logs.
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
 #include "shell/shell.hpp"
+#include "windows/region.hpp"
 
 namespace nelvo::state {
 struct AppState;
@@ -18,24 +17,8 @@ struct AppState;
 
 namespace nelvo::commands::written {
 
-// The display capture of the open region selection.
-struct PendingRegionCapture {
-  uint64_t id = 0;
-  std::string jpeg;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-
-struct WrittenCaptureState {
-  std::mutex mutex;  // guards pending; held only for short sections
-  std::optional<PendingRegionCapture> pending;
-  // Ids of selections and full-screen captures: 1, 2, 3, ... never reused.
-  std::atomic<uint64_t> next_id{0};
-  // The open selection's id; 0 for none.
-  std::atomic<uint64_t> current{0};
-  // Held while one written-mode display capture runs; only ever tried.
-  std::mutex capture_lock;
-};
+using windows::region::PendingRegionCapture;
+using windows::region::WrittenCaptureState;
 
 // The selection as fractions of the capture, origin top left.
 struct RegionRect {
@@ -86,11 +69,6 @@ base::Result<DisplayJpeg> spawn_display_capture(state::AppState& s, std::optiona
 
 // The crop of the pending capture, encoded again (quality 90).
 base::Result<DisplayJpeg> crop_region_capture(const PendingRegionCapture& capture, const RegionRect& rect);
-
-// Ends the selection `id` (any selection without one) and hides the region window.
-void cancel_region_session(shell::Shell& shell, state::AppState& s, std::optional<uint64_t> id);
-// On the main thread: hides the region window unless a new selection began.
-void hide_region_window(shell::Shell& shell, state::AppState& s);
 
 // The commands. Begin answers the new selection's id.
 base::Result<shell::Json> written_region_begin(shell::Shell& shell, std::shared_ptr<state::AppState> s);

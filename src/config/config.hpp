@@ -3,6 +3,7 @@
 // every field at its default when default-constructed.
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -183,5 +184,18 @@ inline ProviderPrefs provider_prefs_default() { return {}; }
 inline Config default_config() { return {}; }
 // A deep copy (the record owns all its data).
 inline Config clone_config(const Config& config) { return config; }
+
+// The live configuration record behind its lock; readers doing slow work copy it.
+struct SharedConfig {
+  std::mutex mutex;
+  Config record;
+
+  // Reads one value under the lock.
+  template <class F>
+  auto read(F&& f) {
+    std::lock_guard lock(mutex);
+    return f(record);
+  }
+};
 
 }  // namespace nelvo::config

@@ -28,7 +28,7 @@
 #include "sys/mouse_hook.hpp"
 #include "sys/screen.hpp"
 #include "sys/settings_opener.hpp"
-#include "windows/app_service.hpp"
+#include "lib/windows_service.hpp"
 
 namespace nelvo::lib {
 namespace {
@@ -81,8 +81,8 @@ base::Result<void> setup(shell::Shell& shell) {
   static capture::windows::WindowCapturePolicy capture_policy(screen);
   static auto desktop_privacy = std::make_shared<privacy::Privacy>(shell, capture_policy);
   static capture_control::Service capture(shell, managed_state());
-  static windows::Service windows_service(shell, managed_state(), desktop_privacy,
-                                          [] { return std::shared_ptr<sys::MouseHook>(sys::system_mouse_hook()); });
+  static AppWindowsService windows_service(shell, managed_state(), desktop_privacy,
+                                           [] { return std::shared_ptr<sys::MouseHook>(sys::system_mouse_hook()); });
   static AppAskService ask(shell, managed_state());
   static AppVoiceService voice(shell, managed_state());
   auto registrar = std::make_shared<hotkey::ShellRegistrar>(

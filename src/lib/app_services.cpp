@@ -14,8 +14,24 @@
 #include "config/save.hpp"
 #include "gate.hpp"
 #include "platform/session.hpp"
+#include "shellenv.hpp"
 
 namespace nelvo::lib {
+
+ask::AskContext ask_context(state::AppState& s) {
+  return ask::AskContext{s.db,
+                         s.session_lifecycle,
+                         s.config,
+                         &s.keystore,
+                         &s.services.windows,
+                         s.background_lock_a,
+                         s.background_lock_b,
+                         s.ask_tools,
+                         s.screen_source,
+                         shellenv::resolved_path_if_ready(s.shell_env),
+                         s.provider_bases,
+                         s.account_dir / "attachments"};
+}
 
 std::expected<void, platform::ConfigFailure> AppPlatformHost::write_account_config(const std::filesystem::path& file,
                                                                                    const std::string& base_url,
@@ -89,7 +105,7 @@ bool AppAskService::send(ask::AskSendRequest request) {
       req.attachments.push_back(ask::AttachmentInput{std::move(a.name), std::move(a.jpeg_base64)});
     }
   }
-  return ask::send(s.ask_runtime, shell_, ask::context_from_state(s), std::move(req));
+  return ask::send(s.ask_runtime, shell_, ask_context(s), std::move(req));
 }
 
 std::shared_ptr<const commands::providers::ListingContext> listing_context(std::shared_ptr<state::AppState> s) {
@@ -113,16 +129,6 @@ std::shared_ptr<const commands::providers::ListingContext> listing_context(std::
       app.model_catalogs,
       {},
   });
-}
-
-void on_prefs_window_event(shell::Shell& shell, state::AppState& s, shell::WindowEvent& event) {
-  if (event.kind != shell::WindowEventKind::CloseRequested) return;
-  event.prevent_close = true;
-  if (s.account_ready.load() && !platform::current_session().token.empty()) {
-    s.services.windows.request_prefs_window();
-  } else {
-    shell.exit(0);
-  }
 }
 
 void spawn_agents_probe(shell::Shell& shell, std::shared_ptr<state::AppState> s) {

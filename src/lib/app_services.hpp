@@ -1,10 +1,12 @@
 #pragma once
 // The application's side of what product modules ask of the running program:
 // the account operations' host, the model listings' view of the shared state,
-// the ask service, and the start-up probe of the coding agents.
+// the ask service and the handles of one ask run, and the start-up probe of
+// the coding agents.
 #include <memory>
 
 #include "commands/providers.hpp"
+#include "ask/send.hpp"
 #include "ask/service.hpp"
 #include "ask/tool_host.hpp"
 #include "platform/host.hpp"
@@ -39,6 +41,9 @@ class AppPlatformHost final : public platform::Host {
   shell::Shell& shell_;
   state::AppState& s_;
 };
+
+// The handles one ask run takes from the shared record.
+ask::AskContext ask_context(state::AppState& s);
 
 // The ask service over the ask runtime of the registered state, fetched at
 // each call (the service exists before setup registers the state).
@@ -76,10 +81,6 @@ class AppToolHost final : public ask::ToolHost {
 // What the model listings read: the configuration and key store of `s`, which
 // the context keeps alive for the refresh tasks that hold it.
 std::shared_ptr<const commands::providers::ListingContext> listing_context(std::shared_ptr<state::AppState> s);
-
-// The preferences window's handler: a close is always prevented; signed in it
-// asks for a hide, otherwise the program exits with 0.
-void on_prefs_window_event(shell::Shell& shell, state::AppState& s, shell::WindowEvent& event);
 
 // Starts the coding-agent probe as a detached task: it announces "agents:status"
 // and starts a catalogue refresh for each installed agent.

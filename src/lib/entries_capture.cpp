@@ -67,7 +67,7 @@ base::Result<Json> invoke_written_region_begin(CommandContext& ctx) {
 base::Result<Json> invoke_written_region_cancel(CommandContext& ctx) {
   NELVO_TRY(id, ctx.args.opt_unsigned("id"));
   NELVO_TRY(s, ctx.state());
-  written::cancel_region_session(ctx.shell, *s, id);
+  windows::region::cancel_region_session(ctx.shell, s->written, id);
   return nullptr;
 }
 

@@ -11,7 +11,7 @@ namespace {
 // Runs `section` under the pool lock; nothing before the start-up windows exist.
 template <class F>
 void with_pool(state::AppState& s, F&& section) {
-  if (windows::Pool* pool = windows::pool_of(s)) {
+  if (windows::Pool* pool = windows::pool_of(s.window_host)) {
     std::lock_guard lock(pool->mutex());
     section(*pool);
   }
@@ -41,38 +41,38 @@ base::Result<Json> invoke_prefs_mode(CommandContext& ctx) {
 
 base::Result<Json> invoke_window_hide_prefs(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
-  windows::pool::request_prefs_window(ctx.shell, *s, windows::PrefsRequest{false, "", ""});
+  windows::pool::request_prefs_window(ctx.shell, s->window_host, windows::PrefsRequest{false, "", ""});
   return nullptr;
 }
 
 base::Result<Json> invoke_window_show_onboarding(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
-  windows::pool::show_prefs(ctx.shell, *s, "onboarding", std::nullopt);
+  windows::pool::show_prefs(ctx.shell, s->window_host, "onboarding", std::nullopt);
   return nullptr;
 }
 
 base::Result<Json> invoke_window_show_settings(CommandContext& ctx) {
   NELVO_TRY(section, ctx.args.opt_string("section"));
   NELVO_TRY(s, ctx.state());
-  windows::pool::show_prefs(ctx.shell, *s, "settings", std::move(section));
+  windows::pool::show_prefs(ctx.shell, s->window_host, "settings", std::move(section));
   return nullptr;
 }
 
 base::Result<Json> invoke_window_return_to_workspace(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
-  return null_or_error(windows::pool::return_to_workspace(ctx.shell, *s));
+  return null_or_error(windows::pool::return_to_workspace(ctx.shell, s->window_host));
 }
 
 base::Result<Json> invoke_window_focus_bar(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
-  windows::reveal::reveal_bar(ctx.shell, *s);
+  windows::reveal::reveal_bar(ctx.shell, s->window_host);
   return nullptr;
 }
 
 base::Result<Json> invoke_window_toggle_visibility(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
   if (auto gated = ctx.gated(*s)) return *gated;
-  windows::toggle_workspace_visibility(ctx.shell, *s);
+  windows::toggle_workspace_visibility(ctx.shell, s->window_host);
   return nullptr;
 }
 
@@ -109,7 +109,7 @@ base::Result<Json> invoke_window_snap_edge(CommandContext& ctx) {
   auto edge = edge_named(name);
   if (!edge) return base::err("unknown edge " + name);
   NELVO_TRY(s, ctx.state());
-  if (windows::Pool* pool = windows::pool_of(*s)) windows::movement::snap_bar_to_edge(*pool, *edge);
+  if (windows::Pool* pool = windows::pool_of(s->window_host)) windows::movement::snap_bar_to_edge(*pool, *edge);
   return nullptr;
 }
 

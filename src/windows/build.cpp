@@ -3,11 +3,8 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "chrome.hpp"
 #include "gate.hpp"
-#include "lib/app_services.hpp"
 #include "privacy.hpp"
-#include "state.hpp"
 #include "windows/reveal.hpp"
 
 namespace nelvo::windows {
@@ -52,7 +49,19 @@ void on_all_workspaces(shell::Window& window, const std::string& label) {
   }
 }
 
-base::Result<std::shared_ptr<shell::Window>> build_prefs(shell::Shell& shell, state::AppState& s, Pool& pool) {
+// The preferences window's handler: a close is always prevented; signed in it
+// asks for a hide, otherwise the program exits with 0.
+void on_prefs_window_event(shell::Shell& shell, Host& host, shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::CloseRequested) return;
+  event.prevent_close = true;
+  if (host.signed_in()) {
+    host.service().request_prefs_window();
+  } else {
+    shell.exit(0);
+  }
+}
+
+base::Result<std::shared_ptr<shell::Window>> build_prefs(shell::Shell& shell, Host& host, Pool& pool) {
   if (!shell.window("bar")) return base::err("workspace window is not ready");
   shell::WindowSpec spec = page_window(shell, "prefs", kPrefsWidth, kPrefsHeight);
   spec.title = "Orlendo — 设置";
@@ -61,9 +70,9 @@ base::Result<std::shared_ptr<shell::Window>> build_prefs(shell::Shell& shell, st
   auto built = shell.create_window(spec);
   if (!built) return built;
   auto prefs = *built;
-  prefs->set_event_handler([&shell, &s](shell::WindowEvent& event) { lib::on_prefs_window_event(shell, s, event); });
+  prefs->set_event_handler([&shell, &host](shell::WindowEvent& event) { on_prefs_window_event(shell, host, event); });
   on_all_workspaces(*prefs, "prefs");
-  build::verify_capture_policy(s, "prefs");
+  build::verify_capture_policy(host, "prefs");
   (void)prefs->center();
   std::lock_guard lock(pool.mutex());
   pool.prefs_window = prefs;
@@ -81,7 +90,7 @@ std::string window_title(const std::string& label) {
 
 namespace build {
 
-base::Result<std::shared_ptr<shell::Window>> build_window(shell::Shell& shell, state::AppState& s,
+base::Result<std::shared_ptr<shell::Window>> build_window(shell::Shell& shell, Host& host,
                                                           const std::string& label, double width, double height,
                                                           bool accept_first_mouse, const std::string& background) {
   shell::WindowSpec spec = page_window(shell, label, width, height);
@@ -97,13 +106,14 @@ base::Result<std::shared_ptr<shell::Window>> build_window(shell::Shell& shell, s
   auto built = shell.create_window(spec);
   if (!built) return built;
   on_all_workspaces(**built, label);
-  verify_capture_policy(s, label);
+  verify_capture_policy(host, label);
   return built;
 }
 
-void verify_capture_policy(state::AppState& s, const std::string& label) {
-  if (!s.desktop_privacy) return;
-  auto report = s.desktop_privacy->check_capture_protection();
+void verify_capture_policy(Host& host, const std::string& label) {
+  privacy::DesktopPrivacy* desktop_privacy = host.desktop_privacy();
+  if (!desktop_privacy) return;
+  auto report = desktop_privacy->check_capture_protection();
   switch (report.outcome) {
     case privacy::CapturePolicyReport::Outcome::Failed:
       LOG_WARN(kBuildTarget, "windows: capture policy failed for {}: {}", label, report.error);
@@ -116,8 +126,8 @@ void verify_capture_policy(state::AppState& s, const std::string& label) {
   }
 }
 
-void build_prefs_window(shell::Shell& shell, state::AppState& s, const PrefsRequest& request, uint64_t generation) {
-  Pool* pool = pool_of(s);
+void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& request, uint64_t generation) {
+  Pool* pool = pool_of(host);
   if (!pool) return;
   {
     std::lock_guard lock(pool->mutex());
@@ -145,11 +155,11 @@ void build_prefs_window(shell::Shell& shell, state::AppState& s, const PrefsRequ
     }
     if (!next->show) {
       if (prefs) (void)prefs->hide();
-      gate::sync_bar_visibility(shell, s);
+      host.sync_bar_visibility(shell);
       continue;
     }
     if (!prefs) {
-      auto built = build_prefs(shell, s, *pool);
+      auto built = build_prefs(shell, host, *pool);
       if (!built) {
         LOG_WARN(kPoolTarget, "windows: prefs window failed to build: {}", built.error());
         continue;
@@ -163,25 +173,26 @@ void build_prefs_window(shell::Shell& shell, state::AppState& s, const PrefsRequ
     if (auto revealed = reveal::reveal_window(*prefs); !revealed) {
       LOG_WARN(kRevealTarget, "window restore/focus failed: {}", revealed.error());
     }
-    gate::sync_bar_visibility(shell, s);
+    host.sync_bar_visibility(shell);
   }
 }
 
 }  // namespace build
 
-base::Result<std::shared_ptr<Pool>> create_startup_windows(shell::Shell& shell, state::AppState& s,
+base::Result<std::shared_ptr<Pool>> create_startup_windows(shell::Shell& shell, Host& host,
                                                            const std::string& accent) {
-  auto pool = std::make_shared<Pool>(shell, s);
+  auto pool = std::make_shared<Pool>(shell, host);
   std::string tint = accent.size() == 7 && accent.front() == '#' ? accent + "15" : "";
-  auto bar = build::build_window(shell, s, "bar", kBarWidth, kBarHeight, false, tint);
+  auto bar = build::build_window(shell, host, "bar", kBarWidth, kBarHeight, false, tint);
   if (!bar) return std::unexpected(bar.error());
   pool->bar_window = *bar;
   (*bar)->set_event_handler([p = pool.get()](shell::WindowEvent& event) { on_bar_window_event(*p, event); });
-  auto alert = build::build_window(shell, s, "alert", kAlertWidth, kAlertHeight, false);
+  auto alert = build::build_window(shell, host, "alert", kAlertWidth, kAlertHeight, false);
   if (!alert) return std::unexpected(alert.error());
   pool->alert_window = *alert;
 
-  auto [saved_x, saved_y] = s.read_config([](const config::Config& c) { return std::pair{c.window.bar_x, c.window.bar_y}; });
+  auto [saved_x, saved_y] =
+      host.config().read([](const config::Config& c) { return std::pair{c.window.bar_x, c.window.bar_y}; });
   std::lock_guard lock(pool->mutex());
   double x, y;
   if (saved_x && saved_y) {
@@ -227,7 +238,7 @@ void on_bar_window_event(Pool& pool, const shell::WindowEvent& event) {
       uint64_t mine = pool.bar_move_generation.fetch_add(1) + 1;
       pool.run_delayed([&pool, mine] {
         gate::persist_bar_position(pool.shell, pool.bar_move_generation, mine,
-                                   [&pool] { chrome::save_bar_position(pool.shell, pool.state); }, pool.stopping());
+                                   [&pool] { pool.host.save_bar_position(pool.shell); }, pool.stopping());
       });
       return;
     }

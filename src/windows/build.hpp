@@ -7,11 +7,8 @@
 
 #include "base/result.hpp"
 #include "shell/shell.hpp"
+#include "windows/host.hpp"
 #include "windows/pool.hpp"
-
-namespace nelvo::state {
-struct AppState;
-}
 
 namespace nelvo::windows {
 
@@ -24,21 +21,21 @@ namespace build {
 // A hidden, borderless, transparent, fixed-size window showing the page's
 // view of `label` (logical size), on every workspace; the policy checked.
 // A `background` colour replaces the fully transparent one.
-base::Result<std::shared_ptr<shell::Window>> build_window(shell::Shell& shell, state::AppState& s,
+base::Result<std::shared_ptr<shell::Window>> build_window(shell::Shell& shell, Host& host,
                                                           const std::string& label, double width, double height,
                                                           bool accept_first_mouse, const std::string& background = "");
 // Re-applies the capture policy after a build; only logs.
-void verify_capture_policy(state::AppState& s, const std::string& label);
+void verify_capture_policy(Host& host, const std::string& label);
 
 // The blocking task that applies preferences requests, newest first.
-void build_prefs_window(shell::Shell& shell, state::AppState& s, const PrefsRequest& request, uint64_t generation);
+void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& request, uint64_t generation);
 
 }  // namespace build
 
 // "bar" and "alert" built hidden, the bar placed from the saved position or
 // the primary work area's centre and kept on screen. An accent "#rrggbb"
 // tints the bar: that colour with alpha 0x15.
-base::Result<std::shared_ptr<Pool>> create_startup_windows(shell::Shell& shell, state::AppState& s,
+base::Result<std::shared_ptr<Pool>> create_startup_windows(shell::Shell& shell, Host& host,
                                                            const std::string& accent = "");
 
 // The bar's handler: size drift, the delayed position save, palette dismissal.

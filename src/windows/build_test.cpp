@@ -86,7 +86,7 @@ TEST(WindowSet, CapturePolicyProblemsAreLoggedAndTheBuildGoesOn) {
   EXPECT_TRUE(logs.contains("windows: capture policy was not verified after creating bar"));
   f.policy.outcome = privacy::CapturePolicyReport::Outcome::Failed;
   f.policy.error = "no windows listed";
-  build::verify_capture_policy(f.s, "palette");
+  build::verify_capture_policy(f.s.window_host, "palette");
   EXPECT_TRUE(logs.contains("windows: capture policy failed for palette: no windows listed"));
 }
 
@@ -106,7 +106,7 @@ TEST(WindowSet, TheAccentColourTintsOnlyTheBar) {
 TEST(WindowSet, ABuildErrorEndsTheStartup) {
   testing::WindowsFixture f;
   ASSERT_TRUE(f.app.shell.create_window(testing::window_spec("alert")));
-  auto built = create_startup_windows(f.app.shell, f.s);
+  auto built = create_startup_windows(f.app.shell, f.s.window_host);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "a window labelled alert already exists");
 }

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "base/runtime.hpp"
-#include "chrome.hpp"
 #include "windows/pool.hpp"
 
 namespace nelvo::windows::movement {
@@ -144,7 +143,7 @@ void snap_bar_to_edge(Pool& pool, ScreenEdge edge) {
     }
     if (pool.bar_window) animate_window(pool.moving, pool.shell, pool.bar_window, window_target(pool));
   }
-  chrome::refresh_tray_menu(pool.shell, pool.state);
+  pool.host.refresh_tray_menu(pool.shell);
 }
 
 void nudge_bar(Pool& pool, ScreenEdge direction) {

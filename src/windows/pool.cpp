@@ -7,10 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "commands/presets.hpp"
 #include "gate.hpp"
-#include "platform/session.hpp"
-#include "state.hpp"
 #include "windows/build.hpp"
 #include "windows/reveal.hpp"
 
@@ -23,11 +20,9 @@ constexpr auto kAlertHideDelay = std::chrono::milliseconds(230);
 
 int physical(double logical, double scale) { return static_cast<int>(std::lround(logical * scale)); }
 
-bool signed_in(state::AppState& s) { return s.account_ready.load() && !platform::current_session().token.empty(); }
-
 }  // namespace
 
-Pool::Pool(shell::Shell& shell_, state::AppState& state_) : shell(shell_), state(state_) {}
+Pool::Pool(shell::Shell& shell_, Host& host_) : shell(shell_), host(host_) {}
 
 Pool::~Pool() { wait_idle(); }
 
@@ -71,10 +66,10 @@ void Pool::delayed_ended() {
 }
 
 base::Result<std::shared_ptr<shell::Window>> Pool::build_palette() {
-  auto built = build::build_window(shell, state, "palette", kPaletteWidth, kPaletteMaxHeight, true);
+  auto built = build::build_window(shell, host, "palette", kPaletteWidth, kPaletteMaxHeight, true);
   if (!built) return built;
   (*built)->set_event_handler([this](shell::WindowEvent& event) {
-    if (event.kind == shell::WindowEventKind::Focused) commands::presets::emit_palette_closed(shell, *this, event.focused);
+    if (event.kind == shell::WindowEventKind::Focused) emit_palette_closed(shell, *this, event.focused);
   });
   palette_window = *built;
   return built;
@@ -92,18 +87,32 @@ void Pool::set_logical_rect(shell::Window& window, const LogicalRect& rect) { wi
 
 void Pool::recenter_bar() { movement::recenter_bar(*this); }
 
-Pool* pool_of(state::AppState& s) { return dynamic_cast<Pool*>(s.window_pool.get()); }
+void emit_palette_closed(shell::Shell& shell, WindowPool& pool, bool focus_gained) {
+  // A command may hold the pool while it waits on the main thread: never wait here.
+  std::unique_lock lock(pool.mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (focus_gained) {
+    pool.palette_focused = true;
+    return;
+  }
+  if (!pool.palette_focused) return;
+  pool.palette_focused = false;
+  if (auto palette = pool.palette()) (void)palette->hide();
+  (void)shell.emit_to("bar", "bar:palette-closed", nullptr);
+}
 
-void in_pool_on_main(state::AppState& s, const std::string& label, std::function<void(Pool&)> section) {
-  Pool* pool = pool_of(s);
+Pool* pool_of(Host& host) { return dynamic_cast<Pool*>(host.window_pool()); }
+
+void in_pool_on_main(Host& host, const std::string& label, std::function<void(Pool&)> section) {
+  Pool* pool = pool_of(host);
   if (!pool) return;
   if (pool->shell.on_main_thread()) {
     std::lock_guard lock(pool->mutex());
     section(*pool);
     return;
   }
-  gate::run_on_main(pool->shell, label, [&s, section = std::move(section)] {
-    if (Pool* p = pool_of(s)) {
+  gate::run_on_main(pool->shell, label, [&host, section = std::move(section)] {
+    if (Pool* p = pool_of(host)) {
       std::lock_guard lock(p->mutex());
       section(*p);
     }
@@ -164,7 +173,7 @@ LogicalRect window_target(Pool& pool) {
 void set_chat_open(Pool& pool, bool open) {
   BarGeometry& g = pool.geometry;
   if (open == g.chat_open) return;
-  if (open && pool.state.read_gate() != state::Gate::Main) {
+  if (open && !pool.host.gate_main()) {
     LOG_WARN(kTarget, "windows::set_chat_open: open dropped while gate != Main");
     return;
   }
@@ -255,47 +264,47 @@ void dismiss_alert(Pool& pool) {
   });
 }
 
-void show_prefs(shell::Shell& shell, state::AppState& s, const std::string& mode, std::optional<std::string> section) {
-  PrefsRequest request{true, signed_in(s) ? mode : "onboarding", section.value_or("")};
-  request_prefs_window(shell, s, std::move(request));
+void show_prefs(shell::Shell& shell, Host& host, const std::string& mode, std::optional<std::string> section) {
+  PrefsRequest request{true, host.signed_in() ? mode : "onboarding", section.value_or("")};
+  request_prefs_window(shell, host, std::move(request));
 }
 
-void request_prefs_window(shell::Shell& shell, state::AppState& s, PrefsRequest request) {
-  uint64_t generation = s.prefs_request_generation.fetch_add(1) + 1;
-  Pool* pool = pool_of(s);
+void request_prefs_window(shell::Shell& shell, Host& host, PrefsRequest request) {
+  uint64_t generation = host.prefs_request_generation().fetch_add(1) + 1;
+  Pool* pool = pool_of(host);
   if (!pool) return;
-  pool->run_delayed([&shell, &s, request = std::move(request), generation] {
-    build::build_prefs_window(shell, s, request, generation);
+  pool->run_delayed([&shell, &host, request = std::move(request), generation] {
+    build::build_prefs_window(shell, host, request, generation);
   });
 }
 
-base::Result<void> return_to_workspace(shell::Shell& shell, state::AppState& s) {
-  bool onboarded = s.read_config([](const config::Config& c) { return c.app.onboarding_done; });
-  if (!onboarded || !signed_in(s)) return base::err("Sign in before returning to the workspace.");
+base::Result<void> return_to_workspace(shell::Shell& shell, Host& host) {
+  bool onboarded = host.config().read([](const config::Config& c) { return c.app.onboarding_done; });
+  if (!onboarded || !host.signed_in()) return base::err("Sign in before returning to the workspace.");
   auto bar = shell.window("bar");
   if (!bar) return base::err("The assistant workspace is unavailable.");
-  bool was_hidden = s.workspace_hidden.exchange(false);
+  bool was_hidden = host.workspace_hidden().exchange(false);
   auto revealed = reveal::reveal_window(*bar);
   if (revealed) {
-    request_prefs_window(shell, s, PrefsRequest{false, "", ""});
+    request_prefs_window(shell, host, PrefsRequest{false, "", ""});
     return {};
   }
   if (was_hidden) {
     bool clear = false;
-    s.workspace_hidden.compare_exchange_strong(clear, true);
+    host.workspace_hidden().compare_exchange_strong(clear, true);
   }
   LOG_WARN(kTarget, "returning to workspace failed: {}", revealed.error());
   return base::err("The workspace could not be restored. Settings remain open; try again.");
 }
 
-void apply_bar_visibility(shell::Shell&, state::AppState& s, std::shared_ptr<shell::Window> bar,
+void apply_bar_visibility(shell::Shell&, Host& host, std::shared_ptr<shell::Window> bar,
                           std::shared_ptr<shell::Window> prefs, bool prefs_onboarding, bool allowed) {
   bool blocked = prefs_onboarding && prefs && prefs->read_visible().value_or(false);
   if (!bar) return;
-  bool show = allowed && signed_in(s) && !s.workspace_hidden.load() && !blocked;
+  bool show = allowed && host.signed_in() && !host.workspace_hidden().load() && !blocked;
   if (auto visible = bar->read_visible(); visible && *visible == show) return;
   if (show) {
-    if (bar->show()) s.services.windows.spawn_privacy_refresh();
+    if (bar->show()) host.service().spawn_privacy_refresh();
   } else {
     (void)bar->hide();
   }

@@ -13,11 +13,8 @@
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
 #include "windows/geometry.hpp"
+#include "windows/host.hpp"
 #include "windows/movement.hpp"
-
-namespace nelvo::state {
-struct AppState;
-}
 
 namespace nelvo::windows {
 
@@ -39,7 +36,7 @@ class WindowPool {
   virtual std::shared_ptr<shell::Window> bar() = 0;
   virtual std::shared_ptr<shell::Window> palette() = 0;
   // Builds the "palette" window (300 x 228), installs its focus handler
-  // (commands::presets::emit_palette_closed) and keeps it in the pool.
+  // (emit_palette_closed) and keeps it in the pool.
   virtual base::Result<std::shared_ptr<shell::Window>> build_palette() = 0;
   // The cached logical rect of the bar.
   virtual LogicalRect bar_rect() = 0;
@@ -58,6 +55,9 @@ class WindowPool {
   bool palette_focused = false;
 };
 
+// The palette's focus handler, run on the main thread; it never waits for the pool lock.
+void emit_palette_closed(shell::Shell& shell, WindowPool& pool, bool focus_gained);
+
 // A request for the preferences window: hide, or show in a mode at a section.
 struct PrefsRequest {
   bool show = false;
@@ -70,7 +70,7 @@ struct PrefsRequest {
 // while it waits for a window there.
 class Pool final : public WindowPool {
  public:
-  Pool(shell::Shell& shell, state::AppState& state);
+  Pool(shell::Shell& shell, Host& host);
   // Waits for the pool's delayed work (position saves, alert hides, animations).
   ~Pool() override;
 
@@ -96,7 +96,7 @@ class Pool final : public WindowPool {
   const base::CancellationToken& stopping() const { return stopping_; }
 
   shell::Shell& shell;
-  state::AppState& state;
+  Host& host;
 
   std::shared_ptr<shell::Window> bar_window;
   std::shared_ptr<shell::Window> alert_window;
@@ -126,11 +126,11 @@ class Pool final : public WindowPool {
 };
 
 // The running program's pool; nothing before the start-up windows exist.
-Pool* pool_of(state::AppState& s);
+Pool* pool_of(Host& host);
 
 // Runs `section` under the pool lock on the main thread: at once when called
 // there, else posted (a failed post is logged under `label`).
-void in_pool_on_main(state::AppState& s, const std::string& label, std::function<void(Pool&)> section);
+void in_pool_on_main(Host& host, const std::string& label, std::function<void(Pool&)> section);
 
 // The bar's work area, the primary one and the live refresh of `bar_rect`.
 // The caller holds the pool lock.
@@ -156,14 +156,14 @@ namespace pool {
 void dismiss_alert(Pool& pool);
 
 // The mode becomes "onboarding" while no account is signed in.
-void show_prefs(shell::Shell& shell, state::AppState& s, const std::string& mode, std::optional<std::string> section);
+void show_prefs(shell::Shell& shell, Host& host, const std::string& mode, std::optional<std::string> section);
 // Returns at once; the newest request wins.
-void request_prefs_window(shell::Shell& shell, state::AppState& s, PrefsRequest request);
+void request_prefs_window(shell::Shell& shell, Host& host, PrefsRequest request);
 // From a worker: the bar revealed and the preferences window hidden, or the
 // reason; the workspace flag put back when the reveal fails.
-base::Result<void> return_to_workspace(shell::Shell& shell, state::AppState& s);
+base::Result<void> return_to_workspace(shell::Shell& shell, Host& host);
 // Main thread: shows or hides the bar as the gate's inputs say.
-void apply_bar_visibility(shell::Shell& shell, state::AppState& s, std::shared_ptr<shell::Window> bar,
+void apply_bar_visibility(shell::Shell& shell, Host& host, std::shared_ptr<shell::Window> bar,
                           std::shared_ptr<shell::Window> prefs, bool prefs_onboarding, bool allowed);
 }  // namespace pool
 

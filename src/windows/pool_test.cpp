@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "support/windows_fixture.hpp"
 #include "sys/fake/fake_mouse_hook.hpp"
-#include "windows/app_service.hpp"
+#include "lib/windows_service.hpp"
 
 namespace nelvo::windows {
 namespace {
@@ -112,8 +112,8 @@ TEST_F(ChatPanel, WithoutMonitorsTheFallbackWorkAreaServes) {
 // A worker must never hold the pool lock while it waits for the main thread:
 // callers off the main thread hand the whole section over.
 TEST_F(ChatPanel, OffMainCallersPostThePoolSection) {
-  windows::Service service(f.app.shell, f.app.managed, f.privacy,
-                           [] { return std::make_shared<sys::fake::FakeMouseHook>(); });
+  lib::AppWindowsService service(f.app.shell, f.app.managed, f.privacy,
+                                 [] { return std::make_shared<sys::fake::FakeMouseHook>(); });
   f.app.shell.clear_calls();
   std::thread([&] {
     service.set_chat_open(true);

@@ -1,8 +1,6 @@
 #include "windows/region.hpp"
 
 #include "base/runtime.hpp"
-#include "commands/written.hpp"
-#include "state.hpp"
 #include "windows/build.hpp"
 
 namespace nelvo::windows::region {
@@ -15,10 +13,10 @@ constexpr const char* kNotReady = "选区窗口未就绪";
 constexpr const char* kNotOpened = "无法打开选区窗口，请使用全屏截图或重试";
 
 // Main thread: the window over the display, each step only after the one before worked.
-base::Result<void> place(shell::Shell& shell, state::AppState& s, const shell::Monitor& display) {
+base::Result<void> place(shell::Shell& shell, Host& host, const shell::Monitor& display) {
   auto window = shell.window("region");
   if (!window) {
-    auto built = build::build_window(shell, s, "region", kBuildWidth, kBuildHeight, true);
+    auto built = build::build_window(shell, host, "region", kBuildWidth, kBuildHeight, true);
     if (!built) return std::unexpected(built.error());
     window = *built;
   }
@@ -34,16 +32,31 @@ base::Result<void> place(shell::Shell& shell, state::AppState& s, const shell::M
 
 }  // namespace
 
-base::Result<void> open_region_window(shell::Shell& shell, std::shared_ptr<state::AppState> s,
+void cancel_region_session(shell::Shell& shell, std::shared_ptr<WrittenCaptureState> w, std::optional<uint64_t> id) {
+  {
+    std::lock_guard lock(w->mutex);
+    if (id && *id != w->current.load()) return;
+    w->pending.reset();
+    w->current.store(0);
+  }
+  (void)shell.run_on_main([&shell, w] { hide_region_window(shell, *w); });
+}
+
+void hide_region_window(shell::Shell& shell, const WrittenCaptureState& w) {
+  if (w.current.load() != 0) return;
+  if (auto region = shell.window("region")) (void)region->hide();
+}
+
+base::Result<void> open_region_window(shell::Shell& shell, std::shared_ptr<Host> host,
                                       const shell::Monitor& display, uint64_t id) {
   auto [sender, receiver] = base::channel<base::Result<void>>(1);
   auto reply = std::make_shared<base::Sender<base::Result<void>>>(std::move(sender));
-  auto posted = shell.run_on_main([&shell, s, display, id, reply] {
-    if (s->written->current.load() != id) {
+  auto posted = shell.run_on_main([&shell, host, display, id, reply] {
+    if (host->written()->current.load() != id) {
       (void)reply->try_send({});
       return;
     }
-    if (!place(shell, *s, display)) {
+    if (!place(shell, *host, display)) {
       (void)reply->try_send(base::err(kNotOpened));
       return;
     }

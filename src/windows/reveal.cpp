@@ -1,18 +1,14 @@
 #include "windows/reveal.hpp"
 
 #include "base/log.hpp"
-#include "commands/written.hpp"
-#include "platform/session.hpp"
-#include "state.hpp"
 #include "windows/pool.hpp"
+#include "windows/region.hpp"
 
 namespace nelvo::windows {
 namespace {
 
 constexpr const char* kTarget = "nelvo_lib::windows";
 constexpr const char* kRevealTarget = "nelvo_lib::windows::reveal";
-
-bool signed_in(state::AppState& s) { return s.account_ready.load() && !platform::current_session().token.empty(); }
 
 void log_failure(const base::Result<void>& r) {
   if (!r) LOG_WARN(kRevealTarget, "window restore/focus failed: {}", r.error());
@@ -49,7 +45,7 @@ base::Result<void> reveal_window(shell::Window& window) {
   return check_revealed(window);
 }
 
-void reveal_logged(shell::Shell& shell, state::AppState& s, std::shared_ptr<shell::Window> window) {
+void reveal_logged(shell::Shell& shell, Host& host, std::shared_ptr<shell::Window> window) {
   if (!window) return;
   if (!shell.on_main_thread()) {
     log_failure(reveal_window(*window));
@@ -63,65 +59,66 @@ void reveal_logged(shell::Shell& shell, state::AppState& s, std::shared_ptr<shel
   // The window system confirms a restore or a map later; the main thread
   // does not wait for it, a worker of the pool checks.
   auto check = [window] { log_failure(check_revealed(*window)); };
-  if (Pool* pool = pool_of(s)) {
+  if (Pool* pool = pool_of(host)) {
     pool->run_delayed(check);
   } else {
     check();
   }
 }
 
-void reveal_bar(shell::Shell& shell, state::AppState& s) {
+void reveal_bar(shell::Shell& shell, Host& host) {
   auto bar = shell.window("bar");
   if (!bar) return;
   auto visible = bar->read_visible();
   if (!visible || !*visible) return;
-  reveal_logged(shell, s, bar);
+  reveal_logged(shell, host, bar);
 }
 
-void reopen(shell::Shell& shell, state::AppState& s) {
+void reopen(shell::Shell& shell, Host& host) {
   if (auto prefs = shell.window("prefs"); prefs && prefs->read_visible().value_or(false)) {
-    reveal_logged(shell, s, prefs);
+    reveal_logged(shell, host, prefs);
     return;
   }
-  if (!s.read_config([](const config::Config& c) { return c.app.onboarding_done; })) {
-    s.services.windows.show_prefs("onboarding", std::nullopt);
+  if (!host.config().read([](const config::Config& c) { return c.app.onboarding_done; })) {
+    host.service().show_prefs("onboarding", std::nullopt);
     return;
   }
-  if (signed_in(s)) {
+  if (host.signed_in()) {
     if (auto bar = shell.window("bar")) {
-      s.workspace_hidden.store(false);
-      reveal_logged(shell, s, bar);
+      host.workspace_hidden().store(false);
+      reveal_logged(shell, host, bar);
     }
     return;
   }
-  s.services.windows.show_prefs("onboarding", std::nullopt);
+  host.service().show_prefs("onboarding", std::nullopt);
 }
 
 }  // namespace reveal
 
-void toggle_workspace_visibility(shell::Shell& shell, state::AppState& s) {
-  if (s.read_gate() != state::Gate::Main) return;
+void toggle_workspace_visibility(shell::Shell& shell, Host& host) {
+  if (!host.gate_main()) return;
   auto bar = shell.window("bar");
   if (!bar) return;
-  bool was_hidden = s.workspace_hidden.load();
-  while (!s.workspace_hidden.compare_exchange_weak(was_hidden, !was_hidden)) {
+  std::atomic<bool>& hidden_flag = host.workspace_hidden();
+  bool was_hidden = hidden_flag.load();
+  while (!hidden_flag.compare_exchange_weak(was_hidden, !was_hidden)) {
   }
   if (was_hidden) {
     if (auto shown = bar->show(); !shown) {
-      s.workspace_hidden.store(was_hidden);
+      hidden_flag.store(was_hidden);
       LOG_WARN(kTarget, "toggle workspace visibility failed: {}", shown.error());
       return;
     }
-    s.services.windows.spawn_privacy_refresh();
+    host.service().spawn_privacy_refresh();
     return;
   }
   if (auto hidden = bar->hide(); !hidden) {
-    s.workspace_hidden.store(was_hidden);
+    hidden_flag.store(was_hidden);
     LOG_WARN(kTarget, "toggle workspace visibility failed: {}", hidden.error());
     return;
   }
   // A region selection ends with the workspace; the companions go too.
-  commands::written::cancel_region_session(shell, s, std::nullopt);
+  region::cancel_region_session(shell, host.written(), std::nullopt);
   for (const char* label : {"alert", "palette"}) {
     if (auto w = shell.window(label)) (void)w->hide();
   }

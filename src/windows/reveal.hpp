@@ -5,10 +5,7 @@
 
 #include "base/result.hpp"
 #include "shell/shell.hpp"
-
-namespace nelvo::state {
-struct AppState;
-}
+#include "windows/host.hpp"
 
 namespace nelvo::windows {
 
@@ -20,15 +17,15 @@ namespace reveal {
 base::Result<void> reveal_window(shell::Window& window);
 // Reveals and logs a failure. From the main thread the reveal runs on a
 // worker, where its checks may wait.
-void reveal_logged(shell::Shell& shell, state::AppState& s, std::shared_ptr<shell::Window> window);
+void reveal_logged(shell::Shell& shell, Host& host, std::shared_ptr<shell::Window> window);
 // Reveals the bar when it is visible; a hidden bar stays hidden.
-void reveal_bar(shell::Shell& shell, state::AppState& s);
+void reveal_bar(shell::Shell& shell, Host& host);
 // Main thread, after a second launch.
-void reopen(shell::Shell& shell, state::AppState& s);
+void reopen(shell::Shell& shell, Host& host);
 
 }  // namespace reveal
 
 // Hides or shows the workspace while the gate is Main.
-void toggle_workspace_visibility(shell::Shell& shell, state::AppState& s);
+void toggle_workspace_visibility(shell::Shell& shell, Host& host);
 
 }  // namespace nelvo::windows

@@ -97,7 +97,7 @@ TEST_F(WindowReveal, TheWorkspaceToggleHidesTheCompanionsAndShowsOnlyTheBar) {
   f.app.shell.drain();  // the region selection's end hides its window on the main queue
   for (const char* label : {"bar", "region", "alert", "palette"}) EXPECT_FALSE(f.window(label)->is_visible()) << label;
   // The user's choice holds through a visibility synchronisation.
-  pool::apply_bar_visibility(f.app.shell, f.s, f.bar(), nullptr, false, true);
+  pool::apply_bar_visibility(f.app.shell, f.s.window_host, f.bar(), nullptr, false, true);
   EXPECT_FALSE(f.bar()->is_visible());
 
   ASSERT_TRUE(f.app.invoke("window_toggle_visibility"));
@@ -117,34 +117,34 @@ TEST_F(WindowReveal, TheWorkspaceToggleHidesTheCompanionsAndShowsOnlyTheBar) {
 TEST_F(WindowReveal, OnboardingShowingKeepsTheBarHidden) {
   f.open_gate();
   ASSERT_TRUE(f.app.shell.create_window(testing::window_spec("prefs")));
-  pool::apply_bar_visibility(f.app.shell, f.s, f.bar(), f.window("prefs"), true, true);
+  pool::apply_bar_visibility(f.app.shell, f.s.window_host, f.bar(), f.window("prefs"), true, true);
   EXPECT_FALSE(f.bar()->is_visible());
-  pool::apply_bar_visibility(f.app.shell, f.s, f.bar(), f.window("prefs"), false, true);
+  pool::apply_bar_visibility(f.app.shell, f.s.window_host, f.bar(), f.window("prefs"), false, true);
   EXPECT_TRUE(f.bar()->is_visible());
   // A failed visibility read of the preferences counts as not shown.
   ASSERT_TRUE(f.bar()->hide());
   f.window("prefs")->fail("read_visible");
-  pool::apply_bar_visibility(f.app.shell, f.s, f.bar(), f.window("prefs"), true, true);
+  pool::apply_bar_visibility(f.app.shell, f.s.window_host, f.bar(), f.window("prefs"), true, true);
   EXPECT_TRUE(f.bar()->is_visible());
   // Signed out since the values were read: hidden.
   f.s.account_ready = false;
-  pool::apply_bar_visibility(f.app.shell, f.s, f.bar(), nullptr, false, true);
+  pool::apply_bar_visibility(f.app.shell, f.s.window_host, f.bar(), nullptr, false, true);
   EXPECT_FALSE(f.bar()->is_visible());
 }
 
 TEST_F(WindowReveal, ASecondLaunchBringsTheRightWindowForward) {
   ASSERT_TRUE(f.app.shell.create_window(testing::window_spec("prefs")));
   f.app.shell.clear_calls();
-  reveal::reopen(f.app.shell, f.s);
+  reveal::reopen(f.app.shell, f.s.window_host);
   EXPECT_EQ(f.app.shell.calls(), (Calls{"prefs show", "prefs focus"}));
 
   ASSERT_TRUE(f.window("prefs")->hide());
-  reveal::reopen(f.app.shell, f.s);
+  reveal::reopen(f.app.shell, f.s.window_host);
   EXPECT_EQ(f.app.services.calls(), Calls{"windows::pool::show_prefs onboarding"});
 
   f.open_gate();
   f.s.workspace_hidden = true;
-  reveal::reopen(f.app.shell, f.s);
+  reveal::reopen(f.app.shell, f.s.window_host);
   EXPECT_FALSE(f.s.workspace_hidden.load());
   EXPECT_TRUE(f.bar()->is_visible());
 }

@@ -129,7 +129,7 @@ TEST(X11Desktop, StartupWindowsPanelPreferencesAndClickThrough) {
     ASSERT_TRUE(testing::eventually([&] { return !x.viewable(kBar); }, kWait));
     testing::script(shell, invoke("window_focus_bar"));
     EXPECT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait)) << "restored";
-    auto& pool = *windows::pool_of(s);
+    auto& pool = *windows::pool_of(s.window_host);
     pool.wait_idle();
     EXPECT_FALSE(logs.contains("window restore/focus failed")) << "confirmed once the window manager restored it";
 

@@ -42,7 +42,7 @@ struct WindowsFixture {
 
   // The start-up windows and their pool, as setup builds them.
   void start_windows(const std::string& accent = "") {
-    auto built = windows::create_startup_windows(app.shell, s, accent);
+    auto built = windows::create_startup_windows(app.shell, s.window_host, accent);
     if (!built) throw std::runtime_error(built.error());
     pool = built->get();
     s.window_pool = *built;

@@ -9,15 +9,15 @@
 #include "state.hpp"
 #include "windows/service.hpp"
 
-namespace nelvo::windows {
+namespace nelvo::lib {
 
-class Service final : public WindowsService {
+class AppWindowsService final : public windows::WindowsService {
  public:
-  Service(shell::Shell& shell, state::Managed& managed, std::shared_ptr<privacy::Privacy> privacy,
-          mouse_bindings::MouseBindingThreads::MakeHook make_hook);
+  AppWindowsService(shell::Shell& shell, state::Managed& managed, std::shared_ptr<privacy::Privacy> privacy,
+                    mouse_bindings::MouseBindingThreads::MakeHook make_hook);
 
   base::Result<void> request_capture_protection(bool on) override;
-  base::Result<ProtectionCheck> check_capture_protection() override;
+  base::Result<windows::ProtectionCheck> check_capture_protection() override;
   // Also puts the pool into the shared state.
   base::Result<void> create_startup_windows(const std::string& accent) override;
   void spawn_privacy_refresh() override;
@@ -42,4 +42,4 @@ class Service final : public WindowsService {
   mouse_bindings::MouseBindingThreads side_buttons_;
 };
 
-}  // namespace nelvo::windows
+}  // namespace nelvo::lib
