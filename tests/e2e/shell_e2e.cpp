@@ -190,9 +190,9 @@ TEST_F(ShellE2E, ForeignAddressesAreRefusedBeforeAnyRequest) {
       return static_cast<size_t>(
           std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.message == line; }));
     };
-    // Round trips through the page of ours: the refused window never loads one.
-    for (int i = 0; i < 400 && count() < times; ++i) (void)shell->run_script("bar", "return 1", kWait);
-    return count() == times;
+    // The foreign window's refusal waits on its own web process, which the
+    // bar's round trips do not: wait for the line itself.
+    return testing::eventually([&] { return count() >= times; }, kWait) && count() == times;
   };
   run({page("bar", "index.html?view=bar"), page("foreign", origin + "/")}, [&] {
     // The window's own address: it stays empty.
