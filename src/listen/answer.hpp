@@ -1,7 +1,10 @@
 #pragma once
 // The answer record: one per process, in the listen slot behind the
 // answer-record lock, shared by every listen runtime. Its public part is what
-// the bar sees as "listen:answer". Every write raises `revision` by one.
+// the bar sees as "listen:answer". Every write raises `revision` by one. A
+// write's copy is published after the lock is let go (no writer waits on a
+// shell call), so two writers' copies can leave in either order: the bar
+// keeps the one with the highest (run, revision).
 #include <chrono>
 #include <functional>
 #include <string_view>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "base/text.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/answer_fixture.hpp"
@@ -197,6 +200,52 @@ TEST(AnswerRuns, SinkPublishesTheWholeRecordPerPiece) {
   EXPECT_EQ(answer_snapshot(*rt->answer).response, last.response);
 }
 
+// Writers publish after they let go of the lock, so their copies may leave in
+// either order; what the bar keeps, the copy with the highest revision, is
+// the record as the last write left it, and every write went out once.
+TEST(AnswerRuns, ConcurrentWritersPublishEveryRevisionOnce) {
+  shell::headless::HeadlessShell shell;
+  auto rt = std::make_shared<ListenRuntime>();
+  rt->answer = std::make_shared<SharedAnswer>();
+  rt->status = std::make_shared<SharedStatus>();
+  rt->session_id = 4;
+  rt->events = make_event_sink(AppHandle{&shell, rt->status, [] {}});
+  uint64_t run = 0;
+  uint64_t first = 0;
+  {
+    std::lock_guard lock(rt->answer->m);
+    AnswerRecord& r = rt->answer->record;
+    reset_answer(r, 4);
+    run = *answer::accept_question(r, 4, "question");
+    first = r.answer.revision;
+  }
+  constexpr int kPieces = 200;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&rt, run, w] {
+      auto sink = answer::stream_sink(*rt, run);
+      for (int i = 0; i < kPieces; ++i) sink(std::to_string(w));
+    });
+  }
+  writers.emplace_back([&rt] {
+    for (int i = 0; i < kPieces; ++i) ASSERT_TRUE(answer::request_answer(*rt, "more " + std::to_string(i), {}));
+  });
+  for (auto& t : writers) t.join();
+  const ListenAnswer last = answer_snapshot(*rt->answer);
+  ASSERT_EQ(last.revision, first + 4 * kPieces);
+  auto sent = shell.events_named("listen:answer");
+  ASSERT_EQ(sent.size(), 4u * kPieces);
+  std::set<uint64_t> revisions;
+  const shell::headless::EmittedEvent* newest = &sent[0];
+  for (const auto& e : sent) {
+    revisions.insert(e.payload["revision"].get<uint64_t>());
+    if (e.payload["revision"] > newest->payload["revision"]) newest = &e;
+  }
+  EXPECT_EQ(revisions.size(), sent.size());
+  EXPECT_EQ(*revisions.begin(), first + 1);
+  EXPECT_EQ(newest->text, reference_text(last));
+}
+
 TEST(AnswerRuns, ProductionLimits) {
   AnswerLimits limits;
   EXPECT_EQ(limits.reply_timeout, std::chrono::seconds(120));
@@ -260,7 +309,7 @@ TEST(AnswerRuns, StopCancelsTheRequestAndDropsTheQueue) {
   AnswerFixture f;
   f.answer_with(stalled_reply());
   ASSERT_TRUE(f.send("first"));
-  ASSERT_TRUE(wait_until([&] { return f.record().state == "streaming"; }));
+  ASSERT_TRUE(f.published("streaming"));
   ASSERT_TRUE(answer::request_answer(*f.runtime(), "queued one", {}));
   ASSERT_TRUE(f.invoke("listen_answer_stop"));
   auto stopped = f.record();
@@ -286,7 +335,7 @@ TEST(AnswerRuns, LatePiecesOfAStoppedRunChangeNothing) {
   AnswerFixture f;
   f.answer_with(stalled_reply());
   ASSERT_TRUE(f.send("first"));
-  ASSERT_TRUE(wait_until([&] { return f.record().state == "streaming"; }));
+  ASSERT_TRUE(f.published("streaming"));
   auto rt = f.runtime();
   const uint64_t run = f.record().run;
   auto provider_sink = answer::stream_sink(*rt, run);

@@ -108,9 +108,13 @@ void await_restart(shell::gtk::GtkShell& shell) {
 void type_into(shell::gtk::GtkShell& shell, const std::string& selector, const std::string& text) {
   const std::string field = "document.querySelector(" + Json(selector).dump() + ")";
   // The click's own selection gesture ends at mouseup: selecting before it would be undone.
+  // Only a mouseup on the field counts: the previous click's may still be on its way, and
+  // a refused submit has already moved the focus to the field.
   page_script(shell, "prefs",
-              "window.__mouseUp = false; document.addEventListener('mouseup', () => { window.__mouseUp = true; }, "
-              "{once: true, capture: true}); return 1");
+              "window.__mouseUp = false; const f = " + field +
+                  "; const up = (e) => { if (e.target !== f) return; window.__mouseUp = true;"
+                  " document.removeEventListener('mouseup', up, true); };"
+                  " document.addEventListener('mouseup', up, true); return 1");
   page_click(shell, "prefs", selector, kSignInTitle);
   ASSERT_TRUE(page_wait(shell, "prefs", "window.__mouseUp && document.activeElement === " + field)) << selector;
   page_script(shell, "prefs", field + ".select(); return 1");

@@ -398,10 +398,13 @@ TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
     ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
     // A region selection, dragged for real in the region window, forward and reversed.
     for (bool reversed : {false, true}) {
-      click_on("bar", ".ob-input-actions button:nth-of-type(2)");
-      // The region page loads the new selection's picture.
-      ASSERT_TRUE(next_call("written_region_current"));
+      // The region page shows a picture from its start or the last selection;
+      // a new selection starts over with a fresh one. Dragging over the old
+      // one would be undone by that restart.
       ASSERT_TRUE(wait_for("region", "document.querySelector('.ob-region-image')?.complete"));
+      script("region", "document.querySelector('.ob-region-image').dataset.stale = '1'; return 1");
+      click_on("bar", ".ob-input-actions button:nth-of-type(2)");
+      ASSERT_TRUE(wait_for("region", "document.querySelector('.ob-region-image:not([data-stale])')?.complete"));
       auto f = testing::window_facts("region");
       ASSERT_TRUE(f);
       if (reversed) {

@@ -111,6 +111,11 @@ class PrefsPages : public testing::ScriptedPages {
     testing::page_click(*shell, "prefs", selector, title);
   }
 
+  // Waits until the page has asked config_get `times` times in all.
+  bool loaded(size_t times) {
+    return testing::eventually([&] { return calls_of("config_get").size() >= times; }, kWait);
+  }
+
   std::string active_section() { return script("prefs", "return document.querySelector('[aria-current=page]')?.textContent ?? ''"); }
 
   std::mutex m;
@@ -159,11 +164,14 @@ TEST_F(PrefsPageE2E, OpensAtTheRequestedSectionAndFollowsNewRequests) {
     ASSERT_TRUE(wait_for("prefs", "document.body.textContent.includes('入门包 · ¥9.90 / 1000 积分')"));
     expect_screen(*shell, "prefs", "prefs-settings-account");
     size_t loads = calls_of("config_get").size();
+    // Each request reloads; one that comes while the last one's load is still
+    // asking prefs_mode replaces that load, so the next one waits for it.
     request("settings", "bar");
-    ASSERT_TRUE(wait_for("prefs", "true"));
+    ASSERT_TRUE(loaded(loads + 1));
+    EXPECT_EQ(active_section(), "账号与积分");
     request("settings", "hotkeys");
     ASSERT_TRUE(wait_for("prefs", "document.querySelector('[aria-current=page]').textContent === '快捷键'"));
-    EXPECT_GE(calls_of("config_get").size(), loads + 2);
+    EXPECT_TRUE(loaded(loads + 2));
     expect_screen(*shell, "prefs", "prefs-settings-hotkeys");
 
     // Onboarding switches to the account screen without loading the settings.

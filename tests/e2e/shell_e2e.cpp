@@ -4,7 +4,6 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include "lib/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child.hpp"
+#include "support/http_server.hpp"
 #include "sys/message_box.hpp"
 #include "windows/reveal.hpp"
 #include "program.hpp"
@@ -178,17 +178,9 @@ TEST_F(ShellE2E, ShellOperationsFollowTheGrants) {
 // before any request. A frame our page makes itself reaches no bridge and no
 // local file.
 TEST_F(ShellE2E, ForeignAddressesAreRefusedBeforeAnyRequest) {
-  httplib::Server server;
-  std::atomic<int> requests{0};
-  server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
-    ++requests;
-    res.set_content("<html><body>elsewhere</body></html>", "text/html");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.set_keep_alive_max_count(1);
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  // Records every request, ready before the windows open.
+  testing::LoopbackServer server;
+  const std::string origin = server.base_url();
   base::log::Capture log;
   // Waits until `label` has refused `origin` `times` times in all.
   auto refused = [&](const std::string& label, size_t times) {
@@ -198,9 +190,9 @@ TEST_F(ShellE2E, ForeignAddressesAreRefusedBeforeAnyRequest) {
       return static_cast<size_t>(
           std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.message == line; }));
     };
-    // Round trips through the page of ours: the refused window never loads one.
-    for (int i = 0; i < 400 && count() < times; ++i) (void)shell->run_script("bar", "return 1", kWait);
-    return count() == times;
+    // The foreign window's refusal waits on its own web process, which the
+    // bar's round trips do not: wait for the line itself.
+    return testing::eventually([&] { return count() >= times; }, kWait) && count() == times;
   };
   run({page("bar", "index.html?view=bar"), page("foreign", origin + "/")}, [&] {
     // The window's own address: it stays empty.
@@ -238,15 +230,15 @@ TEST_F(ShellE2E, ForeignAddressesAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(framed["bridge"], "undefined");
     EXPECT_EQ(framed["post"], (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
     EXPECT_EQ(framed["asset"], "blocked");
-    // The refused calls never reached the handler.
+    // The refused call never reached the handler: a handled one is recorded
+    // before its reply reaches the frame. The bar page's own calls (a height
+    // report, say) may still come in after the echo.
     auto echo = next_call("echo");
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->label, "bar");
-    EXPECT_FALSE(calls->recv_for(std::chrono::milliseconds(0)));
+    while (auto later = calls->recv_for(std::chrono::milliseconds(0))) EXPECT_NE(later->command, "echo");
   });
-  server.stop();
-  serving.join();
-  EXPECT_EQ(requests.load(), 0);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 // The context menu keeps copying and the inspector and offers no way to open

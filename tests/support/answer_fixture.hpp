@@ -122,6 +122,15 @@ struct AnswerFixture : ListenFixture {
     for (const auto& a : answers()) out.push_back(a["state"].get<std::string>());
     return out;
   }
+  // Waits until the newest "listen:answer" sent is in `state`. The record
+  // changes under its lock and is published after it, so a piece's copy can
+  // still be on its way when the record already shows it.
+  bool published(const std::string& state) {
+    return wait_until([&] {
+      auto sent = answers();
+      return !sent.empty() && sent.back()["state"] == state;
+    });
+  }
   listen::ListenAnswer record() { return listen::answer_snapshot(*s->listen->answer); }
   bool running() {
     std::lock_guard lock(s->listen->answer->m);
