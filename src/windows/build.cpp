@@ -172,6 +172,7 @@ void build_prefs_window(shell::Shell& shell, state::AppState& s, const PrefsRequ
 base::Result<std::shared_ptr<Pool>> create_startup_windows(shell::Shell& shell, state::AppState& s,
                                                            const std::string& accent) {
   auto pool = std::make_shared<Pool>(shell, s);
+  pool->watch_loop(pool);
   std::string tint = accent.size() == 7 && accent.front() == '#' ? accent + "15" : "";
   auto bar = build::build_window(shell, s, "bar", kBarWidth, kBarHeight, false, tint);
   if (!bar) return std::unexpected(bar.error());
