@@ -6,6 +6,7 @@
 #include "chrome.hpp"
 #include "gate.hpp"
 #include "lib/app_services.hpp"
+#include "platform/session.hpp"
 #include "privacy.hpp"
 #include "state.hpp"
 #include "windows/reveal.hpp"
@@ -91,6 +92,10 @@ base::Result<std::shared_ptr<shell::Window>> build_window(shell::Shell& shell, s
   spec.accept_first_mouse = accept_first_mouse;
   // A toast does not take the keyboard from the application the user works in.
   spec.focus = label != "alert";
+  // The toast shows only when something goes wrong, and the workspace only
+  // with a stored session (a sign-in restarts the program): their pages load
+  // after the first shown window's.
+  spec.page_waits = label == "alert" || (label == "bar" && platform::current_session().token.empty());
   // Fixed size: the bar's limits change when its panel opens and closes.
   spec.min_size = shell::Size{spec.width, spec.height};
   spec.max_size = spec.min_size;

@@ -264,6 +264,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                        if (event == WEBKIT_LOAD_STARTED) handle->loaded = false;
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        handle->loaded = true;
+                       if (gtk_widget_get_visible(handle->window)) handle->shell_.load_waiting_pages();
                        auto jobs = std::move(handle->pending);
                        handle->pending.clear();
                        for (auto& job : jobs) handle->shell_.guarded(job);
@@ -357,7 +358,11 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
       s.windows[spec.label] = handle;
       s.window_order.push_back(spec.label);
     }
-    webkit_web_view_load_uri(handle->view, page_url(spec.url).c_str());
+    if (spec.page_waits && !spec.visible && !s.shown_page_loaded) {
+      handle->waiting_page = page_url(spec.url);
+    } else {
+      webkit_web_view_load_uri(handle->view, page_url(spec.url).c_str());
+    }
     gtk_widget_show(view);
     // The X window exists from the start, so its state can be read while hidden.
     gtk_widget_realize(win);
@@ -368,6 +373,16 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     }
     return std::shared_ptr<Window>(handle);
   });
+}
+
+void GtkShell::Impl::load_waiting_pages() {
+  if (std::exchange(shown_page_loaded, true)) return;
+  std::vector<std::shared_ptr<GtkWindowHandle>> all;
+  {
+    std::lock_guard lock(m);
+    for (const auto& label : window_order) all.push_back(windows.at(label));
+  }
+  for (const auto& w : all) w->load_page();
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label) const { return impl_->find(label); }
