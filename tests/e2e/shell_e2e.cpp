@@ -160,7 +160,7 @@ TEST_F(ShellE2E, PageCallsCommandsAndReceivesEvents) {
 }
 
 // A hidden window whose page waits loads it after the shown window's page has
-// loaded, even when it was created first.
+// loaded and drawn, even when it was created first.
 TEST_F(ShellE2E, WaitingPagesLoadAfterTheShownPage) {
   run({waiting("alert"), page("bar", "index.html?view=bar")}, [&] {
     // Epoch milliseconds in both documents, which share one web process.

@@ -145,7 +145,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void serve_page_request(WebKitURISchemeRequest* request);
   void serve_asset_request(WebKitURISchemeRequest* request);
   void evaluate(std::string_view label, const std::string& script);
-  // Main thread: starts every page that waits for a shown window's page.
+  // Main thread: once `shown`, whose page has just loaded, has drawn what it
+  // shows, starts every page that waits (WindowSpec::page_waits).
+  void load_waiting_pages_after(GtkWindowHandle& shown);
   void load_waiting_pages();
 
   // Main thread: the monitors, RandR's names and order with GDK's work areas and scales.

@@ -264,7 +264,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                        if (event == WEBKIT_LOAD_STARTED) handle->loaded = false;
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        handle->loaded = true;
-                       if (gtk_widget_get_visible(handle->window)) handle->shell_.load_waiting_pages();
+                       if (gtk_widget_get_visible(handle->window)) handle->shell_.load_waiting_pages_after(*handle);
                        auto jobs = std::move(handle->pending);
                        handle->pending.clear();
                        for (auto& job : jobs) handle->shell_.guarded(job);
@@ -375,8 +375,28 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
   });
 }
 
-void GtkShell::Impl::load_waiting_pages() {
+// Two frames after its load the page has drawn what it first shows (a page
+// hidden meanwhile draws no frames: half a second then).
+constexpr const char* kFramesDrawn =
+    "await Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),"
+    " new Promise((r) => setTimeout(r, 500))])";
+
+void GtkShell::Impl::load_waiting_pages_after(GtkWindowHandle& shown) {
   if (std::exchange(shown_page_loaded, true)) return;
+  auto* self = new std::weak_ptr<Impl>(weak_from_this());
+  webkit_web_view_call_async_javascript_function(
+      shown.view, kFramesDrawn, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<Impl>> self(static_cast<std::weak_ptr<Impl>*>(data));
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+          g_object_unref(value);
+        }
+        if (auto impl = self->lock()) impl->guarded([&] { impl->load_waiting_pages(); });
+      },
+      self);
+}
+
+void GtkShell::Impl::load_waiting_pages() {
   std::vector<std::shared_ptr<GtkWindowHandle>> all;
   {
     std::lock_guard lock(m);
