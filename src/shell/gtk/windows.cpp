@@ -376,10 +376,13 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
 }
 
 // Two frames after its load the page has drawn what it first shows (a page
-// hidden meanwhile draws no frames: half a second then).
+// hidden meanwhile draws no frames: half a second then); a second more keeps
+// the waiting pages off what that page does next (the resume that shows the
+// workspace, say).
 constexpr const char* kFramesDrawn =
     "await Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),"
-    " new Promise((r) => setTimeout(r, 500))])";
+    " new Promise((r) => setTimeout(r, 500))]);"
+    " await new Promise((r) => setTimeout(r, 1000))";
 
 void GtkShell::Impl::load_waiting_pages_after(GtkWindowHandle& shown) {
   if (std::exchange(shown_page_loaded, true)) return;
