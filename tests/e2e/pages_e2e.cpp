@@ -371,6 +371,11 @@ TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
     ASSERT_TRUE(wait_for("bar", "[...document.querySelectorAll('button')].some((b) => b.textContent === '全屏截图' && !b.disabled)"));
     click_on("bar", ".ob-input-actions button:nth-of-type(1)");
     ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
+    // The hidden region page reads a picture as it mounts: once it shows it,
+    // that read is taken here, so each selection below waits for its own (a
+    // drag over the mount's picture would be reset by the selection's read).
+    ASSERT_TRUE(wait_for("region", "document.querySelector('.ob-region-image')?.complete"));
+    ASSERT_TRUE(next_call("written_region_current"));
     // A region selection, dragged for real in the region window, forward and reversed.
     for (bool reversed : {false, true}) {
       click_on("bar", ".ob-input-actions button:nth-of-type(2)");
