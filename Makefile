@@ -38,6 +38,6 @@ screenshots: dev
 # Then start-up and idle memory of the release program against a bare
 # one-window WebKitGTK program, each under a private Xvfb (bench/startup/run).
 bench: release-configure
-	@cmake --build $(REL) -j $(JOBS) --target nelvo_bench orlendo nelvo_bare_window nelvo_paint_wait
+	@cmake --build $(REL) -j $(JOBS) --target nelvo_bench orlendo nelvo_bare_window nelvo_paint_wait nelvo_hosted_fixture
 	@$(REL)/nelvo_bench
 	@bench/startup/run $(REL)

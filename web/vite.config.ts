@@ -3,6 +3,8 @@ import { createRequire } from "node:module";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { viewPreloads } from "./plugins/viewPreloads";
+import { PAGE_MODULES } from "./src/shell/views";
 
 const require = createRequire(import.meta.url);
 
@@ -24,12 +26,12 @@ function galada(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), galada()],
+  plugins: [react(), tailwindcss(), galada(), viewPreloads(PAGE_MODULES)],
   server: { port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, target: "es2022" },
   test: {
     environment: "jsdom",
     globals: true,
-    include: ["src/**/*.test.{ts,tsx}"],
+    include: ["src/**/*.test.{ts,tsx}", "plugins/**/*.test.ts"],
   },
 });

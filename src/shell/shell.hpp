@@ -72,6 +72,10 @@ struct WindowSpec {
   std::string owner;
   // The first click on the inactive window reaches the page (X11 delivers it anyway).
   bool accept_first_mouse = false;
+  // A window built hidden that is not needed soon: its page loads once a
+  // shown window's page has loaded and drawn, when it is shown, or when a
+  // script waits for it, so it stays off the first page's road.
+  bool page_waits = false;
 };
 
 enum class WindowEventKind { Moved, Resized, Focused, CloseRequested };

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "gate.hpp"
+#include "platform/session.hpp"
 #include "privacy.hpp"
 #include "windows/reveal.hpp"
 
@@ -100,6 +101,10 @@ base::Result<std::shared_ptr<shell::Window>> build_window(shell::Shell& shell, H
   spec.accept_first_mouse = accept_first_mouse;
   // A toast does not take the keyboard from the application the user works in.
   spec.focus = label != "alert";
+  // The toast shows only when something goes wrong, and the workspace only
+  // with a stored session (a sign-in restarts the program): their pages load
+  // after the first shown window's.
+  spec.page_waits = label == "alert" || (label == "bar" && platform::current_session().token.empty());
   // Fixed size: the bar's limits change when its panel opens and closes.
   spec.min_size = shell::Size{spec.width, spec.height};
   spec.max_size = spec.min_size;
@@ -182,6 +187,7 @@ void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& req
 base::Result<std::shared_ptr<Pool>> create_startup_windows(shell::Shell& shell, Host& host,
                                                            const std::string& accent) {
   auto pool = std::make_shared<Pool>(shell, host);
+  pool->watch_loop(pool);
   std::string tint = accent.size() == 7 && accent.front() == '#' ? accent + "15" : "";
   auto bar = build::build_window(shell, host, "bar", kBarWidth, kBarHeight, false, tint);
   if (!bar) return std::unexpected(bar.error());

@@ -55,6 +55,25 @@ TEST(WindowSet, StartupWindowsAreBuiltHiddenAndFixed) {
   EXPECT_EQ(p->spec().width, 300);
 }
 
+TEST(WindowSet, PagesOffTheFirstWindowsRoadWait) {
+  struct Case {
+    bool stored_session;
+    bool bar_waits;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    testing::WindowsFixture f;
+    // A stored session shows the workspace once resumed; without one a sign-in restarts the program.
+    if (c.stored_session) platform::replace_session(testing::hosted_session("tok"));
+    f.start_windows();
+    EXPECT_EQ(f.bar()->spec().page_waits, c.bar_waits) << c.stored_session;
+    EXPECT_TRUE(f.window("alert")->spec().page_waits) << c.stored_session;
+    std::lock_guard lock(f.pool->mutex());
+    auto palette = f.pool->build_palette();
+    ASSERT_TRUE(palette);
+    EXPECT_FALSE(std::dynamic_pointer_cast<Window>(*palette)->spec().page_waits) << "shown as it is built";
+  }
+}
+
 TEST(WindowSet, BarStartsAtTheSavedPlaceOrCentred) {
   struct Case {
     std::optional<double> x, y;

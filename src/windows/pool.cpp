@@ -39,6 +39,12 @@ void Pool::shutdown() {
   wait_idle();
 }
 
+void Pool::watch_loop(std::weak_ptr<Pool> self) {
+  (void)shell.run_on_main([self] {
+    if (auto pool = self.lock()) pool->loop_running_.store(true);
+  });
+}
+
 void Pool::run_delayed(std::function<void()> work) {
   if (stopping_.is_cancelled()) return;  // the program is ending
   // Counted before the thread exists: the work holds the pool from its first moment.
@@ -273,6 +279,13 @@ void request_prefs_window(shell::Shell& shell, Host& host, PrefsRequest request)
   uint64_t generation = host.prefs_request_generation().fetch_add(1) + 1;
   Pool* pool = pool_of(host);
   if (!pool) return;
+  // The set-up step's request: before the loop runs no other thread holds the
+  // pool lock, and a worker's window calls would only wait for the loop, so
+  // the window is built and shown here and paints as soon as the loop does.
+  if (shell.on_main_thread() && !pool->loop_running()) {
+    build::build_prefs_window(shell, host, request, generation);
+    return;
+  }
   pool->run_delayed([&shell, &host, request = std::move(request), generation] {
     build::build_prefs_window(shell, host, request, generation);
   });

@@ -94,6 +94,10 @@ class Pool final : public WindowPool {
   // waited for, so none of it reaches the shell after it has gone.
   void shutdown();
   const base::CancellationToken& stopping() const { return stopping_; }
+  // Whether the main thread has run a job of the loop since the pool was made.
+  bool loop_running() const { return loop_running_.load(); }
+  // Posts the job that marks the loop as running.
+  void watch_loop(std::weak_ptr<Pool> self);
 
   shell::Shell& shell;
   Host& host;
@@ -123,6 +127,7 @@ class Pool final : public WindowPool {
   std::mutex delayed_m_;
   std::condition_variable delayed_cv_;
   int delayed_ = 0;
+  std::atomic<bool> loop_running_{false};
 };
 
 // The running program's pool; nothing before the start-up windows exist.

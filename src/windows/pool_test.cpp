@@ -291,6 +291,16 @@ TEST_F(PrefsWindow, SignedOutEveryRequestShowsOnboarding) {
   EXPECT_EQ(mode[0].payload, (Json{{"mode", "onboarding"}, {"section", "voice"}}));
 }
 
+TEST_F(PrefsWindow, TheSetUpRequestShowsTheWindowBeforeTheLoopRuns) {
+  // On the main thread before the loop has run a job, as the set-up step asks.
+  pool::show_prefs(f.app.shell, f.s, "onboarding", std::nullopt);
+  auto prefs = f.window("prefs");
+  ASSERT_TRUE(prefs) << "built on the calling thread, not left to a worker";
+  EXPECT_TRUE(prefs->is_visible());
+  EXPECT_EQ(prefs->title(), "Orlendo — 登录");
+  EXPECT_EQ(prefs_mode(), (Json{{"mode", "onboarding"}, {"section", ""}}));
+}
+
 TEST_F(PrefsWindow, TheNewestOfTwoRequestsWins) {
   f.open_gate();
   ASSERT_TRUE(f.app.invoke("window_show_settings"));

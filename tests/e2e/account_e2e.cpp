@@ -4,10 +4,10 @@
 // the payment QR code, the order watched until it is credited, and signing out.
 //
 // Each flow runs the program in a child process, since a sign-in and a
-// sign-out restart it (the shell execs the test binary again). Until the
-// window set is built, the test opens the "prefs" window itself and answers
-// prefs_mode as the window set will; the built-in server address of the
-// sign-in page stands for the local service.
+// sign-out restart it (the shell execs the test binary again). The test puts
+// a "prefs" window of its own in place of the one set-up shows, outside the
+// window set, and answers prefs_mode for it; the built-in server address of
+// the sign-in page stands for the local service.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,6 +55,8 @@ int count_start() {
 }
 
 void open_prefs(shell::gtk::GtkShell& shell) {
+  // Set-up has shown the window set's own; the gate would hide it at sign-in.
+  if (auto shown = shell.window("prefs")) ASSERT_TRUE(shown->close());
   shell::WindowSpec spec;
   spec.label = "prefs";
   spec.title = "Orlendo";

@@ -14,8 +14,6 @@
 #include "lib/context.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
-#include "platform/account.hpp"
-#include "platform/session.hpp"
 #include "sys/data_protection.hpp"
 #include "sys/fake/fake_message_box.hpp"
 #include "sys/folders.hpp"
@@ -28,17 +26,6 @@ constexpr auto kWait = 20s;
 // GTK's accessibility bridge would start a bus of its own for every shell.
 const bool kNoAccessibilityBus = setenv("NO_AT_BRIDGE", "1", 1) == 0;
 }  // namespace
-
-base::Result<void> store_signed_in_session(const HostedService& service) {
-  platform::Session session;
-  session.base_url = service.base();
-  session.token = HostedService::kToken;
-  session.model = "model-a";
-  auto key = platform::derive_account_key(service.base(), HostedService::kAccountId);
-  if (!key) return std::unexpected(key.error());
-  session.account_key = *key;
-  return platform::store_session({sys::system_folders(), sys::system_data_protection()}, session);
-}
 
 std::map<std::string, std::string> isolated_env(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / "home");

@@ -19,10 +19,6 @@ namespace nelvo::testing {
 // address leads nowhere, so the protection key goes to a key file there.
 std::map<std::string, std::string> isolated_env(const std::filesystem::path& root);
 
-// Stores the hosted session a sign-in against `service` leaves (model
-// "model-a"), for the program to resume.
-base::Result<void> store_signed_in_session(const HostedService& service);
-
 // Sees every page call before the program's dispatcher: it may change the
 // call, or answer it itself and return true (for commands of parts that are
 // not built yet).

@@ -96,6 +96,14 @@ class ShellE2E : public ::testing::Test {
     return spec;
   }
 
+  // Hidden, its page waiting for a shown one's.
+  static shell::WindowSpec waiting(const std::string& label) {
+    shell::WindowSpec spec = page(label, "index.html?view=" + label);
+    spec.visible = false;
+    spec.page_waits = true;
+    return spec;
+  }
+
   Json script(const std::string& label, const std::string& body) {
     auto r = shell->run_script(label, body, kWait);
     EXPECT_TRUE(r) << r.error();
@@ -152,6 +160,32 @@ TEST_F(ShellE2E, PageCallsCommandsAndReceivesEvents) {
       labels.insert(r->label);
     }
     EXPECT_EQ(labels, (std::set<std::string>{"alert", "bar"}));
+  });
+}
+
+// A hidden window whose page waits loads it after the shown window's page has
+// loaded and drawn, even when it was created first.
+TEST_F(ShellE2E, WaitingPagesLoadAfterTheShownPage) {
+  run({waiting("alert"), page("bar", "index.html?view=bar")}, [&] {
+    // Epoch milliseconds in both documents, which share one web process.
+    Json parsed = script("bar", "return performance.timeOrigin +"
+                                " performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd");
+    Json started = script("alert", "return performance.timeOrigin");
+    ASSERT_TRUE(parsed.is_number() && started.is_number()) << parsed << " " << started;
+    EXPECT_GT(started.get<double>(), parsed.get<double>());
+  });
+}
+
+// With no shown page yet, waiting in the page or showing the window loads it.
+TEST_F(ShellE2E, WaitingPagesLoadWhenAwaitedOrShown) {
+  run({waiting("alert"), waiting("palette")}, [&] {
+    EXPECT_EQ(script("palette", "return location.search"), "?view=palette");
+    // The palette's page is hidden: the alert's still waits, until its window shows.
+    ASSERT_TRUE(shell->window("alert")->show());
+    // The alert page asks for the current alert as it mounts.
+    auto asked = next_call("alert_current");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->label, "alert");
   });
 }
 

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/account.hpp"
+#include "platform/session.hpp"
+#include "sys/data_protection.hpp"
+#include "sys/folders.hpp"
+
 namespace nelvo::testing {
 namespace {
 using Json = nlohmann::json;
@@ -133,6 +138,17 @@ void HostedService::release_hangs() {
     released_ = true;
   }
   cv_.notify_all();
+}
+
+base::Result<void> store_signed_in_session(const HostedService& service) {
+  platform::Session session;
+  session.base_url = service.base();
+  session.token = HostedService::kToken;
+  session.model = "model-a";
+  auto key = platform::derive_account_key(service.base(), HostedService::kAccountId);
+  if (!key) return std::unexpected(key.error());
+  session.account_key = *key;
+  return platform::store_session({sys::system_folders(), sys::system_data_protection()}, session);
 }
 
 }  // namespace nelvo::testing

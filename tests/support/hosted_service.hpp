@@ -4,6 +4,8 @@
 // routes under "/v1/fail/" answer 204 with a body, 200 empty, a 302, or never.
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -86,5 +88,9 @@ class HostedService {
   std::map<std::string, std::vector<ServiceReply>> sequences_;
   std::vector<HostedRequest> requests_;
 };
+
+// Stores the hosted session a sign-in against `service` leaves (model
+// "model-a"), for the program to resume.
+base::Result<void> store_signed_in_session(const HostedService& service);
 
 }  // namespace nelvo::testing

@@ -5,12 +5,20 @@ import "./index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { currentView } from "./bridge";
-import { Shell } from "./shell/Shell";
+import { ownPage, Shell } from "./shell/Shell";
 import { startTheme } from "./shell/theme";
 
 startTheme();
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <Shell view={currentView()} />
-  </StrictMode>,
-);
+const view = currentView();
+const root = createRoot(document.getElementById("root")!);
+const mount = () =>
+  root.render(
+    <StrictMode>
+      <Shell view={view} />
+    </StrictMode>,
+  );
+// The view's own module is already on its way (the document preloads it);
+// mounting once it is here shows the page in the first render.
+const page = ownPage(view);
+if (page) page.load().then(mount, mount);
+else mount();

@@ -115,6 +115,11 @@ GtkShell::~GtkShell() {
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   // The program targets X11 (XWayland on Wayland): shortcuts and input shapes need it.
   gdk_set_allowed_backends("x11");
+  // Pages are drawn without the compositor, so the engine's DMA-BUF renderer
+  // is never used; without it the engine does not start OpenGL in this process
+  // (some 12 MB and a thread per core, and the first view built in half the
+  // time). Before any web context exists, which reads it.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // Other threads keep X connections of their own (side buttons, capture).
   XInitThreads();
   if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the X display (is DISPLAY set?)");

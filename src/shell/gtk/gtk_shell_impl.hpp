@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/panic.hpp"
@@ -69,6 +70,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::exception_ptr held;
 
   WebKitWebContext* web = nullptr;
+  bool shown_page_loaded = false;  // main thread: a shown window's page has loaded
   InstanceGuard guard;
 
   AppIndicator* tray = nullptr;
@@ -156,6 +158,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void serve_page_request(WebKitURISchemeRequest* request);
   void serve_asset_request(WebKitURISchemeRequest* request);
   void evaluate(std::string_view label, const std::string& script);
+  // Main thread: once `shown`, whose page has just loaded, has drawn what it
+  // shows, starts every page that waits (WindowSpec::page_waits).
+  void load_waiting_pages_after(GtkWindowHandle& shown);
+  void load_waiting_pages();
 
   // Main thread: the monitors, RandR's names and order with GDK's work areas and scales.
   base::Result<std::vector<Monitor>> monitor_list();
@@ -178,6 +184,7 @@ class GtkWindowHandle final : public Window {
   base::Result<void> show() override {
     return on_widget([](GtkWindowHandle& w) {
       if (!gtk_widget_get_mapped(w.window)) w.expect_confirmation();
+      w.load_page();
       gtk_widget_show_all(w.window);
       gtk_window_present(GTK_WINDOW(w.window));
       return base::Result<void>{};
@@ -340,7 +347,14 @@ class GtkWindowHandle final : public Window {
       fn();
     } else {
       pending.push_back(std::move(fn));
+      load_page();
     }
+  }
+
+  // Main thread: starts the page's load if it was waiting.
+  void load_page() {
+    if (waiting_page.empty() || !view) return;
+    webkit_web_view_load_uri(view, std::exchange(waiting_page, {}).c_str());
   }
 
   template <class F>
@@ -360,6 +374,7 @@ class GtkWindowHandle final : public Window {
   bool click_through = false;
   std::optional<std::pair<int, int>> requested_size;  // logical pixels, until configured
   bool loaded = false;
+  std::string waiting_page;  // the page's address while its load waits (WindowSpec::page_waits)
   bool user_closed = false;
   std::vector<std::function<void()>> pending;
   Rect last_rect;  // physical; tells a move from a resize

@@ -39,7 +39,10 @@ std::string request_target(WebKitURISchemeRequest* request) {
 void GtkShell::Impl::ensure_web_context() {
   if (web) return;
   web = webkit_web_context_new_ephemeral();
-  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // With a memory cache the windows' pages, all in one web process, share one
+  // copy of the script, style sheet and fonts they each load (the style sheet
+  // parsed once), and a module the document preloads is there for its import.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   refuse_downloads(web);
   auto page_cb = [](WebKitURISchemeRequest* request, gpointer self) {
     auto* impl = static_cast<Impl*>(self);

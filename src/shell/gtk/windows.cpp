@@ -291,6 +291,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                        if (event == WEBKIT_LOAD_STARTED) handle->loaded = false;
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        handle->loaded = true;
+                       if (gtk_widget_get_visible(handle->window)) handle->shell_.load_waiting_pages_after(*handle);
                        auto jobs = std::move(handle->pending);
                        handle->pending.clear();
                        for (auto& job : jobs) handle->shell_.guarded(job);
@@ -384,7 +385,11 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
       s.windows[spec.label] = handle;
       s.window_order.push_back(spec.label);
     }
-    webkit_web_view_load_uri(handle->view, page_url(spec.url).c_str());
+    if (spec.page_waits && !spec.visible && !s.shown_page_loaded) {
+      handle->waiting_page = page_url(spec.url);
+    } else {
+      webkit_web_view_load_uri(handle->view, page_url(spec.url).c_str());
+    }
     gtk_widget_show(view);
     // The X window exists from the start, so its state can be read while hidden.
     gtk_widget_realize(win);
@@ -395,6 +400,39 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     }
     return std::shared_ptr<Window>(handle);
   });
+}
+
+// Two frames after its load the page has drawn what it first shows (a page
+// hidden meanwhile draws no frames: half a second then); a second more keeps
+// the waiting pages off what that page does next (the resume that shows the
+// workspace, say).
+constexpr const char* kFramesDrawn =
+    "await Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),"
+    " new Promise((r) => setTimeout(r, 500))]);"
+    " await new Promise((r) => setTimeout(r, 1000))";
+
+void GtkShell::Impl::load_waiting_pages_after(GtkWindowHandle& shown) {
+  if (std::exchange(shown_page_loaded, true)) return;
+  auto* self = new std::weak_ptr<Impl>(weak_from_this());
+  webkit_web_view_call_async_javascript_function(
+      shown.view, kFramesDrawn, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<Impl>> self(static_cast<std::weak_ptr<Impl>*>(data));
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+          g_object_unref(value);
+        }
+        if (auto impl = self->lock()) impl->guarded([&] { impl->load_waiting_pages(); });
+      },
+      self);
+}
+
+void GtkShell::Impl::load_waiting_pages() {
+  std::vector<std::shared_ptr<GtkWindowHandle>> all;
+  {
+    std::lock_guard lock(m);
+    for (const auto& label : window_order) all.push_back(windows.at(label));
+  }
+  for (const auto& w : all) w->load_page();
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label) const { return impl_->find(label); }

@@ -2,7 +2,8 @@ import { render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installShell, settle } from "../test/mockShell";
 import { CHECK_UPDATES_EVENT, UpdateChecker, updatePageAddress } from "../update/UpdateChecker";
-import { Shell } from "./Shell";
+import { ownPage, Shell } from "./Shell";
+import { PAGE_MODULES } from "./views";
 import { applyTheme, DEFAULT_ACCENT, readTheme } from "./theme";
 
 afterEach(() => {
@@ -55,6 +56,34 @@ describe("views", () => {
     await settle();
     if (text) expect(await screen.findAllByText(text, { exact: false })).not.toHaveLength(0);
     expect(shell.called("platform_request").some((c) => c.args.action === "updates")).toBe(checker);
+  });
+});
+
+describe("page modules", () => {
+  // Every own view: the selector its page renders at once, before any answer.
+  const firstMarks: [string, string][] = [
+    ["prefs", ".prefs-shell"],
+    ["palette", ".palette-stage"],
+    ["picker", ".picker-stage"],
+  ];
+
+  it("has a module for every own view and none for the bar's", async () => {
+    for (const view of Object.keys(PAGE_MODULES)) {
+      const page = ownPage(view);
+      expect(page, view).not.toBeNull();
+      expect(typeof (await page!.load()).default, view).toBe("function");
+      expect(ownPage(view), view).toBe(page);
+    }
+    for (const view of [null, "bar", "settings", "constructor", "__proto__"]) expect(ownPage(view), String(view)).toBeNull();
+  });
+
+  it.each(firstMarks)("a loaded %s module shows its page in the first render", async (view, mark) => {
+    installShell({ platform_request: null, presets_list: [], prefs_mode: { mode: "onboarding", section: "" } });
+    await ownPage(view)!.load();
+    const { container } = render(<Shell view={view} />);
+    // No boundary fallback in between: the page is there without waiting.
+    expect(container.querySelector(mark)).not.toBeNull();
+    await settle();
   });
 });
 
