@@ -36,8 +36,10 @@ screenshots: dev
 		-R '^e2e\.(BarPageE2E\.CapturesJoin|ListenPanelE2E\.|PrefsPageE2E\.OpensAt)'
 
 # Then start-up and idle memory of the release program against a bare
-# one-window WebKitGTK program, each under a private Xvfb (bench/startup/run).
+# one-window WebKitGTK program, each under a private Xvfb (bench/startup/run),
+# and one table of every measure against its baseline and goal.
 bench: release-configure
 	@cmake --build $(REL) -j $(JOBS) --target nelvo_bench orlendo nelvo_bare_window nelvo_paint_wait nelvo_hosted_fixture
-	@$(REL)/nelvo_bench
-	@bench/startup/run $(REL)
+	@$(REL)/nelvo_bench --benchmark_out=$(REL)/bench.json --benchmark_out_format=json
+	@bench/startup/run --out $(REL)/startup.txt $(REL)
+	@node bench/table.mjs $(REL)/bench.json $(REL)/startup.txt

@@ -293,7 +293,7 @@ TEST_F(PrefsWindow, SignedOutEveryRequestShowsOnboarding) {
 
 TEST_F(PrefsWindow, TheSetUpRequestShowsTheWindowBeforeTheLoopRuns) {
   // On the main thread before the loop has run a job, as the set-up step asks.
-  pool::show_prefs(f.app.shell, f.s, "onboarding", std::nullopt);
+  pool::show_prefs(f.app.shell, f.s.window_host, "onboarding", std::nullopt);
   auto prefs = f.window("prefs");
   ASSERT_TRUE(prefs) << "built on the calling thread, not left to a worker";
   EXPECT_TRUE(prefs->is_visible());
