@@ -123,19 +123,6 @@ void end_worker(DictationSession& session) {
   if (session.worker.joinable()) (void)session.worker.join();
 }
 
-// Until no ending thread is left; new ones may come while it waits.
-void join_ending(DictationSlot& slot) {
-  for (;;) {
-    std::vector<base::Thread> ending;
-    {
-      std::lock_guard lock(slot.ending_lock);
-      ending = std::exchange(slot.ending, {});
-    }
-    if (ending.empty()) return;
-    for (auto& t : ending) (void)t.join();
-  }
-}
-
 void keep_ending(DictationSlot& slot, base::Thread thread) {
   std::lock_guard lock(slot.ending_lock);
   std::erase_if(slot.ending, [](base::Thread& t) {
@@ -164,12 +151,24 @@ void end_detached(DictationSlot& slot) {
 
 }  // namespace
 
-DictationSlot::~DictationSlot() { join_ending(*this); }
+void DictationSlot::join_ending() {
+  for (;;) {
+    std::vector<base::Thread> threads;
+    {
+      std::lock_guard lock(ending_lock);
+      threads = std::exchange(ending, {});
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads) (void)t.join();
+  }
+}
+
+DictationSlot::~DictationSlot() { join_ending(); }
 
 DictationResult stop(DictationSlot& slot) {
   slot.generation->fetch_add(1);
   // Ending threads are joined without the session lock: one may be waiting for it.
-  join_ending(slot);
+  slot.join_ending();
   DictationResult result{"", true};
   {
     std::lock_guard session_lock(slot.session_lock);
@@ -183,7 +182,7 @@ DictationResult stop(DictationSlot& slot) {
     }
     write_idle(*slot.status);
   }
-  join_ending(slot);
+  slot.join_ending();
   return result;
 }
 

@@ -91,6 +91,9 @@ struct DictationSlot {
   DictationSlot(const DictationSlot&) = delete;
   DictationSlot& operator=(const DictationSlot&) = delete;
   ~DictationSlot();
+
+  // Joins the ending threads until none is left; new ones may come while it waits.
+  void join_ending();
 };
 
 // JSON forms, fields in declared order.

@@ -245,19 +245,6 @@ TEST(DictationRun, DetachedStopReturnsBeforeTheWorkerEnds) {
   releaser.join();
 }
 
-// Waits for every thread ending a detached stop, those they start included.
-void join_ending_threads(DictationSlot& slot) {
-  for (;;) {
-    std::vector<base::Thread> ending;
-    {
-      std::lock_guard lock(slot.ending_lock);
-      ending = std::exchange(slot.ending, {});
-    }
-    if (ending.empty()) return;
-    for (auto& t : ending) (void)t.join();
-  }
-}
-
 // A detached stop (the main thread's) never waits while another stop holds
 // the session lock to end a worker that is slow to go.
 TEST(DictationRun, DetachedStopNeverWaitsForTheSessionLock) {
@@ -281,7 +268,7 @@ TEST(DictationRun, DetachedStopNeverWaitsForTheSessionLock) {
   detached.wait();
   EXPECT_TRUE(ended->load());
   EXPECT_EQ(stopped, (DictationResult{"said", true}));
-  join_ending_threads(slot);
+  slot.join_ending();
   EXPECT_FALSE(slot.session.has_value());
 }
 
@@ -306,7 +293,7 @@ TEST(DictationRun, AHandedOverStopTakesOnlyItsOwnSession) {
       if (c.moved_on) slot.generation->fetch_add(1);
       slot.session = slow_session(release, ended);
     }
-    join_ending_threads(slot);
+    slot.join_ending();
     EXPECT_EQ(slot.session.has_value(), c.moved_on) << c.name;
     EXPECT_EQ(ended->load(), !c.moved_on) << c.name;
     (void)dictation::stop(slot);

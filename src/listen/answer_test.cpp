@@ -157,16 +157,22 @@ TEST(AnswerRuns, QueueJoinsAndCutsQuestions) {
   EXPECT_EQ(base::text::code_point_count(r.answer.question), 12'000u);
 }
 
-// Every piece publishes the whole record as it is after that piece, also the
-// members that change between pieces (a question queued, a piece that ends
-// inside a character and the one that completes it).
-TEST(AnswerRuns, SinkPublishesTheWholeRecordPerPiece) {
-  shell::headless::HeadlessShell shell;
+// A session-4 runtime whose events reach `shell`.
+std::shared_ptr<ListenRuntime> sink_runtime(shell::headless::HeadlessShell& shell) {
   auto rt = std::make_shared<ListenRuntime>();
   rt->answer = std::make_shared<SharedAnswer>();
   rt->status = std::make_shared<SharedStatus>();
   rt->session_id = 4;
   rt->events = make_event_sink(AppHandle{&shell, rt->status, [] {}});
+  return rt;
+}
+
+// Every piece publishes the whole record as it is after that piece, also the
+// members that change between pieces (a question queued, a piece that ends
+// inside a character and the one that completes it).
+TEST(AnswerRuns, SinkPublishesTheWholeRecordPerPiece) {
+  shell::headless::HeadlessShell shell;
+  auto rt = sink_runtime(shell);
   uint64_t run = 0;
   {
     std::lock_guard lock(rt->answer->m);
@@ -205,11 +211,7 @@ TEST(AnswerRuns, SinkPublishesTheWholeRecordPerPiece) {
 // the record as the last write left it, and every write went out once.
 TEST(AnswerRuns, ConcurrentWritersPublishEveryRevisionOnce) {
   shell::headless::HeadlessShell shell;
-  auto rt = std::make_shared<ListenRuntime>();
-  rt->answer = std::make_shared<SharedAnswer>();
-  rt->status = std::make_shared<SharedStatus>();
-  rt->session_id = 4;
-  rt->events = make_event_sink(AppHandle{&shell, rt->status, [] {}});
+  auto rt = sink_runtime(shell);
   uint64_t run = 0;
   uint64_t first = 0;
   {
