@@ -315,10 +315,10 @@ void Run::follow_ups(const Answer& answer, std::optional<int64_t> message_id) {
   auto notify = [runtime = runtime_, &shell = shell_](int64_t id) {
     runtime->emit_other(shell, [id](shell::Shell& s) { storage::emit_sessions_changed(s, id); });
   };
-  // The task holds the runtime: its work count lives there.
+  // The task's work holds the runtime, where its count lives.
   auto spawn = [runtime = runtime_](auto job) {
-    auto work = std::make_shared<AskRuntime::Work>(runtime->start_work());
-    base::spawn([job = std::move(job), work, runtime] { job(); });
+    auto work = std::make_shared<AskRuntime::Work>(AskRuntime::start_work(runtime));
+    base::spawn([job = std::move(job), work] { job(); });
   };
   TitleJob title{ctx_.db, ctx_.session_lifecycle, plan_.session_id, plan_.question, answer.full,
                  http ? route.provider : nullptr, notify, stop};

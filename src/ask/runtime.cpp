@@ -221,10 +221,12 @@ AskRuntime::Work::~Work() {
   owner_->work_cv_.notify_all();
 }
 
-AskRuntime::Work AskRuntime::start_work() {
-  std::lock_guard lock(work_m_);
-  ++work_;
-  return Work(this);
+AskRuntime::Work AskRuntime::start_work(std::shared_ptr<AskRuntime> runtime) {
+  {
+    std::lock_guard lock(runtime->work_m_);
+    ++runtime->work_;
+  }
+  return Work(std::move(runtime));
 }
 
 bool AskRuntime::wait_idle(std::chrono::milliseconds timeout) {

@@ -92,18 +92,19 @@ class AskRuntime {
   bool shut_down(std::chrono::milliseconds limit);
 
   // Background work of the runs (the runs themselves and their follow-ups).
+  // It holds the runtime, whose count it takes back when it ends.
   class Work {
    public:
-    explicit Work(AskRuntime* owner) : owner_(owner) {}
-    Work(Work&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    explicit Work(std::shared_ptr<AskRuntime> owner) : owner_(std::move(owner)) {}
+    Work(Work&&) noexcept = default;
     Work& operator=(Work&&) = delete;
     Work(const Work&) = delete;
     ~Work();
 
    private:
-    AskRuntime* owner_;
+    std::shared_ptr<AskRuntime> owner_;
   };
-  Work start_work();
+  static Work start_work(std::shared_ptr<AskRuntime> runtime);
   // Waits until no work is left; false on timeout.
   bool wait_idle(std::chrono::milliseconds timeout);
 

@@ -131,14 +131,15 @@ TEST(AskRuntime, DroppingIdleRunsKeepsLiveOnesWaitingOnesAndTheOpenSessions) {
 
 TEST(AskRuntime, ShutDownCancelsTheWorkWaitsForItAndSilencesItsEvents) {
   shell::headless::HeadlessShell shell;
-  AskRuntime rt;
+  auto owner = std::make_shared<AskRuntime>();
+  AskRuntime& rt = *owner;
   auto run = run_of(1, 5);
   run.token = rt.stop_token().child();
   ASSERT_TRUE(rt.register_run(run));
   // A run and a follow-up, each waiting until it is cancelled.
   auto [started_tx, started] = base::channel<int>(2);
   for (auto token : {run.token, rt.stop_token()}) {
-    auto work = std::make_shared<AskRuntime::Work>(rt.start_work());
+    auto work = std::make_shared<AskRuntime::Work>(AskRuntime::start_work(owner));
     base::spawn([token, work, tx = started_tx]() mutable {
       (void)tx.try_send(1);
       token.wait();
@@ -158,9 +159,10 @@ TEST(AskRuntime, ShutDownCancelsTheWorkWaitsForItAndSilencesItsEvents) {
 }
 
 TEST(AskRuntime, ShutDownGivesUpOnWorkThatOutlastsTheLimit) {
-  AskRuntime rt;
+  auto owner = std::make_shared<AskRuntime>();
+  AskRuntime& rt = *owner;
   base::CancellationToken never_stopped;
-  auto work = std::make_shared<AskRuntime::Work>(rt.start_work());
+  auto work = std::make_shared<AskRuntime::Work>(AskRuntime::start_work(owner));
   auto task = base::spawn([work, never_stopped] { never_stopped.wait(); });
   EXPECT_FALSE(rt.shut_down(std::chrono::milliseconds(50)));
   EXPECT_FALSE(rt.shut_down(std::chrono::hours(1)));

@@ -276,7 +276,7 @@ bool send(const std::shared_ptr<AskRuntime>& runtime, shell::Shell& shell, const
   ctx.windows->set_chat_open(true);
 
   // Tasks are copyable closures; the plan holds the guard, so it travels behind a handle.
-  auto work = std::make_shared<AskRuntime::Work>(runtime->start_work());
+  auto work = std::make_shared<AskRuntime::Work>(AskRuntime::start_work(runtime));
   auto shared_plan = std::make_shared<RunPlan>(std::move(plan));
   base::spawn([runtime, &shell, ctx, shared_plan, work] {
     run_pipeline(runtime, shell, ctx, std::move(*shared_plan));
