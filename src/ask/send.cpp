@@ -188,10 +188,7 @@ std::string language_name(std::string_view main_language) {
 }
 
 std::function<bool()> memory_enabled_reader(std::shared_ptr<config::SharedConfig> config) {
-  return [config = std::move(config)] {
-    std::lock_guard lock(config->mutex);
-    return config->record.memory.enabled;
-  };
+  return [config = std::move(config)] { return config->read([](const config::Config& c) { return c.memory.enabled; }); };
 }
 
 bool send(const std::shared_ptr<AskRuntime>& runtime, shell::Shell& shell, const AskContext& ctx,
