@@ -146,17 +146,6 @@ std::expected<net::http::Request, LlmError> AnthropicProvider::prepare(std::stri
   return r;
 }
 
-ChatResult AnthropicProvider::stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                                          const OnDelta& on_delta, const base::CancellationToken& token) const {
-  return turn(messages, tools, ToolChoice::Auto, on_delta, token);
-}
-
-ChatResult AnthropicProvider::stream_chat_without_calls(const std::vector<ChatMessage>& messages,
-                                                        const std::vector<ToolDef>& tools, const OnDelta& on_delta,
-                                                        const base::CancellationToken& token) const {
-  return turn(messages, tools, ToolChoice::None, on_delta, token);
-}
-
 ChatResult AnthropicProvider::turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                                    ToolChoice choice, const OnDelta& on_delta,
                                    const base::CancellationToken& token) const {

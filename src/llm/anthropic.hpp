@@ -21,7 +21,7 @@ json request_body(const std::string& model, const std::vector<ChatMessage>& mess
 std::optional<size_t> block_index(const json& event);
 std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line);
 
-class AnthropicProvider final : public ChatProvider {
+class AnthropicProvider final : public ToolChoiceProvider {
  public:
   std::string model;
   std::string messages_url;
@@ -30,16 +30,12 @@ class AnthropicProvider final : public ChatProvider {
   std::shared_ptr<const net::http::Client> client;
   bool client_has_auth = false;
 
-  ChatResult stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                         const OnDelta& on_delta, const base::CancellationToken& token) const override;
-  ChatResult stream_chat_without_calls(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                                       const OnDelta& on_delta, const base::CancellationToken& token) const override;
   ValidateResult validate(const base::CancellationToken& token) const override;
 
  private:
   std::expected<net::http::Request, LlmError> prepare(std::string method, std::string url) const;
   ChatResult turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools, ToolChoice choice,
-                  const OnDelta& on_delta, const base::CancellationToken& token) const;
+                  const OnDelta& on_delta, const base::CancellationToken& token) const override;
 };
 
 }  // namespace nelvo::llm::anthropic

@@ -155,17 +155,6 @@ ChatResult chat_attempt(const CompatProvider& provider, const std::vector<ChatMe
   return read_stream(**r, split_sse_events, openai::parse_chat_line, on_delta, token);
 }
 
-ChatResult CompatProvider::stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                                       const OnDelta& on_delta, const base::CancellationToken& token) const {
-  return turn(messages, tools, ToolChoice::Auto, on_delta, token);
-}
-
-ChatResult CompatProvider::stream_chat_without_calls(const std::vector<ChatMessage>& messages,
-                                                     const std::vector<ToolDef>& tools, const OnDelta& on_delta,
-                                                     const base::CancellationToken& token) const {
-  return turn(messages, tools, ToolChoice::None, on_delta, token);
-}
-
 ChatResult CompatProvider::turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                                 ToolChoice choice, const OnDelta& on_delta,
                                 const base::CancellationToken& token) const {

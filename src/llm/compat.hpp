@@ -21,7 +21,7 @@ struct CompatEndpoints {
   connection_urls::UrlPair models;
 };
 
-class CompatProvider final : public ChatProvider {
+class CompatProvider final : public ToolChoiceProvider {
  public:
   std::string model;
   std::string base_url;  // empty: no endpoint configured
@@ -32,15 +32,11 @@ class CompatProvider final : public ChatProvider {
   bool require_key = false;
   ApiMode api_mode = ApiMode::Auto;
 
-  ChatResult stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                         const OnDelta& on_delta, const base::CancellationToken& token) const override;
-  ChatResult stream_chat_without_calls(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                                       const OnDelta& on_delta, const base::CancellationToken& token) const override;
   ValidateResult validate(const base::CancellationToken& token) const override;
 
  private:
   ChatResult turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools, ToolChoice choice,
-                  const OnDelta& on_delta, const base::CancellationToken& token) const;
+                  const OnDelta& on_delta, const base::CancellationToken& token) const override;
 };
 
 bool is_route_unsupported(const connection::SniffError& error);

@@ -139,17 +139,6 @@ std::expected<net::http::Request, LlmError> GeminiProvider::prepare(std::string 
   return r;
 }
 
-ChatResult GeminiProvider::stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                                       const OnDelta& on_delta, const base::CancellationToken& token) const {
-  return turn(messages, tools, ToolChoice::Auto, on_delta, token);
-}
-
-ChatResult GeminiProvider::stream_chat_without_calls(const std::vector<ChatMessage>& messages,
-                                                     const std::vector<ToolDef>& tools, const OnDelta& on_delta,
-                                                     const base::CancellationToken& token) const {
-  return turn(messages, tools, ToolChoice::None, on_delta, token);
-}
-
 ChatResult GeminiProvider::turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                                 ToolChoice choice, const OnDelta& on_delta,
                                 const base::CancellationToken& token) const {

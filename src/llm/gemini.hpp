@@ -19,7 +19,7 @@ json request_body(const std::vector<ChatMessage>& messages, const std::vector<To
                   ToolChoice choice = ToolChoice::Auto);
 std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line);
 
-class GeminiProvider final : public ChatProvider {
+class GeminiProvider final : public ToolChoiceProvider {
  public:
   std::string model;
   std::string stream_url;
@@ -28,16 +28,12 @@ class GeminiProvider final : public ChatProvider {
   std::shared_ptr<const net::http::Client> client;
   bool client_has_auth = false;
 
-  ChatResult stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                         const OnDelta& on_delta, const base::CancellationToken& token) const override;
-  ChatResult stream_chat_without_calls(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                                       const OnDelta& on_delta, const base::CancellationToken& token) const override;
   ValidateResult validate(const base::CancellationToken& token) const override;
 
  private:
   std::expected<net::http::Request, LlmError> prepare(std::string method, std::string url) const;
   ChatResult turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools, ToolChoice choice,
-                  const OnDelta& on_delta, const base::CancellationToken& token) const;
+                  const OnDelta& on_delta, const base::CancellationToken& token) const override;
 };
 
 }  // namespace nelvo::llm::gemini

@@ -124,6 +124,26 @@ class ChatProvider {
   }
 };
 
+// A protocol with a switch that forbids calls: both turns are one request
+// that differs only in that switch.
+class ToolChoiceProvider : public ChatProvider {
+ public:
+  ChatResult stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                         const OnDelta& on_delta,
+                         const base::CancellationToken& token = base::never_cancelled()) const final {
+    return turn(messages, tools, ToolChoice::Auto, on_delta, token);
+  }
+  ChatResult stream_chat_without_calls(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                                       const OnDelta& on_delta,
+                                       const base::CancellationToken& token = base::never_cancelled()) const final {
+    return turn(messages, tools, ToolChoice::None, on_delta, token);
+  }
+
+ protected:
+  virtual ChatResult turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
+                          ToolChoice choice, const OnDelta& on_delta, const base::CancellationToken& token) const = 0;
+};
+
 // ---- Stream reading ----
 
 struct ToolCallStart {

@@ -315,19 +315,6 @@ net::http::Request bearer_request(std::string method, std::string url, const std
 }
 }  // namespace
 
-ChatResult OpenAiResponsesProvider::stream_chat(const std::vector<ChatMessage>& messages,
-                                                const std::vector<ToolDef>& tools, const OnDelta& on_delta,
-                                                const base::CancellationToken& token) const {
-  return turn(messages, tools, ToolChoice::Auto, on_delta, token);
-}
-
-ChatResult OpenAiResponsesProvider::stream_chat_without_calls(const std::vector<ChatMessage>& messages,
-                                                              const std::vector<ToolDef>& tools,
-                                                              const OnDelta& on_delta,
-                                                              const base::CancellationToken& token) const {
-  return turn(messages, tools, ToolChoice::None, on_delta, token);
-}
-
 ChatResult OpenAiResponsesProvider::turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                                          ToolChoice choice, const OnDelta& on_delta,
                                          const base::CancellationToken& token) const {

@@ -36,22 +36,18 @@ json responses_body(const std::string& model, const std::vector<ChatMessage>& me
 std::expected<StreamEvent, LlmError> parse_responses_line(const std::string& line);
 LlmError responses_stream_error(const json& value);
 
-class OpenAiResponsesProvider final : public ChatProvider {
+class OpenAiResponsesProvider final : public ToolChoiceProvider {
  public:
   std::string model;
   std::optional<std::string> api_key;
   std::shared_ptr<const net::http::Client> client;
   std::string base = kPublicBase;  // replaced only by tests
 
-  ChatResult stream_chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                         const OnDelta& on_delta, const base::CancellationToken& token) const override;
-  ChatResult stream_chat_without_calls(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                                       const OnDelta& on_delta, const base::CancellationToken& token) const override;
   ValidateResult validate(const base::CancellationToken& token) const override;
 
  private:
   ChatResult turn(const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools, ToolChoice choice,
-                  const OnDelta& on_delta, const base::CancellationToken& token) const;
+                  const OnDelta& on_delta, const base::CancellationToken& token) const override;
 };
 
 }  // namespace nelvo::llm::openai
