@@ -109,12 +109,10 @@ void ServerMap::sync_now(const std::vector<config::McpServerPref>& servers, cons
   std::vector<config::McpServerPref> to_start;
   std::vector<std::pair<std::string, std::shared_ptr<Client>>> to_relist;
   base::CancellationToken token;
-  uint64_t generation = 0;
   {
     std::unique_lock lock(m_);
     if (closed_) return;
     token = starts_;
-    generation = generation_;
     for (auto it = entries_.begin(); it != entries_.end();) {
       const auto* pref = find_pref(servers, it->first);
       if (pref && *pref == it->second.pref) {
@@ -168,7 +166,7 @@ void ServerMap::sync_now(const std::vector<config::McpServerPref>& servers, cons
   std::unique_lock lock(m_);
   // A stop_all meanwhile (the program leaves, or a reload) emptied the map:
   // nobody wants what this sync started.
-  const bool current = generation == generation_;
+  const bool current = !token.is_cancelled();
   for (size_t i = 0; i < results.size(); ++i) {
     Started& started = results[i];
     auto it = entries_.find(to_start[i].name);
@@ -213,7 +211,6 @@ void ServerMap::stop_all(bool closing) {
     } else {
       starts_ = base::CancellationToken();
     }
-    ++generation_;
     for (auto& [name, e] : entries_) {
       if (e.client) clients.push_back(std::move(e.client));
     }
@@ -221,9 +218,10 @@ void ServerMap::stop_all(bool closing) {
   }
   stop_clients(std::move(clients));
   // A sync under way ends soon after its cancellation and stops what it had
-  // started; the program waits for that before it leaves, within bounds.
+  // started, each stop taking up to twice the stop limit (the end of input,
+  // then SIGTERM); the program waits for that before it leaves, within bounds.
   if (closing) {
-    std::unique_lock serial(sync_m_, limits_.stop);
+    std::unique_lock serial(sync_m_, 2 * limits_.stop + std::chrono::milliseconds(500));
   }
 }
 

@@ -54,8 +54,9 @@ class ServerMap : public std::enable_shared_from_this<ServerMap> {
                     const std::optional<std::filesystem::path>& home,
                     const base::CancellationToken& token = base::never_cancelled());
   // Stops every server at once (starts and relists under way give up) and
-  // empties the map, without waiting for a sync under way. With `closing`,
-  // later syncs start nothing: the program is leaving.
+  // empties the map. Without `closing` it does not wait for a sync under way;
+  // with it, later syncs start nothing (the program is leaving) and it waits,
+  // within bounds, for a sync under way to stop what it started.
   void stop_all(bool closing = false);
 
   // One row per configured server, in the configuration's order.
@@ -86,9 +87,8 @@ class ServerMap : public std::enable_shared_from_this<ServerMap> {
   std::map<std::string, Entry> entries_;
   bool closed_ = false;
   // Cancelled by stop_all; a sync keeps what it started only while the
-  // generation it began in is current.
+  // token it began with is not cancelled.
   base::CancellationToken starts_;
-  uint64_t generation_ = 0;
 };
 
 // Stops the clients at once, each given the stop limit.
