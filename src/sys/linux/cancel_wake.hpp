@@ -15,7 +15,7 @@ namespace nelvo::sys::linux_impl {
 class CancelWake {
  public:
   explicit CancelWake(const base::CancellationToken& token) {
-    if (&token == &base::never_cancelled()) return;
+    if (!token.can_cancel()) return;
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return;
     fd_ = std::shared_ptr<int>(new int(fd), [](int* p) {
