@@ -185,7 +185,7 @@ class Target {
 
   // Before a remapped key changes back: a target without pings gets a short grace.
   void settle() {
-    if (pings_) {
+    if (pings_ && !unanswered_) {
       await_pong(base::never_cancelled());
     } else {
       xcb_flush(x_.get());
@@ -195,7 +195,7 @@ class Target {
   }
   // Between two runs of characters; a stop ends the wait.
   void pace(const base::CancellationToken& token) {
-    if (pings_) {
+    if (pings_ && !unanswered_) {
       await_pong(token);
     } else {
       (void)x_.sync();
@@ -225,7 +225,13 @@ class Target {
         if (msg->type == protocols_ && msg->data.data32[0] == ping_ && msg->data.data32[1] == stamp_) return;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || x_.broken() || token.is_cancelled()) return;
+      // A target that lets a ping go unanswered is not asked again: the
+      // rest of the text would wait out the limit every few characters.
+      if (left.count() <= 0) {
+        unanswered_ = true;
+        return;
+      }
+      if (x_.broken() || token.is_cancelled()) return;
       pollfd fds[2] = {{xcb_get_file_descriptor(x_.get()), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
       ::poll(fds, wake.fd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
     }
@@ -240,7 +246,8 @@ class Target {
   uint32_t& stamp_;
   const xcb_atom_t protocols_;
   const xcb_atom_t ping_;
-  bool pings_ = false;
+  bool pings_ = false;       // offered, so we hear the answers on the root window
+  bool unanswered_ = false;  // a ping went unanswered: no more waits on them
 };
 
 class XTestKeyInput final : public KeyInput {
