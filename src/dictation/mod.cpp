@@ -194,13 +194,20 @@ void stop_detached(DictationSlot& slot) {
     return;
   }
   // Another stop holds the lock, perhaps for seconds while its worker ends:
-  // the status goes idle now, and the session is taken by a thread that waits.
+  // the status goes idle now, and the session is taken and ended by a thread
+  // that waits for the lock.
   write_idle(*slot.status);
   auto ender = base::Thread::spawn(
       [&slot, generation] {
-        std::lock_guard lock(slot.session_lock);
-        // A later start or stop has taken over the slot: what is there now is its.
-        if (slot.generation->load() == generation) end_detached(slot);
+        std::optional<DictationSession> session;
+        {
+          std::lock_guard lock(slot.session_lock);
+          // A later start or stop has taken over the slot: what is there now is its.
+          if (slot.generation->load() != generation) return;
+          session = std::exchange(slot.session, std::nullopt);
+          write_idle(*slot.status);
+        }
+        if (session) end_worker(*session);
       },
       base::kWorkerStack, "dictation-end");
   // Without a thread the session stays for the next stop.
