@@ -33,11 +33,7 @@ void recover_interaction(shell::Shell& shell, state::AppState& s) {
       LOG_WARN(kTarget, "mouse interaction recovery: {}", r.error());
     }
   }
-  auto bar = shell.window("bar");
-  if (!bar) return;
-  if (auto visible = bar->read_visible(); visible && *visible) {
-    windows::reveal::reveal_logged(shell, s.window_host, bar);
-  }
+  windows::reveal::reveal_bar(shell, s.window_host);
 }
 
 void toggle_click_through(shell::Shell& shell, state::AppState& s) {

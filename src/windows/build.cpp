@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* kBuildTarget = "nelvo_lib::windows::build";
 constexpr const char* kPoolTarget = "nelvo_lib::windows::pool";
-constexpr const char* kRevealTarget = "nelvo_lib::windows::reveal";
 constexpr double kPrefsWidth = 720;
 constexpr double kPrefsHeight = 520;
 
@@ -175,9 +174,9 @@ void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& req
     (void)shell.emit_to("prefs", "prefs:mode", shell::Json{{"mode", next->mode}, {"section", next->section}});
     (void)prefs->set_title(onboarding ? "Orlendo — 登录" : "Orlendo — 设置");
     (void)prefs->set_skip_taskbar(!onboarding);
-    if (auto revealed = reveal::reveal_window(*prefs); !revealed) {
-      LOG_WARN(kRevealTarget, "window restore/focus failed: {}", revealed.error());
-    }
+    // On the main thread (the set-up's request) the check waits for the map
+    // on a worker; a worker checks it at once.
+    reveal::reveal_logged(shell, host, prefs);
     host.sync_bar_visibility(shell);
   }
 }

@@ -187,6 +187,8 @@ class GtkWindowHandle final : public Window {
       w.load_page();
       gtk_widget_show_all(w.window);
       gtk_window_present(GTK_WINDOW(w.window));
+      // A page that loaded while hidden frees the waiting pages once shown.
+      if (w.loaded) w.shell_.load_waiting_pages_after(w);
       return base::Result<void>{};
     });
   }
