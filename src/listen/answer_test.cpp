@@ -185,7 +185,9 @@ TEST(AnswerRuns, SinkPublishesTheWholeRecordPerPiece) {
   auto sink = answer::stream_sink(*rt, run);
   const std::string pieces[] = {"Hello", " \"there\"\n", "中\xE6\x96", "\x87", "", "\\ end"};
   for (size_t i = 0; i < std::size(pieces); ++i) {
-    if (i == 3) ASSERT_TRUE(answer::request_answer(*rt, "next question", {}));
+    if (i == 3) {
+      ASSERT_TRUE(answer::request_answer(*rt, "next question", {}));
+    }
     sink(pieces[i]);
     const ListenAnswer now = answer_snapshot(*rt->answer);
     auto sent = shell.events_named("listen:answer");

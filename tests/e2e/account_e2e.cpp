@@ -56,7 +56,9 @@ int count_start() {
 
 void open_prefs(shell::gtk::GtkShell& shell) {
   // Set-up has shown the window set's own; the gate would hide it at sign-in.
-  if (auto shown = shell.window("prefs")) ASSERT_TRUE(shown->close());
+  if (auto shown = shell.window("prefs")) {
+    ASSERT_TRUE(shown->close());
+  }
   shell::WindowSpec spec;
   spec.label = "prefs";
   spec.title = "Orlendo";

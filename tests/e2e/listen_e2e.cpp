@@ -2,7 +2,6 @@
 // listening events a scripted native side sends: grouped turns, interim text
 // replaced in place, a voice answer in its sections, a paused clock, and the
 // Markdown export written through the real save dialog.
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,35 +219,6 @@ TEST_F(ListenPanelE2E, TurnsAnswersPauseAndTheMarkdownExport) {
   });
 }
 
-}  // namespace
-}  // namespace nelvo
-
-namespace nelvo {
-namespace {
-
-// The pixels of a PNG as 0xRRGGBB, row by row; empty when it cannot be read.
-struct Pixels {
-  int width = 0, height = 0;
-  std::vector<uint32_t> rgb;
-  uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
-};
-
-Pixels read_png(const std::string& path) {
-  Pixels out;
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
-  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-    out.width = cairo_image_surface_get_width(surface);
-    out.height = cairo_image_surface_get_height(surface);
-    int stride = cairo_image_surface_get_stride(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    for (int y = 0; y < out.height; ++y) {
-      for (int x = 0; x < out.width; ++x) out.rgb.push_back(reinterpret_cast<const uint32_t*>(data + y * stride)[x] & 0xffffff);
-    }
-  }
-  cairo_surface_destroy(surface);
-  return out;
-}
-
 int channel_gap(uint32_t a, uint32_t b) {
   int gap = 0;
   for (int shift : {0, 8, 16}) gap = std::max(gap, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
@@ -280,7 +250,7 @@ TEST_F(BarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) {
       ASSERT_TRUE(x.save_screen(*rect, on_screen));
       ASSERT_TRUE(shell->snapshot("bar", drawn, kWait));
       int card_bottom = script("bar", "return Math.ceil(document.querySelector('.ob-workspace').getBoundingClientRect().bottom)").get<int>();
-      Pixels screen = read_png(on_screen), page = read_png(drawn);
+      testing::Pixels screen = testing::read_png(on_screen), page = testing::read_png(drawn);
       ASSERT_EQ(screen.width, page.width) << mode;
       ASSERT_EQ(screen.height, page.height) << mode;
       ASSERT_LT(card_bottom + 16, screen.height) << mode;

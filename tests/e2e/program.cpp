@@ -107,21 +107,25 @@ std::string screen_path(const std::string& name) {
   return (dir / (name + ".png")).string();
 }
 
-size_t png_colours(const std::string& path) {
+Pixels read_png(const std::string& path) {
+  Pixels out;
   cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return 0;
-  }
-  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
-  int stride = cairo_image_surface_get_stride(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  std::set<uint32_t> colours;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) colours.insert(reinterpret_cast<const uint32_t*>(data + y * stride)[x]);
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+    out.width = cairo_image_surface_get_width(surface);
+    out.height = cairo_image_surface_get_height(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) out.argb.push_back(reinterpret_cast<const uint32_t*>(data + y * stride)[x]);
+    }
   }
   cairo_surface_destroy(surface);
-  return colours.size();
+  return out;
+}
+
+size_t png_colours(const std::string& path) {
+  Pixels p = read_png(path);
+  return std::set<uint32_t>(p.argb.begin(), p.argb.end()).size();
 }
 
 // The pictures the README shows.

@@ -3,15 +3,16 @@
 // process with its real GTK shell, setup and dispatcher, driven from another
 // thread through its pages; an environment that keeps everything it writes in
 // one folder; and the screenshot check.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "support/hosted_service.hpp"
 
 namespace nelvo::testing {
 
@@ -62,6 +63,14 @@ void answer_next_save_dialog(shell::gtk::GtkShell& shell, SaveDialogAnswer& answ
 
 // Where a test's window pictures go: <build>/e2e-screens/<name>.png.
 std::string screen_path(const std::string& name);
+
+// The pixels of a PNG as 0xRRGGBB, row by row; empty when it cannot be read.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<uint32_t> argb;
+  uint32_t at(int x, int y) const { return argb[static_cast<size_t>(y) * width + x] & 0xffffff; }
+};
+Pixels read_png(const std::string& path);
 
 // How many colours the PNG holds (0 when it cannot be read); a blank picture has one or two.
 size_t png_colours(const std::string& path);

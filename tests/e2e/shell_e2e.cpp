@@ -338,8 +338,8 @@ TEST_F(ShellE2E, TheContextMenuOpensAndSavesNothingAndDownloadsAreCancelled) {
 
     EXPECT_EQ(script("bar", "document.getElementById('save').click(); return 1"), 1);
     const std::string cancelled = "shell: cancelled a download of nelvo://localhost";
-    for (int i = 0; i < 400 && !log.contains(cancelled); ++i) (void)shell->run_script("bar", "return 1", kWait);
-    EXPECT_TRUE(log.contains(cancelled));
+    // The download starts in the network process, which the page's round trips do not follow.
+    EXPECT_TRUE(testing::eventually([&] { return log.contains(cancelled); }, kWait));
     const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(downloads ? downloads : g_get_home_dir()) / "copy.html"));
     EXPECT_EQ(script("bar", "return location.protocol"), "nelvo:");

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -418,17 +419,16 @@ bool XClient::save_screen(const XRect& rect, const std::string& png_path) {
 }
 
 bool XClient::hold_maps() {
-  static bool refused;
-  refused = false;
-  XSync(impl_->dpy, False);
-  auto previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
-    if (e->error_code == BadAccess) refused = true;
-    return 0;
-  });
+  // A checked request: its error comes back here, not through Xlib's error
+  // handler, which is the whole process's and the shell's connection's too.
+  xcb_connection_t* c = XGetXCBConnection(impl_->dpy);
+  XFlush(impl_->dpy);
   // Map requests of other clients now come here, and stay unanswered.
-  XSelectInput(impl_->dpy, DefaultRootWindow(impl_->dpy), SubstructureRedirectMask);
-  XSync(impl_->dpy, False);
-  XSetErrorHandler(previous);
+  const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_change_window_attributes_checked(c, DefaultRootWindow(impl_->dpy), XCB_CW_EVENT_MASK, &mask));
+  const bool refused = error && error->error_code == XCB_ACCESS;
+  std::free(error);
   return !refused;
 }
 

@@ -22,12 +22,6 @@ struct WindowManager::Connection {
     std::free(r);
     return a;
   }
-  bool has_property(xcb_window_t w, const char* name) {
-    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
-    bool set = r && r->type != XCB_ATOM_NONE;
-    std::free(r);
-    return set;
-  }
   void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 };
 
