@@ -24,7 +24,7 @@ type Block = {
   source: string;
   // Definitions show nothing where they stand.
   silent: boolean;
-  // Labels its references may name and footnotes it may call, code left out.
+  // Labels its references may name and footnotes it may call, none inside code.
   labels: string[];
   calls: string[];
   // [identifier, the definition written back] in order.
@@ -80,17 +80,20 @@ function blockOf(tail: string, nodes: RootContent[], start: number, end: number)
   };
   const literal: [number, number][] = [];
   for (const node of nodes) collect(node, block, literal);
-  let prose = "";
+  // Brackets and escapes inside code and HTML are text; a label may still hold
+  // a code span or a tag whole, so the label is read from the source.
+  let masked = "";
   let at = start;
   for (const [from, to] of literal) {
-    prose += tail.slice(at, from) + " ";
+    masked += tail.slice(at, from) + tail.slice(from, to).replace(/[[\]\\]/g, " ");
     at = to;
   }
-  prose += tail.slice(at, end);
+  masked += tail.slice(at, end);
   const labels = new Set<string>();
   const calls = new Set<string>();
-  for (const m of prose.matchAll(bracketed)) {
-    for (const raw of m[1].includes("\n") ? [m[1], m[1].replace(/\n[ \t>]*/g, "\n")] : [m[1]]) {
+  for (const m of masked.matchAll(bracketed)) {
+    const label = block.source.slice(m.index + 1, m.index + m[0].length - 1);
+    for (const raw of label.includes("\n") ? [label, label.replace(/\n[ \t>]*/g, "\n")] : [label]) {
       labels.add(normalLabel(raw));
       if (raw.startsWith("^")) calls.add(normalLabel(raw.slice(1)));
     }

@@ -77,6 +77,8 @@ const ANSWERS: [string, string][] = [
   ["footnote definition inside a quote", "> [^q]: quoted note\n\ncall[^q]"],
   ["code with a caret class", "Strip them:\n\n```python\nre.sub(r\"[^a-z]\", \"\", s)\n```\n\nand `x[^1]` inline."],
   ["code with a caret class beside a footnote", "```python\nre.sub(r\"[^a-z]\", \"\", s)\n```\n\nReal[^1], `[^1]`.\n\n[^1]: The note.\n\n    [^1] in code"],
+  ["labels with a code span", "[`x`] and [a `[y]` b][] and [`x`][]\n\n[`x`]: /u\n[a `[y]` b]: /v"],
+  ["labels with inline HTML", "[<b>] and [x <i>y</i>]\n\n[<b>]: /u\n[x <i>y</i>]: /v"],
   // Hostile answers: raw HTML shows as text, images go, unsafe schemes become empty.
   ["raw img onerror", 'before <img src=x onerror="window.__pwned=1"> after\n\n<img src=x onerror=alert(1)>'],
   ["script", "<script>window.__pwned = 1</script>\n\ntext"],
