@@ -13,7 +13,7 @@ export type ViewState = {
   approvals: Approval[];
 };
 
-type Buffer = { text: string; done?: Record<string, unknown>; state?: string };
+type Buffer = { text: string; done?: Record<string, unknown>; error?: unknown; state?: string };
 
 const STATES = new Set(["idle", "loading", "streaming", "cancelled"]);
 const asState = (v: unknown, fallback: AnswerState): AnswerState =>
@@ -128,7 +128,7 @@ export class AnswerBook {
     const state = asState(buffer?.state, "loading");
     const idle = state === "idle";
     if (idle && run !== undefined) this.finished.add(run);
-    this.commit({ messages: list, error: null, state, approvals: idle ? [] : this.view.approvals });
+    this.commit({ messages: list, error: readError(buffer?.error), state, approvals: idle ? [] : this.view.approvals });
   }
 
   state(p: unknown) {
@@ -184,8 +184,16 @@ export class AnswerBook {
     this.commit({ messages: list });
   }
 
+  // An error after the answer of a run still being placed (the answer could
+  // not be saved) waits with that answer and shows with it.
   error(p: unknown) {
-    if (!this.belongs(num(field(p, "session_id"))) || !this.accept(num(field(p, "run")))) return;
+    const run = num(field(p, "run"));
+    const buffer = run !== undefined ? this.placing.get(run) : undefined;
+    if (buffer?.done) {
+      buffer.error = p;
+      return;
+    }
+    if (!this.belongs(num(field(p, "session_id"))) || !this.accept(run)) return;
     this.changes++;
     this.commit({ error: readError(p) });
   }

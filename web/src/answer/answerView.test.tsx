@@ -89,6 +89,25 @@ describe("answer bookkeeping", () => {
     expect(b.view.approvals).toHaveLength(1);
   });
 
+  it.each([
+    ["a placed run", true],
+    ["a run still being placed", false],
+  ])("shows an error after the answer of %s until the next question", (_name, placedFirst) => {
+    const { b, answers } = book();
+    b.startLoading(loading(1));
+    if (placedFirst) b.place(loading(1), null, 1);
+    b.done({ full: "A", run: 1, session_id: 1 });
+    b.error({ message: "not saved", needs_setup: false, run: 1, session_id: 1 });
+    b.state({ state: "idle", session_id: 1, run: 1 });
+    if (!placedFirst) b.place(loading(1), null, 1);
+    expect(answers()).toEqual(["A"]);
+    expect(b.view.error).toEqual({ message: "not saved", needsSetup: false });
+    expect(b.view.state).toBe("idle");
+    b.startLoading(loading(2));
+    b.place(loading(2), null, 1);
+    expect(b.view.error).toBeNull();
+  });
+
   it("reads mistyped payloads as absent", () => {
     const { b, answers } = book();
     for (const p of [null, 7, "x", { run: "1", text: 5 }, { state: 3 }, { full: null }]) {
@@ -143,6 +162,32 @@ describe("AnswerView", () => {
     expect(await screen.findByText("未配置")).toBeTruthy();
     screen.getByText("打开设置").click();
     expect(shell.called("window_show_settings")).toEqual([{ command: "window_show_settings", args: {} }]);
+  });
+
+  it.each([
+    ["its session open", true],
+    ["a new session", false],
+  ])("shows an answer that could not be saved with the error, in %s", async (_name, open) => {
+    let listed: (v: unknown) => void = () => {};
+    let lists = 0;
+    const session = [{ id: 7, kind: "ask", ended_at: null }];
+    const shell = installShell({
+      session_list: () => (open ? session : ++lists === 1 ? [] : new Promise((r) => (listed = r))),
+      session_get: [],
+      ask_runs: [],
+    });
+    render(<AnswerView onSession={() => {}} />);
+    await settle();
+    await shell.emit("ask:state", { state: "loading", session_id: 7, run: 1, question: "Q" });
+    await shell.emit("ask:state", { state: "streaming", session_id: 7, run: 1 });
+    await shell.emit("ask:chunk", { text: "the answer", run: 1 });
+    await shell.emit("ask:done", { full: "the answer", session_id: 7, run: 1 });
+    await shell.emit("ask:error", { message: "无法保存这次回答", needs_setup: false, session_id: 7, run: 1 });
+    await shell.emit("ask:state", { state: "idle", session_id: 7, run: 1 });
+    listed(session);
+    await settle();
+    expect(await screen.findByText("the answer")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain("无法保存这次回答");
   });
 
   it("sends a tool decision and removes the card", async () => {
