@@ -85,10 +85,13 @@ class Run {
                            {"regenerate", plan_.regenerate},
                            {"attachments", attachments}});
   }
-  void fail(const std::string& message) {
-    if (cancelled()) return;
+  void error(const std::string& message) {
     emit("ask:error",
          Json{{"message", message}, {"needs_setup", false}, {"session_id", plan_.session_id}, {"run", plan_.run}});
+  }
+  void fail(const std::string& message) {
+    if (cancelled()) return;
+    error(message);
     state("idle");
   }
   void sessions_changed() {
@@ -344,6 +347,7 @@ void Run::go() {
   std::optional<std::string> digest = plan_.compact;
   history::HistoryWindow window{plan_.compact_through, std::nullopt};
   std::optional<int64_t> question_id;
+  bool unsaved = false;
   std::vector<std::string> images;
   Json stored = Json::array();
 
@@ -382,6 +386,7 @@ void Run::go() {
     }
     if (!message) {
       LOG_WARN(kTarget, "ask: failed to persist user message: {}", message.error());
+      unsaved = true;
     } else if (!*message) {
       LOG_WARN(kTarget, "ask: user message skipped after the session incarnation changed");
       return state("idle");
@@ -431,6 +436,7 @@ void Run::go() {
                                               result->full, meta);
   if (!stored_answer) {
     LOG_WARN(kTarget, "ask: failed to persist assistant message: {}", stored_answer.error());
+    unsaved = true;
   } else if (!*stored_answer) {
     LOG_WARN(kTarget, "ask: assistant message skipped after the session incarnation changed");
   } else {
@@ -442,6 +448,9 @@ void Run::go() {
                         {"usage", usage_json(result->usage)},
                         {"session_id", plan_.session_id},
                         {"run", plan_.run}});
+  // The answer did arrive; that it is missing from the session is told after
+  // it, so the bar shows both, and before the idle that ends the run there.
+  if (unsaved) error(kAnswerNotSaved);
   state("idle");
   if (stored_answer && *stored_answer) follow_ups(*result, question_id);
 }

@@ -22,6 +22,7 @@ namespace nelvo::ask {
 inline constexpr int kToolSteps = 8;
 inline constexpr const char* kBudgetExhausted = "tool-call budget exhausted";
 inline constexpr const char* kToolDenied = "The user denied this tool call.";
+inline constexpr const char* kAnswerNotSaved = "无法保存这次回答，请检查本地存储";
 inline constexpr size_t kMeetingChars = 16'000;
 inline constexpr int64_t kProfileFacts = 50;
 

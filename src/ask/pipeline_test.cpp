@@ -373,11 +373,65 @@ TEST(AskPipeline, AFailedRegenerateKeepsTheEarlierAnswerAndItsDigest) {
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE content = 'A1'"), 1);
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 1);
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions WHERE compact = 'old digest'"), 1);
-    if (store_fails) {
-      EXPECT_TRUE(logs.contains("ask: failed to persist assistant message: "));
-    } else {
-      EXPECT_EQ(t.payloads("ask:error").size(), 1u);
+    EXPECT_EQ(t.payloads("ask:error").size(), 1u);
+    EXPECT_EQ(logs.contains("ask: failed to persist assistant message: "), store_fails);
+  }
+}
+
+// The answer still reaches the bar; one error for the run says it was not
+// kept, after the answer (the bar has placed the run by then) and before the
+// idle after which the bar ignores the run.
+TEST(AskPipeline, ATurnThatCannotBeStoredIsReportedAfterTheAnswer) {
+  struct Case {
+    const char* name;
+    const char* refused;  // the trigger's condition
+    bool regenerate;
+    const char* log;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"the answer", "NEW.role = 'assistant'", false, "ask: failed to persist assistant message: ", {"Q1"}},
+      {"the question", "NEW.role = 'user'", false, "ask: failed to persist user message: ", {"A2"}},
+      {"both turns", "1", false, "ask: failed to persist assistant message: ", {}},
+      {"a regenerated answer", "NEW.role = 'assistant'", true, "ask: failed to persist assistant message: ", {"Q1", "A1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AskApp t;
+    t.llm.route("POST", "/v1/chat/completions", [](const RecordedRequest& r) { return answers(r, "A1"); });
+    if (c.regenerate) {
+      ASSERT_TRUE(t.send({{"text", "Q1"}}).value());
+      ASSERT_TRUE(t.settle());
+      t.app.shell.clear_events();
     }
+    t.app.exec(std::string("CREATE TRIGGER refused BEFORE INSERT ON messages WHEN ") + c.refused +
+               " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    t.llm.route("POST", "/v1/chat/completions", [](const RecordedRequest& r) { return answers(r, "A2"); });
+    base::log::Capture logs;
+    if (c.regenerate) {
+      EXPECT_EQ(t.app.invoke("ask_retry").value(), nullptr);
+    } else {
+      ASSERT_TRUE(t.send({{"text", "Q1"}}).value());
+    }
+    ASSERT_TRUE(t.settle());
+
+    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_EQ(t.ask_events(), (std::vector<std::string>{"ask:state loading", "ask:state streaming", "ask:chunk",
+                                                        "ask:done", "ask:error", "ask:state idle"}));
+    const int64_t session = t.app.int_of("SELECT id FROM sessions").value();
+    const int run = c.regenerate ? 2 : 1;
+    EXPECT_EQ(t.payloads("ask:done")[0]["full"], "A2");
+    EXPECT_EQ(t.payloads("ask:error")[0],
+              (OJ{{"message", kAnswerNotSaved}, {"needs_setup", false}, {"session_id", session}, {"run", run}}));
+    std::vector<std::string> kept;
+    auto rows = t.app.invoke("session_get", {{"id", session}}).value();
+    for (const auto& row : rows) kept.push_back(row["content"]);
+    EXPECT_EQ(kept, c.kept);
+    // A bar that opens later restores the answer with the error.
+    auto runs = t.app.invoke("ask_runs").value();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["response"], "A2");
+    EXPECT_EQ(runs[0]["error"], (json{{"message", kAnswerNotSaved}, {"needs_setup", false}}));
   }
 }
 
