@@ -112,9 +112,11 @@ event_sink make_event_sink(shell::Shell& shell, std::shared_ptr<SharedStatus> st
 
 namespace {
 
+// Idle means nothing records: the dictation that was announced is told to stop.
 void write_idle(SharedStatus& status) {
   std::lock_guard lock(status.m);
   status.value = DictationStatus{};
+  if (auto running = std::exchange(status.running_stop, nullptr)) running->store(true);
 }
 
 // A worker that ended by an exception counts as ended.
@@ -194,8 +196,8 @@ void stop_detached(DictationSlot& slot) {
     return;
   }
   // Another stop holds the lock, perhaps for seconds while its worker ends:
-  // the status goes idle now, and the session is taken and ended by a thread
-  // that waits for the lock.
+  // the status goes idle now, its worker told to stop, and the session is
+  // taken and waited for by a thread that waits for the lock.
   write_idle(*slot.status);
   auto ender = base::Thread::spawn(
       [&slot, generation] {
@@ -210,7 +212,7 @@ void stop_detached(DictationSlot& slot) {
         if (session) end_worker(*session);
       },
       base::kWorkerStack, "dictation-end");
-  // Without a thread the session stays for the next stop.
+  // Without a thread the session, its worker already told to stop, stays for the next stop.
   if (ender) keep_ending(slot, std::move(*ender));
 }
 
@@ -242,6 +244,7 @@ base::Result<void> commit_start(DictationSlot& slot, uint64_t start_generation, 
   std::unique_lock status_lock(slot.status->m);
   if (current(*slot.session)) {
     slot.status->value = DictationStatus{"listening", provider, std::nullopt};
+    slot.status->running_stop = slot.session->stop;
     return {};
   }
   DictationSession taken = std::move(*slot.session);

@@ -65,6 +65,9 @@ struct DictationText {
 struct SharedStatus {
   std::mutex m;
   DictationStatus value;
+  // The stop flag of the dictation that "listening" announces, so that idle
+  // can be written with that dictation told to stop, even without the session lock.
+  std::shared_ptr<std::atomic<bool>> running_stop;
 };
 
 // The running dictation, stored by the start's commit and taken out by stop.
@@ -137,9 +140,9 @@ event_sink make_event_sink(shell::Shell& shell, std::shared_ptr<SharedStatus> st
 // the status "idle". Publishes nothing.
 DictationResult stop(DictationSlot& slot);
 // The same without waiting, for callers on the main thread: the status is
-// left "idle" at once, the session's text dropped, and its worker ended on a
-// thread of its own. While another stop holds the session lock, taking the
-// session is left to that thread too.
+// left "idle" at once with the worker told to stop, the session's text
+// dropped, and the worker waited for on a thread of its own. While another
+// stop holds the session lock, taking the session is left to that thread too.
 void stop_detached(DictationSlot& slot);
 
 // A start's failure: while the start is still current, writes the "error"

@@ -1,12 +1,15 @@
 #include "dictation/mod.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "base/log.hpp"
 #include "dictation/worker.hpp"
+#include "support/child.hpp"
 #include "support/voice_fakes.hpp"
 
 namespace nelvo::dictation {
@@ -299,6 +302,41 @@ TEST(DictationRun, AHandedOverStopTakesOnlyItsOwnSession) {
     (void)dictation::stop(slot);
     EXPECT_TRUE(ended->load()) << c.name;
   }
+}
+
+// When no thread can be made for a detached stop that finds the session lock
+// taken, its "idle" is still true: the worker is told to stop and ends alone.
+TEST(DictationRun, ADetachedStopWithoutAThreadStillEndsTheRecording) {
+  int code = testing::run_forked([] {
+    // Root is exempt from the task limit below; nobody is not.
+    if (::geteuid() == 0 && ::setuid(65534) != 0) return 2;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    DictationSlot slot;
+    if (!commit_start(slot, slot.generation->load(), "deepgram",
+                      waiting_session(std::make_shared<std::atomic<bool>>(false), ended)))
+      return 3;
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread other_stop([&] {
+      std::lock_guard lock(slot.session_lock);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    struct rlimit no_more_tasks{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &no_more_tasks) != 0) return 4;
+    if (base::Thread::spawn([] {})) return 5;
+    stop_detached(slot);
+    int result = status_snapshot(*slot.status) == DictationStatus{} ? 0 : 6;
+    if (result == 0 && !testing::wait_until([&] { return ended->load(); })) result = 7;
+    release.set_value();
+    other_stop.join();
+    // The session stayed in the slot; the next stop collects its ended worker.
+    if (!slot.session) return 8;
+    (void)dictation::stop(slot);
+    return result;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(DictationRun, FailStartWritesOnlyWhileCurrent) {

@@ -90,7 +90,7 @@ void record_source(audio::ChunkReceiver chunks, std::shared_ptr<ListenRuntime> r
   uint64_t handled = 0;
   while (!runtime->stop->load()) {
     if (source->take_error()) {
-      end_on_runtime_error(*runtime, "手动准确音频采集已停止，请重新开启语音。");
+      end_on_runtime_error(*runtime, nullptr, "手动准确音频采集已停止，请重新开启语音。");
       break;
     }
     auto chunk = chunks.recv_for(kReceiveWait);
@@ -111,7 +111,7 @@ void record_source(audio::ChunkReceiver chunks, std::shared_ptr<ListenRuntime> r
     }
     const Buffered buffered = buffer_chunk(*runtime->accurate, source_index, *chunk, start_ms);
     if (buffered == Buffered::BadFormat) {
-      end_on_runtime_error(*runtime, "录音格式异常，请重新开启听音。");
+      end_on_runtime_error(*runtime, nullptr, "录音格式异常，请重新开启听音。");
       break;
     }
     if (buffered == Buffered::ReachedCap && runtime->events) runtime->events(StatusError{kCapMessage, false});

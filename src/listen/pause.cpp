@@ -16,10 +16,7 @@ std::optional<ListenStatus> pause(ListenSlot& slot) {
   if (session.paused->exchange(true)) return status_snapshot(*slot.status);
   ListenRuntime& rt = *session.runtime;
   std::lock_guard transcript(*rt.transcript_lock);
-  {
-    std::lock_guard lock(session.assembler->m);
-    for (const auto& turn : drain_pending_segments(session.assembler->assembler)) persist_turn(rt, turn);
-  }
+  store_open_turns(rt, *session.assembler);
   std::lock_guard lock(slot.status->m);
   slot.status->value.state = "paused";
   slot.status->value.paused_since = now_seconds();

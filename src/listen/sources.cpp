@@ -40,7 +40,7 @@ void run_source_worker(SourceWorker& w) {
   while (!w.stop->load()) {
     if (auto failure = w.source->take_error()) {
       LOG_ERROR(kTarget, "listen audio source died mid-session: {}", *failure);
-      end_on_runtime_error(*w.runtime, death_text(w.source_index));
+      end_on_runtime_error(*w.runtime, w.assembler.get(), death_text(w.source_index));
       break;
     }
     auto chunk = w.chunks.recv_for(kReceiveWait);
@@ -143,7 +143,9 @@ std::expected<void, SourceFailure> start_source(StartContext& ctx, uint8_t sourc
   auto segments = [rt, echo = ctx.echo, assembler = ctx.assembler](stt::TranscriptSegment segment) {
     on_segment(*rt, *echo, *assembler, std::move(segment));
   };
-  auto errors = [rt](std::string message) { end_on_runtime_error(*rt, message); };
+  auto errors = [rt, assembler = ctx.assembler](std::string message) {
+    end_on_runtime_error(*rt, assembler.get(), message);
+  };
   if (auto started = (*provider)->start(std::move(segments), std::move(errors)); !started) {
     source->stop();
     return Fail(SourceFailure{started.error(), true});

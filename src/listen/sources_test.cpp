@@ -106,6 +106,8 @@ TEST(ListenSources, RefusedChunksAreCountedAndWarnedEveryHundredth) {
 TEST(ListenSources, ADeadSourceEndsTheSession) {
   ListenFixture f;
   f.start();
+  f.fakes.providers[0]->segment(100, "as I was saying", false, 0);
+  ASSERT_TRUE(f.fakes.providers[0]->drained());
   f.clear_events();
   base::log::Capture logs;
   f.fakes.mic().die("device unplugged");
@@ -115,14 +117,17 @@ TEST(ListenSources, ADeadSourceEndsTheSession) {
   EXPECT_FALSE(f.fakes.providers[1]->is_running());
   EXPECT_TRUE(logs.contains("listen audio source died mid-session: device unplugged"));
   EXPECT_EQ(f.status().error, (StatusError{"The microphone stopped working", false}));
-  // The answer record of the session is stopped first.
-  EXPECT_EQ(f.event_names(), (std::vector<std::string>{"listen:answer", "listen:error", "listen:state"}));
+  // The answer record of the session is stopped first, then the open turn stored.
+  EXPECT_EQ(f.event_names(),
+            (std::vector<std::string>{"listen:answer", "listen:turn", "listen:error", "listen:state"}));
   auto events = f.events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1].payload.dump(), R"({"message":"The microphone stopped working","needs_setup":false})");
-  EXPECT_EQ(events[2].payload["state"], "error");
-  EXPECT_EQ(events[2].payload["error"], events[1].payload);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].payload["final"], true);
+  EXPECT_EQ(events[2].payload.dump(), R"({"message":"The microphone stopped working","needs_setup":false})");
+  EXPECT_EQ(events[3].payload["state"], "error");
+  EXPECT_EQ(events[3].payload["error"], events[2].payload);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM sessions WHERE ended_at IS NOT NULL"), 1);
+  EXPECT_EQ(f.text_of("SELECT speaker || ':' || content FROM transcripts"), "me:as I was saying");
 
   // The dead session is no session for pause and resume: "error" stays.
   f.clear_events();
@@ -138,16 +143,30 @@ TEST(ListenSources, ADeadSourceEndsTheSession) {
   EXPECT_FALSE(f.s->listen->session);
 }
 
-TEST(ListenSources, AProviderErrorEndsTheSessionWithItsClippedText) {
+// What the bar showed of the open turn is stored by the error path itself,
+// not left for a later stop, and its final turn reaches the bar before the
+// error. (Should a stalled run let 1.5 s pass, the idle flush stores the same
+// text earlier, which passes too.)
+TEST(ListenSources, AProviderErrorStoresTheOpenTurnAndEndsTheSession) {
   ListenFixture f;
   f.start();
-  f.fakes.providers[1]->segment(0, "open words", true, 1);
-  f.fakes.providers[1]->error("Deepgram provider error\nclosed");
-  ASSERT_TRUE(wait_until([&] { return f.fakes.system().stops == 1 && f.fakes.mic().stops == 1; }));
-  EXPECT_EQ(f.status().error, (StatusError{"Deepgram provider error closed", false}));
-  // Text still open is not stored on this path (a later stop drains it).
-  EXPECT_EQ(f.count("SELECT COUNT(*) FROM transcripts"), 0);
+  auto& system = *f.fakes.providers[1];
+  system.segment(0, "We ship on Friday.", true, 1);
+  system.segment(2000, "Any objections?", true, 1);
+  system.error("Deepgram provider error\nclosed");
+  ASSERT_TRUE(system.drained());
+  EXPECT_EQ(f.text_of("SELECT group_concat(speaker || ':' || content, ' ') FROM transcripts"),
+            "them:We ship on Friday. Any objections?");
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), 0);
+  EXPECT_EQ(f.status().state, "error");
+  EXPECT_EQ(f.status().error, (StatusError{"Deepgram provider error closed", false}));
+  auto events = f.events();
+  auto error = std::find_if(events.begin(), events.end(), [](auto& e) { return e.event == "listen:error"; });
+  ASSERT_EQ(events.end() - error, 2);
+  EXPECT_EQ(events.back().event, "listen:state");
+  auto final_turn = [](auto& e) { return e.event == "listen:turn" && e.payload["final"].template get<bool>(); };
+  EXPECT_EQ(std::count_if(events.begin(), error, final_turn), f.count("SELECT COUNT(*) FROM transcripts"));
+  ASSERT_TRUE(wait_until([&] { return f.fakes.system().stops == 1 && f.fakes.mic().stops == 1; }));
 }
 
 TEST(ListenSources, AClosedChannelEndsOnlyItsWorkerQuietly) {

@@ -35,10 +35,7 @@ void stop(ListenSlot& slot, bool finalize) {
   for (auto& worker : session->workers) worker.join();
   ListenRuntime& rt = *session->runtime;
   std::lock_guard transcript(*rt.transcript_lock);
-  {
-    std::lock_guard lock(session->assembler->m);
-    for (const auto& turn : drain_pending_segments(session->assembler->assembler)) persist_turn(rt, turn);
-  }
+  store_open_turns(rt, *session->assembler);
   if (finalize) (void)end_session_row(*rt.db, rt.session_id, rt.session_token);
   write_idle(*slot.status);
 }

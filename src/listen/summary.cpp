@@ -215,9 +215,21 @@ void close_answers(ListenRuntime& rt) {
   if (cancelled && rt.events) rt.events(std::move(*cancelled));
 }
 
-void end_on_runtime_error(ListenRuntime& rt, std::string_view message) {
+void store_open_turns(ListenRuntime& rt, SharedAssembler& assembler) {
+  std::lock_guard lock(assembler.m);
+  for (const auto& turn : drain_pending_segments(assembler.assembler)) persist_turn(rt, turn);
+}
+
+void end_on_runtime_error(ListenRuntime& rt, SharedAssembler* assembler, std::string_view message) {
   rt.stop->store(true);
   close_answers(rt);
+  // After the answer's stop, so no turn is stored between the ended flag and
+  // that stop; before the error, since every "listen:turn" clears the panel's
+  // error strip.
+  if (assembler) {
+    std::lock_guard transcript(*rt.transcript_lock);
+    store_open_turns(rt, *assembler);
+  }
   std::string clipped = clip_message(message);
   {
     std::lock_guard lock(rt.status->m);

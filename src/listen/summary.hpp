@@ -91,10 +91,15 @@ void persist_turn(ListenRuntime& runtime, const TurnRecord& turn);
 // accurate state and cancels the answer, publishing the cancel.
 void close_answers(ListenRuntime& runtime);
 
+// Drains both open turns and stores them, the microphone's first. The caller
+// holds the transcript lock; this takes the assembler's lock.
+void store_open_turns(ListenRuntime& runtime, SharedAssembler& assembler);
+
 // Ends the session after a source died or a provider failed: stop and ended
-// flags set, accurate state reset, answer stopped, status "error" with the
-// clipped text, row ended, error published. Open turns are not stored.
-void end_on_runtime_error(ListenRuntime& runtime, std::string_view message);
+// flags set, accurate state reset, answer stopped, the open turns of the
+// session's assembler (none for accurate recording) stored, status "error"
+// with the clipped text, row ended, error published.
+void end_on_runtime_error(ListenRuntime& runtime, SharedAssembler* assembler, std::string_view message);
 
 // One line (every CR and LF becomes a space) of at most 240 bytes, cut on a
 // character boundary, for error texts shown in a status.

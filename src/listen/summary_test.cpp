@@ -262,7 +262,9 @@ TEST(ListenTurns, FailedStoresArePublishedButNotCounted) {
   }
 }
 
-TEST(ListenTurns, RuntimeErrorEndsTheSessionAndCancelsItsAnswer) {
+// The open turns are stored after the answer's stop and before the error:
+// the microphone's first, neither starting an automatic answer.
+TEST(ListenTurns, RuntimeErrorStoresTheOpenTurnsAndEndsTheSession) {
   Runtime r;
   {
     std::lock_guard lock(r.rt->answer->m);
@@ -270,23 +272,46 @@ TEST(ListenTurns, RuntimeErrorEndsTheSessionAndCancelsItsAnswer) {
     r.rt->answer->record.running = true;
     r.rt->answer->record.answer.state = "streaming";
   }
+  SharedAssembler assembler;
+  assembler.assembler.system.committed = "what is the budget?";
+  assembler.assembler.system.start = 900;
+  assembler.assembler.mic.interim = "let me";
   std::string id_before = r.rt->accurate->state.recordings[0].id;
-  end_on_runtime_error(*r.rt, "socket closed\r\nby peer");
+  end_on_runtime_error(*r.rt, &assembler, "socket closed\r\nby peer");
   EXPECT_TRUE(r.rt->stop->load());
   EXPECT_TRUE(r.rt->ended->load());
   EXPECT_NE(r.rt->accurate->state.recordings[0].id, id_before);
   EXPECT_EQ(r.rt->status->value.state, "error");
   EXPECT_EQ(r.rt->status->value.error, (StatusError{"socket closed  by peer", false}));
+  EXPECT_EQ(r.rt->status->value.turns, 2u);
   auto ended = r.rt->db->lock()->prepare("SELECT ended_at FROM sessions");
   ASSERT_TRUE(ended && ended->step().value_or(false));
   EXPECT_TRUE(ended->get<std::optional<int64_t>>(0).value_or(std::nullopt));
-  ASSERT_EQ(r.events->size(), 2u);
+  auto rows = r.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].speaker, "me");
+  EXPECT_EQ(rows[0].content, "let me");
+  EXPECT_EQ(rows[1].speaker, "them");
+  EXPECT_EQ(rows[1].content, "what is the budget?");
+  EXPECT_EQ(rows[1].audio_start_ms, 900);
+  EXPECT_FALSE(buffer_preview(assembler.assembler, 0) || buffer_preview(assembler.assembler, 1));
+
+  ASSERT_EQ(r.events->size(), 4u);
   auto* answer = std::get_if<ListenAnswer>(&(*r.events)[0]);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->state, "cancelled");
-  auto* error = std::get_if<StatusError>(&(*r.events)[1]);
+  for (size_t i : {1u, 2u}) {
+    auto* turn = std::get_if<ListenTurn>(&(*r.events)[i]);
+    ASSERT_TRUE(turn) << i;
+    EXPECT_TRUE(turn->final);
+    EXPECT_EQ(turn->source, i == 1 ? kMicrophone : kSystemAudio);
+  }
+  auto* error = std::get_if<StatusError>(&(*r.events)[3]);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "socket closed  by peer");
+  std::lock_guard lock(r.rt->answer->m);
+  EXPECT_FALSE(r.rt->answer->record.running);
+  EXPECT_FALSE(r.rt->answer->record.auto_pending || r.rt->answer->record.auto_last);
 }
 
 }  // namespace
