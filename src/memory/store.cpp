@@ -33,12 +33,18 @@ base::Result<bool> find(base::sqlite::Database& conn, storage::MemoryRow& out, s
   return true;
 }
 
-base::Result<bool> exists(base::sqlite::Database& conn, std::string_view sql, std::optional<int64_t> id) {
-  if (!id) return false;
+// The id while `sql` still finds its row, else none: a source that is gone by
+// now would fail the foreign key.
+base::Result<std::optional<int64_t>> still_there(base::sqlite::Database& conn, std::string_view sql,
+                                                 std::optional<int64_t> id) {
+  if (!id) return std::nullopt;
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, *id);
-  return stmt->step();
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return id;
 }
 
 // One extracted fact inside the caller's transaction; true when it changed a row.
@@ -168,16 +174,13 @@ base::Result<size_t> store_extracted(storage::Database& db, const std::vector<Fa
   auto conn = db.lock();
   auto tx = Transaction::begin(*conn);
   if (!tx) return std::unexpected(tx.error());
-  // A source that is gone by now would fail the foreign key: it becomes NULL.
-  auto session_there = exists(*conn, "SELECT 1 FROM sessions WHERE id = ?1", session_id);
-  if (!session_there) return std::unexpected(session_there.error());
-  if (!*session_there) session_id.reset();
-  auto message_there = exists(*conn, "SELECT 1 FROM messages WHERE id = ?1", message_id);
-  if (!message_there) return std::unexpected(message_there.error());
-  if (!*message_there) message_id.reset();
+  auto session = still_there(*conn, "SELECT 1 FROM sessions WHERE id = ?1", session_id);
+  if (!session) return std::unexpected(session.error());
+  auto message = still_there(*conn, "SELECT 1 FROM messages WHERE id = ?1", message_id);
+  if (!message) return std::unexpected(message.error());
   size_t changed = 0;
   for (const auto& fact : facts) {
-    auto r = store_one(*conn, fact, session_id, message_id);
+    auto r = store_one(*conn, fact, *session, *message);
     if (!r) return std::unexpected(r.error());
     changed += *r ? 1 : 0;
   }

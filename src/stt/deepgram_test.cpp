@@ -182,18 +182,19 @@ TEST(SttDeepgram, RotatesConnectionsAndKeepsTheTimeBase) {
   EXPECT_TRUE(got.errors.empty());
 }
 
-// Chunks queued while a connection rotates all go out on the next one, and
-// its results count from the samples sent before it.
+// Chunks queued while a connection rotates all go out on the next ones, and
+// each one's results count from the samples sent before it. A stall under
+// load may rotate once more, so later connections are counted, not assumed.
 TEST(SttDeepgram, ARotationLosesNoQueuedAudio) {
   std::atomic<int> opened{0};
   WsServer server([&](WsSession& s) {
     if (!s.accept()) return;
     const int n = ++opened;
-    bool answered = false;
+    // Each later connection answers every chunk with its own number.
+    const std::string answer =
+        R"({"channel":{"alternatives":[{"transcript":")" + std::to_string(n) + R"("}]},"start":0.25})";
     while (auto f = s.read()) {
-      if (n == 2 && f->kind == WsFrame::Kind::Binary && !std::exchange(answered, true)) {
-        s.send_text(R"({"channel":{"alternatives":[{"transcript":"after"}]},"start":0.25})");
-      }
+      if (n >= 2 && f->kind == WsFrame::Kind::Binary) s.send_text(answer);
     }
   });
   Timing t = fast();
@@ -222,24 +223,30 @@ TEST(SttDeepgram, ARotationLosesNoQueuedAudio) {
       [&](const auto& c) {
         size_t n = 0;
         for (const auto& conn : c) n += samples_of(conn).size();
-        return c.size() == 2 && n == kChunks * kSamples;
+        return c.size() >= 2 && n == kChunks * kSamples;
       },
       5s);
   ASSERT_TRUE(got.wait([&] { return !got.segments.empty(); }));
   provider.stop();
   auto conns = server.connections();
-  ASSERT_EQ(conns.size(), 2u);
-  auto first = samples_of(conns[0]), second = samples_of(conns[1]);
-  EXPECT_TRUE(all_heard) << first.size() << " + " << second.size() << " of " << kChunks * kSamples << " samples";
-  ASSERT_FALSE(second.empty());
-  std::vector<int16_t> both = first;
-  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_GE(conns.size(), 2u);
+  std::vector<size_t> before{0};  // samples sent before each connection
+  std::vector<int16_t> heard;
+  for (const auto& conn : conns) {
+    auto samples = samples_of(conn);
+    heard.insert(heard.end(), samples.begin(), samples.end());
+    before.push_back(heard.size());
+  }
+  EXPECT_TRUE(all_heard) << heard.size() << " of " << kChunks * kSamples << " samples";
+  EXPECT_LT(before[1], heard.size()) << "no audio was left for the next connection";
   std::vector<int16_t> pushed;
   for (int i = 1; i <= kChunks; ++i) pushed.insert(pushed.end(), kSamples, static_cast<int16_t>(i));
-  EXPECT_EQ(both, pushed);
-  // The second connection's first sample is where its result's clock starts.
-  const uint64_t before = static_cast<uint64_t>(second.front() - 1) * kSamples;
-  EXPECT_EQ(got.segments[0].start_ms, 250 + before * 1000 / 16000);
+  EXPECT_EQ(heard, pushed);
+  for (const auto& seg : got.segments) {
+    const size_t n = std::stoul(seg.text);
+    ASSERT_TRUE(n >= 2 && n <= conns.size()) << seg.text;
+    EXPECT_EQ(seg.start_ms, 250 + before[n - 1] * 1000 / 16000) << "connection " << n;
+  }
   EXPECT_TRUE(got.errors.empty());
 }
 

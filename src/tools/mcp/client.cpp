@@ -402,7 +402,13 @@ std::string Client::stderr_tail() const {
 void Client::stop() {
   if (stopped_.exchange(true)) return;
   failing_ = true;
-  // A write waiting on a server that reads nothing gives up first.
+  // Recorded before the requests wake: one that the stop ends says so, and
+  // sends no cancellation to a server that is going away.
+  {
+    std::lock_guard lock(m_);
+    if (!failure_) failure_ = quoted_name() + " was stopped";
+  }
+  // Every write and wait gives up, a write to a server that reads nothing too.
   leaving_.cancel();
   {
     std::lock_guard lock(write_m_);
@@ -414,15 +420,6 @@ void Client::stop() {
     std::lock_guard lock(process_m_);
     if (process_) (void)process_->end_group(limits_.stop, limits_.stop);
   }
-  std::map<int64_t, base::Sender<Reply>> waiting;
-  std::string why;
-  {
-    std::lock_guard lock(m_);
-    if (!failure_) failure_ = quoted_name() + " was stopped";
-    why = *failure_;
-    waiting.swap(pending_);
-  }
-  for (auto& [id, tx] : waiting) tx.try_send(std::unexpected(RequestError{why, false}));
   // The pipes end with the group; a member that escaped it and holds them
   // open gets the stop limit, then the reads are cancelled.
   for (auto* task : {&reader_, &stderr_reader_}) {

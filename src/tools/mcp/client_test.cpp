@@ -215,6 +215,30 @@ TEST(McpClient, OnlyARequestThatWentOutIsCancelled) {
   EXPECT_EQ(heard["notes"][1]["params"]["reason"], "cancelled");
 }
 
+// A call in flight when its server is stopped (a reload, an edited server)
+// ends with the stop as its reason and asks the server to cancel nothing.
+TEST(McpClient, ACallInFlightOnAStoppedServerSaysItWasStopped) {
+  testing::TempDir dir;
+  const std::string notes = (dir / "notes").string();
+  StubClient stub({"--notes", notes});
+  ASSERT_FALSE(stub.client->failure()) << *stub.client->failure();
+  int pid = stub.client->pid();
+  testing::Beacon hung;
+  std::thread stopper([&] {
+    EXPECT_TRUE(hung.wait());
+    stub.client->stop();
+  });
+  auto stopped = stub.client->call_tool("hang", {{"beacon", hung.path()}});
+  stopper.join();
+  EXPECT_TRUE(stopped.is_error);
+  EXPECT_EQ(stopped.content, "mcp server stub was stopped");
+  EXPECT_TRUE(testing::pid_gone(pid));
+  // The stub has read all its input by the time it is gone.
+  std::stringstream heard;
+  heard << std::ifstream(notes).rdbuf();
+  EXPECT_EQ(heard.str(), "notifications/initialized\n");
+}
+
 TEST(McpClient, AServerThatStopsReadingCannotHoldACall) {
   Limits quick;
   quick.call = 300ms;
