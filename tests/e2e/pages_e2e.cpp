@@ -293,9 +293,10 @@ class BarPageE2E : public testing::ScriptedPages {
              emit_to("region", "written:region-open", nullptr);
              return region_id;
            }));
+    // Each selection's picture differs, so a test can tell a fresh one from the last.
     answer("written_region_current", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
-             return Json{{"id", region_id}, {"name", "screen.jpg"}, {"jpegBase64", picture(0.9, 0.8, 0.3, 800, 600)},
-                         {"width", 800}, {"height", 600}};
+             return Json{{"id", region_id}, {"name", "screen.jpg"},
+                         {"jpegBase64", picture(0.9, 0.8, (region_id % 16) / 16.0, 800, 600)}, {"width", 800}, {"height", 600}};
            }));
     // The native side crops, hides the region window and hands the piece to the bar.
     answer("written_region_finish", Answer([this](const shell::InvokeRequest& r) -> base::Result<Json> {
@@ -426,11 +427,13 @@ TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
     for (bool reversed : {false, true}) {
       // The region page shows a picture from its start or the last selection;
       // a new selection starts over with a fresh one. Dragging over the old
-      // one would be undone by that restart.
-      ASSERT_TRUE(wait_for("region", "document.querySelector('.ob-region-image')?.complete"));
-      script("region", "document.querySelector('.ob-region-image').dataset.stale = '1'; return 1");
+      // one would be undone by that restart. The page may keep its image
+      // element for the fresh picture, so the picture itself tells them apart.
+      const std::string image = "document.querySelector('.ob-region-image')";
+      ASSERT_TRUE(wait_for("region", image + "?.complete"));
+      script("region", "window.__lastPicture = " + image + ".src; return 1");
       click_on("bar", ".ob-input-actions button:nth-of-type(2)");
-      ASSERT_TRUE(wait_for("region", "document.querySelector('.ob-region-image:not([data-stale])')?.complete"));
+      ASSERT_TRUE(wait_for("region", image + "?.complete && " + image + ".src !== window.__lastPicture"));
       auto f = testing::window_facts("region");
       ASSERT_TRUE(f);
       if (reversed) {
