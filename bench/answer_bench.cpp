@@ -3,7 +3,8 @@
 // to a shell that keeps the text as given), against serialising the same
 // records once each with the record's own serialiser, which is the least any
 // emitter of whole records must do. A 12,000-character question rides along
-// in every record. Goal: sink_over_floor at most 1.5 at 4,000 pieces.
+// in every record; both sides escape it once a run, as the sink does. Goal:
+// sink_over_floor at most 1.5 at 4,000 pieces.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -78,15 +79,17 @@ double sink_once(Runtime& r, const std::vector<std::string>& parts) {
   return s;
 }
 
-// The records the sink publishes, each serialised once.
+// The records the sink publishes, each serialised once, the members that stay
+// put written once for the run.
 double floor_once(lt::ListenAnswer a, const std::vector<std::string>& parts) {
   size_t bytes = 0;
   auto t0 = Clock::now();
+  const auto fixed = lt::listen_answer_fixed_text(a);
   for (const auto& p : parts) {
     a.state = "streaming";
     a.response.append(p);
     a.revision += 1;
-    std::string text = lt::listen_answer_text(a);
+    std::string text = lt::listen_answer_text(a, fixed);
     bytes += text.size();
     benchmark::DoNotOptimize(text.data());
   }

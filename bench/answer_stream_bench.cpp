@@ -2,10 +2,13 @@
 // appended to a plain text node in that window: the longest frame while chunks
 // arrive, and the ratio of the two. Three answers: plain, one with a regular
 // expression's "[^" in every code block, and one whose first paragraph calls a
-// footnote defined at the end. Runs the real web engine; without a display it
-// starts a private Xvfb.
+// footnote defined at the end. A single longest frame is a noisy sample, so
+// each answer is measured kRuns times, each on a freshly loaded page and the
+// answers in turn, and the medians are reported. Runs the real web engine;
+// without a display it starts a private Xvfb.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -87,13 +90,23 @@ constexpr const char* kFrameProbe = R"js(
   return true;
 )js";
 
+constexpr int kRuns = 5;
+
 struct Run {
   double answer_ms = 0;
   double plain_ms = 0;
 };
 
-std::vector<Run> measure(const std::vector<Answer>& answers) {
-  std::vector<Run> result(answers.size());
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// kRuns runs of every answer, indexed [answer][run].
+std::vector<std::vector<Run>> measure(const std::vector<Answer>& answers) {
+  std::vector<std::vector<Run>> result(answers.size());
   auto built = nelvo::shell::gtk::GtkShell::create({});
   if (!built) {
     std::fprintf(stderr, "answer_stream_bench: %s\n", built.error().c_str());
@@ -159,24 +172,29 @@ std::vector<Run> measure(const std::vector<Answer>& answers) {
     (void)longest_while(chunks_of(long_answer("", false, 400)), [&](const std::string& c) {
       (void)shell.emit_to("bar", "ask:chunk", Json{{"text", c}, {"run", 1}});
     });
-    for (size_t a = 0; a < answers.size(); ++a) {
-      // Each answer gets a freshly loaded page.
-      reload();
-      auto chunks = chunks_of(answers[a].text);
-      script("const n = document.createElement('pre'); n.id = 'plain'; n.style.cssText = 'position:fixed;inset:0;"
-             "overflow:auto;margin:0;white-space:pre-wrap;font:14px/1.8 sans-serif;background:#fff';"
-             " const t = document.createTextNode(''); n.appendChild(t); document.body.appendChild(n);"
-             " window.__ORLENDO__.listen('bench:plain', (p) => { t.data += p.text; }); return true");
-      result[a].plain_ms = longest_while(
-          chunks, [&](const std::string& c) { (void)shell.emit_to("bar", "bench:plain", Json{{"text", c}}); });
-      script("document.getElementById('plain').remove(); return true");
-      const int run = static_cast<int>(a) + 2;
-      (void)shell.emit_to("bar", "ask:state",
-                          Json{{"state", "loading"}, {"session_id", 1}, {"run", run}, {"question", "Q"}});
-      (void)shell.emit_to("bar", "ask:state", Json{{"state", "streaming"}, {"session_id", 1}, {"run", run}});
-      result[a].answer_ms = longest_while(chunks, [&](const std::string& c) {
-        (void)shell.emit_to("bar", "ask:chunk", Json{{"text", c}, {"run", run}});
-      });
+    int run = 1;
+    for (int round = 0; round < kRuns; ++round) {
+      for (size_t a = 0; a < answers.size(); ++a) {
+        // Each run gets a freshly loaded page.
+        reload();
+        auto chunks = chunks_of(answers[a].text);
+        script("const n = document.createElement('pre'); n.id = 'plain'; n.style.cssText = 'position:fixed;inset:0;"
+               "overflow:auto;margin:0;white-space:pre-wrap;font:14px/1.8 sans-serif;background:#fff';"
+               " const t = document.createTextNode(''); n.appendChild(t); document.body.appendChild(n);"
+               " window.__ORLENDO__.listen('bench:plain', (p) => { t.data += p.text; }); return true");
+        Run r;
+        r.plain_ms = longest_while(
+            chunks, [&](const std::string& c) { (void)shell.emit_to("bar", "bench:plain", Json{{"text", c}}); });
+        script("document.getElementById('plain').remove(); return true");
+        ++run;
+        (void)shell.emit_to("bar", "ask:state",
+                            Json{{"state", "loading"}, {"session_id", 1}, {"run", run}, {"question", "Q"}});
+        (void)shell.emit_to("bar", "ask:state", Json{{"state", "streaming"}, {"session_id", 1}, {"run", run}});
+        r.answer_ms = longest_while(chunks, [&](const std::string& c) {
+          (void)shell.emit_to("bar", "ask:chunk", Json{{"text", c}, {"run", run}});
+        });
+        result[a].push_back(r);
+      }
     }
     shell.exit(0);
   });
@@ -203,16 +221,24 @@ void BM_AnswerStreamLongestFrame(benchmark::State& state) {
   }
   setenv("NO_AT_BRIDGE", "1", 1);
   auto list = answers();
-  std::vector<Run> runs;
+  std::vector<std::vector<Run>> runs;
   for (auto _ : state) runs = measure(list);
   for (size_t a = 0; a < list.size(); ++a) {
-    const Run& run = runs[a];
-    const double ratio = run.plain_ms > 0 ? run.answer_ms / run.plain_ms : 0;
-    state.counters[list[a].name + "_longest_frame_ms"] = run.answer_ms;
-    state.counters[list[a].name + "_plain_longest_frame_ms"] = run.plain_ms;
+    std::vector<double> answer_ms, plain_ms;
+    std::string samples;
+    for (const Run& r : runs[a]) {
+      answer_ms.push_back(r.answer_ms);
+      plain_ms.push_back(r.plain_ms);
+      samples += " " + std::to_string(static_cast<int>(r.answer_ms)) + "/" + std::to_string(static_cast<int>(r.plain_ms));
+    }
+    const double ours = median(answer_ms), plain = median(plain_ms);
+    const double ratio = plain > 0 ? ours / plain : 0;
+    state.counters[list[a].name + "_median_longest_frame_ms"] = ours;
+    state.counters[list[a].name + "_plain_median_longest_frame_ms"] = plain;
     state.counters[list[a].name + "_ratio"] = ratio;
-    std::printf("answer stream, %s: longest frame %.1f ms, plain text node %.1f ms, ratio %.2f (goal <= 1.5)\n",
-                list[a].name.c_str(), run.answer_ms, run.plain_ms, ratio);
+    std::printf("answer stream, %s: longest frame %.1f ms, plain text node %.1f ms, ratio %.2f (goal <= 1.5);"
+                " medians of %zu runs (answer/plain ms):%s\n",
+                list[a].name.c_str(), ours, plain, ratio, runs[a].size(), samples.c_str());
   }
   if (xvfb) xvfb->terminate();
 }

@@ -52,8 +52,8 @@ const rows = [
   ["listening answer sink, 4,000 pieces, against serialising once", "ms", 1.5,
     fromBench("BM_AnswerSinkVsSerialisingOnce/4000", "sink_ms", "floor_ms")],
   ...["plain", "code_caret", "footnote"].map((name) => [
-    `answer view longest frame (${name}), against a plain text node`, "ms", 1.5,
-    fromBench("BM_AnswerStreamLongestFrame", `${name}_longest_frame_ms`, `${name}_plain_longest_frame_ms`)]),
+    `answer view longest frame (${name}), median of runs, against a plain text node`, "ms", 1.5,
+    fromBench("BM_AnswerStreamLongestFrame", `${name}_median_longest_frame_ms`, `${name}_plain_median_longest_frame_ms`)]),
   ["first stream text to \"ask:chunk\", against the bare provider", "us", 1.2,
     fromBench("BM_AskFirstChunkLatency", "ours_us", "bare_provider_us")],
   ["48 kHz stereo to 16 kHz mono, against libsamplerate SRC_LINEAR", "s", 1.0,

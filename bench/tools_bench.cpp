@@ -2,7 +2,8 @@
 // pending map, reader thread, JSON both ways) against the same tools/call
 // line written to a second stub over bare pipes, which parses it and answers
 // with the same result line, so the difference is the client alone; "ratio"
-// is ours over the bare pipes (goal: at most 1.2).
+// is ours over the bare pipes (goal: at most 1.2). The order of the two moves
+// the ratio by itself, so each goes first in every other round.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,17 +42,14 @@ void BM_McpCallRoundTrip(benchmark::State& state) {
   std::string pending;
   char buf[4096];
   double ours_ns = 0, bare_ns = 0;
-  for (auto _ : state) {
-    const std::string line = Json{{"jsonrpc", "2.0"},
-                                  {"id", ++id},
-                                  {"method", "tools/call"},
-                                  {"params", {{"name", "echo"}, {"arguments", arguments}}}}
-                                 .dump() +
-                             "\n";
+  auto ours = [&] {
     auto t0 = Clock::now();
     auto outcome = client->call_tool("echo", arguments);
-    auto t1 = Clock::now();
+    ours_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(outcome);
+  };
+  auto bare_pipes = [&](const std::string& line) {
+    auto t0 = Clock::now();
     (void)in.write_all(line);
     while (pending.find('\n') == std::string::npos) {
       auto r = out.read(buf);
@@ -59,9 +57,22 @@ void BM_McpCallRoundTrip(benchmark::State& state) {
       pending.append(buf, r->bytes);
     }
     pending.erase(0, pending.find('\n') + 1);
-    auto t2 = Clock::now();
-    ours_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    bare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    bare_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    const std::string line = Json{{"jsonrpc", "2.0"},
+                                  {"id", ++id},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", "echo"}, {"arguments", arguments}}}}
+                                 .dump() +
+                             "\n";
+    if (id % 2 == 0) {
+      ours();
+      bare_pipes(line);
+    } else {
+      bare_pipes(line);
+      ours();
+    }
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["ours_us"] = ours_ns / 1000.0 / n;

@@ -41,15 +41,10 @@ void append_optional(std::string& out, const std::optional<std::string>& v) {
   }
 }
 
-// Question, provider and model as JSON texts.
-struct FixedJson {
-  std::string question;
-  std::string provider;
-  std::string model;
-};
+}  // namespace
 
-FixedJson fixed_json(const ListenAnswer& a) {
-  FixedJson f;
+ListenAnswerFixedText listen_answer_fixed_text(const ListenAnswer& a) {
+  ListenAnswerFixedText f;
   base::json_text::append_string(f.question, a.question);
   append_optional(f.provider, a.provider);
   append_optional(f.model, a.model);
@@ -57,7 +52,7 @@ FixedJson fixed_json(const ListenAnswer& a) {
 }
 
 // The keys in the order of listen_answer_to_json.
-std::string answer_text(const ListenAnswer& a, const FixedJson& f) {
+std::string listen_answer_text(const ListenAnswer& a, const ListenAnswerFixedText& f) {
   std::string out;
   // The members as they are plus room for escapes, so that one allocation holds it.
   out.reserve(192 + f.question.size() + f.provider.size() + f.model.size() + a.state.size() + a.response.size() +
@@ -91,8 +86,6 @@ std::string answer_text(const ListenAnswer& a, const FixedJson& f) {
   return out;
 }
 
-}  // namespace
-
 void reset_answer(AnswerRecord& record, int64_t session_id) {
   clear_for(record, session_id);
   record.answer.revision += 1;
@@ -125,7 +118,9 @@ shell::Json listen_answer_to_json(const ListenAnswer& a) {
   return j;
 }
 
-std::string listen_answer_text(const ListenAnswer& answer) { return answer_text(answer, fixed_json(answer)); }
+std::string listen_answer_text(const ListenAnswer& answer) {
+  return listen_answer_text(answer, listen_answer_fixed_text(answer));
+}
 
 base::Result<void> emit_listen_answer(shell::Shell& shell, ListenAnswer answer) {
   return emit_listen_answer_text(shell, listen_answer_text(answer));
@@ -319,7 +314,7 @@ void finish_run(ListenRuntime& rt, uint64_t run, const Outcome& outcome) {
 }
 
 std::function<void(std::string_view)> stream_sink(ListenRuntime& rt, uint64_t run) {
-  auto fixed = std::make_shared<std::optional<FixedJson>>();
+  auto fixed = std::make_shared<std::optional<ListenAnswerFixedText>>();
   return [&rt, run, fixed](std::string_view piece) {
     if (rt.ended->load()) return;
     ListenAnswerJson payload;
@@ -331,8 +326,8 @@ std::function<void(std::string_view)> stream_sink(ListenRuntime& rt, uint64_t ru
       r.answer.response.append(piece);
       r.answer.revision += 1;
       // Serialised under the lock: the text is the one copy of the record.
-      if (!*fixed) *fixed = fixed_json(r.answer);
-      payload.text = answer_text(r.answer, **fixed);
+      if (!*fixed) *fixed = listen_answer_fixed_text(r.answer);
+      payload.text = listen_answer_text(r.answer, **fixed);
     }
     publish(rt, std::move(payload));
   };

@@ -96,6 +96,17 @@ struct ListenAnswerJson {
 shell::Json listen_answer_to_json(const ListenAnswer& answer);
 // The same object as JSON text, written without building the tree.
 std::string listen_answer_text(const ListenAnswer& answer);
+
+// The members that stay put while an answer streams (question, provider and
+// model) as JSON texts: a publisher of many revisions escapes them once.
+struct ListenAnswerFixedText {
+  std::string question;
+  std::string provider;
+  std::string model;
+};
+ListenAnswerFixedText listen_answer_fixed_text(const ListenAnswer& answer);
+// listen_answer_text with those members taken from `fixed`.
+std::string listen_answer_text(const ListenAnswer& answer, const ListenAnswerFixedText& fixed);
 // "listen:answer" to the window "bar".
 base::Result<void> emit_listen_answer(shell::Shell& shell, ListenAnswer answer);
 base::Result<void> emit_listen_answer_text(shell::Shell& shell, const std::string& text);

@@ -238,26 +238,36 @@ TEST_F(SmallPagesE2E, RegionDragsEitherWaySendTheSameRectangle) {
 }
 
 TEST_F(SmallPagesE2E, UpdateDialogShowsInOneWindowAndOpensTheDownloadPage) {
+  // Each window's claim, as (label, won) once it is answered.
+  auto [tx, rx] = base::channel<std::pair<std::string, bool>>(8);
+  auto claims = std::make_shared<base::Sender<std::pair<std::string, bool>>>(std::move(tx));
   std::atomic<bool> held{false};
-  answer("platform_request", Answer([&](const shell::InvokeRequest& r) -> base::Result<Json> {
-           std::string action = r.args.value("action", "");
-           if (action == "updates") {
-             return Json{{"version", "2.1.0"}, {"notes", "更快的截图解答。"}, {"url", "https://orlendo.example/releases/2.1.0"}};
-           }
-           if (action == "update_prompt_claim") return !held.exchange(true);
-           return nullptr;
-         }));
+  answer_later("platform_request", [&, claims](const shell::InvokeRequest& r, shell::Reply reply) {
+    std::string action = r.args.value("action", "");
+    if (action == "updates") {
+      reply(Json{{"version", "2.1.0"}, {"notes", "更快的截图解答。"}, {"url", "https://orlendo.example/releases/2.1.0"}});
+    } else if (action == "update_prompt_claim") {
+      bool won = !held.exchange(true);
+      reply(Json(won));
+      (void)claims->try_send({r.label, won});
+    } else {
+      reply(Json(nullptr));
+    }
+  });
   answer("presets_list", Json::array());
   run({{"bar", 480, 360}, {"prefs", 480, 360}}, [&] {
     std::string shown = "document.querySelector('[role=dialog]') !== null";
-    ASSERT_TRUE(wait_for("bar", "true") && wait_for("prefs", "true"));
+    // Both windows ask; the refused one has its answer before it is looked at.
     std::string holder;
-    for (int i = 0; i < 400 && holder.empty(); ++i) {
-      for (const char* l : {"bar", "prefs"}) {
-        if (script(l, "return " + shown) == true) holder = l;
-      }
+    std::set<std::string> asked;
+    while (asked.size() < 2) {
+      auto claim = rx.recv_for(kWait);
+      ASSERT_TRUE(claim) << "claims so far: " << asked.size();
+      asked.insert(claim->first);
+      if (claim->second) holder = claim->first;
     }
     ASSERT_FALSE(holder.empty());
+    ASSERT_TRUE(wait_for(holder, shown));
     std::string other = holder == "bar" ? "prefs" : "bar";
     EXPECT_EQ(script(other, "return " + shown), false);
     expect_screen(*shell, holder, "small-pages-update-dialog");
@@ -283,9 +293,10 @@ class BarPageE2E : public testing::ScriptedPages {
              emit_to("region", "written:region-open", nullptr);
              return region_id;
            }));
+    // Each selection's picture differs, so a test can tell a fresh one from the last.
     answer("written_region_current", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> {
-             return Json{{"id", region_id}, {"name", "screen.jpg"}, {"jpegBase64", picture(0.9, 0.8, 0.3, 800, 600)},
-                         {"width", 800}, {"height", 600}};
+             return Json{{"id", region_id}, {"name", "screen.jpg"},
+                         {"jpegBase64", picture(0.9, 0.8, (region_id % 16) / 16.0, 800, 600)}, {"width", 800}, {"height", 600}};
            }));
     // The native side crops, hides the region window and hands the piece to the bar.
     answer("written_region_finish", Answer([this](const shell::InvokeRequest& r) -> base::Result<Json> {
@@ -321,18 +332,33 @@ class BarPageE2E : public testing::ScriptedPages {
 
   // Opens ask session `session`, as the pipeline does before its first event.
   void open_session(int session) {
+    opened = session;
     answer("session_list", Json::array({{{"id", session}, {"kind", "ask"}, {"ended_at", nullptr}}}));
     answer("session_get", Json::array({{{"role", "user"}, {"content", "Q"}, {"ts", 1}}}));
   }
 
   // Starts a question with `act` and waits until the fresh answer view has
-  // restored (its ask_runs read), so it hears the run's events from then on.
+  // restored: it reads the opened session, then the run table, and hears the
+  // run's events from then on. ask_send may come before, between or after.
   shell::InvokeRequest ask(const std::function<void()>& act) {
-    size_t before = calls_of("ask_runs").size();
     act();
-    auto sent = next_call("ask_send");
+    std::optional<shell::InvokeRequest> sent;
+    bool read = false, restored = false;
+    while (!sent || !restored) {
+      auto c = next_call([](const shell::InvokeRequest& r) {
+        return r.command == "ask_send" || r.command == "session_get" || r.command == "ask_runs";
+      });
+      if (!c) break;
+      if (c->command == "ask_send") {
+        sent = c;
+      } else if (c->command == "session_get") {
+        read = read || c->args.value("id", 0) == opened;
+      } else {
+        restored = read;
+      }
+    }
     EXPECT_TRUE(sent);
-    for (int i = 0; i < 400 && calls_of("ask_runs").size() <= before; ++i) (void)wait_for("bar", "true");
+    EXPECT_TRUE(restored) << "the answer view did not restore session " << opened;
     return sent ? *sent : shell::InvokeRequest{};
   }
 
@@ -359,6 +385,7 @@ class BarPageE2E : public testing::ScriptedPages {
 
   int next_id = 1;
   int region_id = 0;
+  int opened = 0;
   std::vector<double> heights;
   std::mutex runs_m;
   Json runs = Json::array();
@@ -400,11 +427,13 @@ TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
     for (bool reversed : {false, true}) {
       // The region page shows a picture from its start or the last selection;
       // a new selection starts over with a fresh one. Dragging over the old
-      // one would be undone by that restart.
-      ASSERT_TRUE(wait_for("region", "document.querySelector('.ob-region-image')?.complete"));
-      script("region", "document.querySelector('.ob-region-image').dataset.stale = '1'; return 1");
+      // one would be undone by that restart. The page may keep its image
+      // element for the fresh picture, so the picture itself tells them apart.
+      const std::string image = "document.querySelector('.ob-region-image')";
+      ASSERT_TRUE(wait_for("region", image + "?.complete"));
+      script("region", "window.__lastPicture = " + image + ".src; return 1");
       click_on("bar", ".ob-input-actions button:nth-of-type(2)");
-      ASSERT_TRUE(wait_for("region", "document.querySelector('.ob-region-image:not([data-stale])')?.complete"));
+      ASSERT_TRUE(wait_for("region", image + "?.complete && " + image + ".src !== window.__lastPicture"));
       auto f = testing::window_facts("region");
       ASSERT_TRUE(f);
       if (reversed) {

@@ -180,8 +180,8 @@ TEST_F(PrefsPageE2E, OpensAtTheRequestedSectionAndFollowsNewRequests) {
     ASSERT_TRUE(wait_for("prefs", "document.body.textContent.includes('欢迎回来')"));
     EXPECT_TRUE(wait_for("prefs", "true"));
     EXPECT_EQ(calls_of("config_get").size(), loads);
-    for (int i = 0; i < 100 && !testing::window_facts("Orlendo — 登录"); ++i) (void)wait_for("prefs", "true");
-    EXPECT_TRUE(testing::window_facts("Orlendo — 登录"));
+    EXPECT_TRUE(testing::eventually([] { return testing::window_facts("Orlendo — 登录").has_value(); }, kWait))
+        << "the page titles its window for signing in";
     expect_screen(*shell, "prefs", "prefs-onboarding");
   });
 }

@@ -153,12 +153,17 @@ bool ScriptedPages::wait_for(const std::string& label, const std::string& expres
 
 std::optional<shell::InvokeRequest> ScriptedPages::next_call(const std::string& command,
                                                              std::chrono::milliseconds timeout) {
+  return next_call([&](const shell::InvokeRequest& r) { return r.command == command; }, timeout);
+}
+
+std::optional<shell::InvokeRequest> ScriptedPages::next_call(
+    const std::function<bool(const shell::InvokeRequest&)>& wanted, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto req = calls_rx_->recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()));
     if (!req) return std::nullopt;
-    if (req->command == command) return req;
+    if (wanted(*req)) return req;
   }
   return std::nullopt;
 }

@@ -53,6 +53,9 @@ class ScriptedPages : public ::testing::Test {
   bool wait_for(const std::string& label, const std::string& expression);
   std::optional<shell::InvokeRequest> next_call(const std::string& command,
                                                 std::chrono::milliseconds timeout = kWait);
+  // The next call `wanted` accepts; the calls before it are passed over.
+  std::optional<shell::InvokeRequest> next_call(const std::function<bool(const shell::InvokeRequest&)>& wanted,
+                                                std::chrono::milliseconds timeout = kWait);
   std::vector<shell::InvokeRequest> calls_of(const std::string& command);
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
 
