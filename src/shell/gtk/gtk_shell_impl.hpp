@@ -316,10 +316,12 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
     confirm_until = std::chrono::steady_clock::now() + kConfirmWait;
     state_cv.notify_all();
   }
-  // Main thread: while the map waits for the page, reads of the mapped state wait too.
+  // Main thread: while the map waits for the page, reads of the mapped state
+  // wait too, until the map (the limit's timer may fire late on a busy loop;
+  // past the main thread's own bound a read gives up).
   void expect_page(bool waiting) {
     std::lock_guard lock(state_m);
-    page_until = waiting ? std::chrono::steady_clock::now() + kMapWait + kConfirmWait
+    page_until = waiting ? std::chrono::steady_clock::now() + kMapWait + kMainWait
                          : std::chrono::steady_clock::time_point{};
     state_cv.notify_all();
   }
