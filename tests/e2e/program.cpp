@@ -260,11 +260,14 @@ base::Receiver<AtMap> watch_map(shell::gtk::GtkShell& shell, const std::string& 
       check_at_map(found, watch, true);
       return;
     }
-    // "map" is the program's own map of the window, before the X server's.
-    watch->handler = g_signal_connect(found, "map", G_CALLBACK(+[](GtkWidget* window, gpointer data) {
+    // The X server's map, the window manager's placement done; the program's
+    // own handler of it has run, anything that handler starts has not.
+    watch->handler = g_signal_connect(found, "map-event",
+                                      G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
                                         auto* watch = static_cast<MapWatch*>(data);
                                         g_signal_handler_disconnect(window, watch->handler);
                                         check_at_map(window, watch, false);
+                                        return FALSE;
                                       }),
                                       watch);
   });
