@@ -84,6 +84,17 @@ TEST(X11Desktop, StartupWindowsPanelPreferencesAndClickThrough) {
   ASSERT_TRUE(d.saved) << d.saved.error();
   testing::XClient x;
   ASSERT_TRUE(x.open_window("below", {100, 100, 400, 300}));
+  // The bar's page is drawn before its window shows, and on entering the
+  // workspace it would open the panel and size it to its card at once; the
+  // test moves the bar itself.
+  auto own_moves = [](shell::Shell&, shell::InvokeRequest& req, const shell::Reply& reply) {
+    if (req.command != "window_set_bar_expanded" && req.command != "window_set_chat_open" &&
+        req.command != "window_adjust_height") {
+      return false;
+    }
+    reply(nullptr);
+    return true;
+  };
   int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
     ASSERT_TRUE(setup) << setup.error();
     EXPECT_EQ(x.work_area(), (XRect{0, 0, 1920, 1040}));
@@ -151,7 +162,7 @@ TEST(X11Desktop, StartupWindowsPanelPreferencesAndClickThrough) {
     Json off = testing::script(shell, invoke("desktop_privacy_toggle_mouse"));
     EXPECT_EQ(off["click_through"], false) << off.dump();
     EXPECT_GT(x.input_rectangles(kBar).value_or(0), 0);
-  });
+  }, own_moves);
   EXPECT_EQ(code, 0);
   platform::replace_session({});
 }

@@ -202,9 +202,7 @@ gboolean accept_save_dialog(GSignalInvocationHint*, guint, const GValue* params,
       widget);
   return FALSE;  // one dialog only
 }
-}  // namespace
 
-namespace {
 struct MapWatch {
   std::string check;
   base::Sender<AtMap> out;
