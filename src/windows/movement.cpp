@@ -85,16 +85,18 @@ bool Animation::frame(Clock::time_point now) {
 }
 
 void animate_window(const std::shared_ptr<MovingWindows>& moving, shell::Shell& shell,
-                    std::shared_ptr<shell::Window> window, LogicalRect target) {
+                    std::shared_ptr<shell::Window> window, LogicalRect target, bool after_map) {
   if (!window) return;
+  auto mapping = after_map ? window : nullptr;
   auto animation = std::make_shared<Animation>(moving, shell, std::move(window), target);
   moving->task_started();
-  base::spawn([animation, moving] {
+  base::spawn([animation, moving, mapping] {
     struct Ended {
       MovingWindows& moving;
       ~Ended() { moving.task_ended(); }
     } ended{*moving};
     using Clock = Animation::Clock;
+    if (mapping) (void)mapping->read_mapped();  // waits, bounded, for the map
     if (!animation->begin(Clock::now())) return;
     while (!animation->frame(Clock::now())) {
       base::sleep_for(kFrameInterval);

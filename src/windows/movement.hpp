@@ -94,9 +94,11 @@ class Animation {
 };
 
 // Starts an animation of the window to `target` and returns at once; it
-// takes no lock, so callers may hold the window-pool lock.
+// takes no lock, so callers may hold the window-pool lock. With `after_map`
+// it moves once the window is on screen: a window just shown maps only when
+// its page has drawn.
 void animate_window(const std::shared_ptr<MovingWindows>& moving, shell::Shell& shell,
-                    std::shared_ptr<shell::Window> window, LogicalRect target);
+                    std::shared_ptr<shell::Window> window, LogicalRect target, bool after_map = false);
 
 // Pool sections: the caller holds the window-pool lock.
 void keep_bar_on_screen(Pool& pool);

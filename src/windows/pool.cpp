@@ -248,7 +248,7 @@ void show_alert(Pool& pool) {
   double y = a.height <= kAlertHeight ? a.y : clamp(bottom + 8, a.y, a.y + a.height - kAlertHeight);
   set_logical_rect(*pool.alert_window, {x, y - 10, kAlertWidth, kAlertHeight});
   (void)pool.alert_window->show();
-  movement::animate_window(pool.moving, pool.shell, pool.alert_window, {x, y, kAlertWidth, kAlertHeight});
+  movement::animate_window(pool.moving, pool.shell, pool.alert_window, {x, y, kAlertWidth, kAlertHeight}, true);
 }
 
 namespace pool {

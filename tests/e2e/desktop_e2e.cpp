@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "base/crypto.hpp"
 #include "base/image.hpp"
@@ -39,6 +40,7 @@ using shell::Json;
 using testing::XRect;
 
 constexpr const char* kBar = "Orlendo — 工作区";
+constexpr const char* kAlert = "Orlendo — 提示";
 constexpr auto kWait = 20s;
 
 // The program's environment inside `root`, signed out, onboarded, with the
@@ -82,6 +84,17 @@ TEST(X11Desktop, StartupWindowsPanelPreferencesAndClickThrough) {
   ASSERT_TRUE(d.saved) << d.saved.error();
   testing::XClient x;
   ASSERT_TRUE(x.open_window("below", {100, 100, 400, 300}));
+  // The bar's page is drawn before its window shows, and on entering the
+  // workspace it would open the panel and size it to its card at once; the
+  // test moves the bar itself.
+  auto own_moves = [](shell::Shell&, shell::InvokeRequest& req, const shell::Reply& reply) {
+    if (req.command != "window_set_bar_expanded" && req.command != "window_set_chat_open" &&
+        req.command != "window_adjust_height") {
+      return false;
+    }
+    reply(nullptr);
+    return true;
+  };
   int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
     ASSERT_TRUE(setup) << setup.error();
     EXPECT_EQ(x.work_area(), (XRect{0, 0, 1920, 1040}));
@@ -149,7 +162,7 @@ TEST(X11Desktop, StartupWindowsPanelPreferencesAndClickThrough) {
     Json off = testing::script(shell, invoke("desktop_privacy_toggle_mouse"));
     EXPECT_EQ(off["click_through"], false) << off.dump();
     EXPECT_GT(x.input_rectangles(kBar).value_or(0), 0);
-  });
+  }, own_moves);
   EXPECT_EQ(code, 0);
   platform::replace_session({});
 }
@@ -380,6 +393,75 @@ TEST(X11Desktop, ASecondLaunchSignedOutOnlyWarns) {
   EXPECT_EQ(first.stderr_text().find("ask pipeline is not built"), std::string::npos);
   first.terminate();
   EXPECT_EQ(first.wait(kWait), 0) << first.stderr_text();
+}
+
+// Right after start-up, while the hidden windows' pages still wait for the
+// first shown page: a toast maps only once its page shows the message, then
+// slides the last 10 pixels into place.
+TEST(X11Desktop, AToastRaisedWhileThePagesWaitMapsWithItsPageAndSlidesAfter) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  testing::XClient x;
+  base::log::Capture logs;
+  int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    auto at_map = testing::watch_map(
+        shell, kAlert, "const card = document.querySelector('[role=alert]'); return card ? card.textContent : null");
+    double raised = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::promise<base::Result<Json>> replied;
+    lib::invoke_handler(shell, {"bar", "alert_show", Json{{"message", "导出失败"}}, std::nullopt},
+                        [&replied](base::Result<Json> r) { replied.set_value(std::move(r)); });
+    auto reply = replied.get_future().get();
+    ASSERT_TRUE(reply) << reply.error();
+    auto seen = at_map.recv_for(kWait);
+    ASSERT_TRUE(seen) << "the toast did not map";
+    EXPECT_FALSE(seen->mapped_before);
+    ASSERT_TRUE(seen->checked.is_string()) << "no message on the page at the map: " << seen->checked.dump();
+    EXPECT_NE(seen->checked.get<std::string>().find("导出失败"), std::string::npos) << seen->checked.dump();
+    // The toast's page started loading with the toast: the pages still waited.
+    EXPECT_GT(testing::script(shell, "return performance.timeOrigin", "alert").get<double>(), raised);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto g = x.geometry(kAlert);
+          return g && g->y == seen->y + 10;
+        },
+        kWait))
+        << "the slide did not start at the map (y " << seen->y << " then)";
+    auto at = x.geometry(kAlert);
+    ASSERT_TRUE(at);
+    std::string png = testing::screen_path("toast-at-start");
+    EXPECT_TRUE(testing::eventually([&] { return x.save_screen(*at, png) && testing::png_colours(png) > 8; }, kWait))
+        << "the toast shows no card on screen: " << png;
+    EXPECT_FALSE(logs.contains("shown before its page drew"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A link the program starts with focuses the bar while its page still waits
+// (signed out, no page of it loaded): the bar maps only with its page drawn.
+TEST(X11Desktop, ALinkAtStartShowsTheWaitingBarOnlyWithItsPage) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  testing::XClient x;
+  base::log::Capture logs;
+  int code = testing::run_program(
+      [&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+        ASSERT_TRUE(setup) << setup.error();
+        auto at_map = testing::watch_map(shell, kBar, "return !!document.querySelector('main')");
+        auto seen = at_map.recv_for(kWait);
+        ASSERT_TRUE(seen) << "the bar did not map";
+        EXPECT_EQ(seen->checked, true) << "the bar mapped before its page drew";
+        EXPECT_TRUE(logs.contains("deeplink: ask gated off"));
+        ASSERT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait));
+        auto at = x.geometry(kBar);
+        ASSERT_TRUE(at);
+        std::string png = testing::screen_path("bar-from-link-at-start");
+        EXPECT_TRUE(testing::eventually([&] { return x.save_screen(*at, png) && testing::png_colours(png) > 8; }, kWait))
+            << "the bar shows no page on screen: " << png;
+        EXPECT_FALSE(logs.contains("shown before its page drew"));
+      },
+      {}, "", {"orlendo", "orlendo://ask?text=hi"});
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

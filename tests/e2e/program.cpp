@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,7 +38,7 @@ std::map<std::string, std::string> isolated_env(const std::filesystem::path& roo
 }
 
 int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive,
-                Intercept intercept, const std::string& instance_name) {
+                Intercept intercept, const std::string& instance_name, std::vector<std::string> argv) {
   static bool ran = false;
   if (std::exchange(ran, true)) {
     ADD_FAILURE() << "the program runs once per process";
@@ -58,7 +59,7 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
         // By default a guard named after the data directory, so a restart must release it.
         std::string guard = instance_name;
         if (guard.empty()) guard = "nelvo-e2e-" + base::crypto::sha256_hex(std::getenv("ORLENDO_DATA_DIR")).substr(0, 16);
-        auto built = shell::gtk::GtkShell::create({guard, false, {}});
+        auto built = shell::gtk::GtkShell::create({guard, false, argv});
         if (!built) return std::unexpected(built.error());
         (*built)->set_context(std::move(context));
         driver = std::thread([&, shell = built->get()] {
@@ -201,7 +202,76 @@ gboolean accept_save_dialog(GSignalInvocationHint*, guint, const GValue* params,
       widget);
   return FALSE;  // one dialog only
 }
+
+struct MapWatch {
+  std::string check;
+  base::Sender<AtMap> out;
+  gulong handler = 0;
+};
+
+// Runs the watch's check in the window's page now; the watch ends with it.
+void check_at_map(GtkWidget* window, MapWatch* watch, bool before) {
+  AtMap seen;
+  seen.mapped_before = before;
+  gtk_window_get_position(GTK_WINDOW(window), &seen.x, &seen.y);
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+  auto* job = new std::pair<MapWatch*, AtMap>(watch, seen);
+  webkit_web_view_call_async_javascript_function(
+      view, watch->check.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::pair<MapWatch*, AtMap>> job(static_cast<std::pair<MapWatch*, AtMap>*>(data));
+        std::unique_ptr<MapWatch> watch(job->first);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          job->second.checked = text ? shell::Json::parse(text, nullptr, false) : shell::Json();
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          job->second.checked = std::string("script failed: ") + (error ? error->message : "");
+          if (error) g_error_free(error);
+        }
+        (void)watch->out.try_send(std::move(job->second));
+      },
+      job);
+}
 }  // namespace
+
+base::Receiver<AtMap> watch_map(shell::gtk::GtkShell& shell, const std::string& title, const std::string& check) {
+  auto [tx, rx] = base::channel<AtMap>(1);
+  auto* watch = new MapWatch{check, std::move(tx)};
+  auto posted = shell.run_on_main([watch, title] {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (t && title == t) found = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    if (!found) {
+      (void)watch->out.try_send(AtMap{shell::Json("no window " + title)});
+      delete watch;
+      return;
+    }
+    if (gtk_widget_get_mapped(found)) {
+      check_at_map(found, watch, true);
+      return;
+    }
+    // The X server's map, the window manager's placement done; the program's
+    // own handler of it has run, anything that handler starts has not.
+    watch->handler = g_signal_connect(found, "map-event",
+                                      G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
+                                        auto* watch = static_cast<MapWatch*>(data);
+                                        g_signal_handler_disconnect(window, watch->handler);
+                                        check_at_map(window, watch, false);
+                                        return FALSE;
+                                      }),
+                                      watch);
+  });
+  EXPECT_TRUE(posted) << posted.error();
+  return std::move(rx);
+}
 
 void answer_next_save_dialog(shell::gtk::GtkShell& shell, SaveDialogAnswer& answer) {
   auto hooked = shell.run_on_main([&answer] {

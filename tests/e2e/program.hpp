@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace nelvo::testing {
@@ -33,8 +34,11 @@ using Intercept = std::function<bool(shell::Shell&, shell::InvokeRequest&, const
 // test in a process of its own). `intercept` may answer a page's call before
 // the program does. The single-instance guard is `instance_name`, or one named
 // after the data directory when empty.
+// `argv` is what the program was started with (argv[0] first); when empty,
+// this process's own (a restart starts the test again).
 int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive,
-                Intercept intercept = {}, const std::string& instance_name = "");
+                Intercept intercept = {}, const std::string& instance_name = "",
+                std::vector<std::string> argv = {});
 
 // Runs `body` in the page of `label` ("bar" when not given) and answers its result.
 shell::Json script(shell::gtk::GtkShell& shell, const std::string& body, const std::string& label = "bar");
@@ -52,6 +56,17 @@ std::pair<int, int> page_centre(shell::gtk::GtkShell& shell, const std::string& 
                                 const std::string& title = "");
 void page_click(shell::gtk::GtkShell& shell, const std::string& label, const std::string& selector,
                 const std::string& title = "");
+
+// What a window's page holds when the window maps: the value of `check` (a
+// script body) run in the page at the map, and where the window was then.
+struct AtMap {
+  shell::Json checked;
+  int x = 0, y = 0;
+  bool mapped_before = false;  // it had mapped before the watch began: checked at once
+};
+// Watches the window titled `title`, from a thread other than the main one;
+// the receiver gets one AtMap.
+base::Receiver<AtMap> watch_map(shell::gtk::GtkShell& shell, const std::string& title, const std::string& check);
 
 // The next GTK save dialog is answered in `folder` with its proposed name; what it offered is kept.
 struct SaveDialogAnswer {

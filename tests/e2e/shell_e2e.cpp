@@ -189,6 +189,33 @@ TEST_F(ShellE2E, WaitingPagesLoadWhenAwaitedOrShown) {
   });
 }
 
+// A window whose page waits maps once the page has drawn, or shows anyway at
+// the limit; it counts as shown meanwhile, so a reveal does not fail. A page
+// whose load fails is logged and keeps its window back no longer.
+TEST_F(ShellE2E, AWaitingWindowShowsAtTheLimitOrAtOnceWhenItsPageFails) {
+  base::log::Capture logs;
+  auto broken = waiting("broken");
+  broken.url = "nelvo://[x/";
+  run({waiting("alert"), broken}, [&] {
+    // The windows are there once the loop runs.
+    std::promise<void> looping;
+    ASSERT_TRUE(shell->run_on_main([&looping] { looping.set_value(); }));
+    looping.get_future().wait();
+    auto w = shell->window("broken");
+    ASSERT_TRUE(w->show());
+    EXPECT_EQ(w->read_mapped(), true);
+    EXPECT_TRUE(logs.contains("shell: the page of broken failed to load: ")) << "no error logged";
+    EXPECT_FALSE(logs.contains("shown before its page drew"));
+    // Without an alert to show (nothing answers alert_current) the alert page draws nothing.
+    auto alert = shell->window("alert");
+    ASSERT_TRUE(alert->show());
+    EXPECT_TRUE(alert->is_visible());
+    auto revealed = windows::reveal::reveal_window(*alert);
+    EXPECT_TRUE(revealed) << revealed.error();
+    EXPECT_TRUE(logs.contains("shell: alert shown before its page drew"));
+  });
+}
+
 TEST_F(ShellE2E, ShellOperationsFollowTheGrants) {
   run({page("bar", "index.html?view=bar")}, [&] {
     EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('app:version', {})"), "1.0.5");

@@ -175,7 +175,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void release_shortcuts();
 };
 
-class GtkWindowHandle final : public Window {
+class GtkWindowHandle final : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
  public:
   GtkWindowHandle(GtkShell::Impl& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
 
@@ -183,24 +183,21 @@ class GtkWindowHandle final : public Window {
 
   base::Result<void> show() override {
     return on_widget([](GtkWindowHandle& w) {
-      if (!gtk_widget_get_mapped(w.window)) w.expect_confirmation();
-      w.load_page();
-      gtk_widget_show_all(w.window);
-      gtk_window_present(GTK_WINDOW(w.window));
-      // A page that loaded while hidden frees the waiting pages once shown.
-      if (w.loaded) w.shell_.load_waiting_pages_after(w);
+      w.show_when_drawn();
       return base::Result<void>{};
     });
   }
   base::Result<void> hide() override {
     return on_widget([](GtkWindowHandle& w) {
+      w.cancel_map();
       gtk_widget_hide(w.window);
       return base::Result<void>{};
     });
   }
+  // Presenting a hidden window shows it: the same road as show().
   base::Result<void> focus() override {
     return on_widget([](GtkWindowHandle& w) {
-      gtk_window_present(GTK_WINDOW(w.window));
+      w.show_when_drawn();
       return base::Result<void>{};
     });
   }
@@ -240,7 +237,7 @@ class GtkWindowHandle final : public Window {
   }
   bool is_visible() const override {
     auto r = const_cast<GtkWindowHandle*>(this)->on_widget(
-        [](GtkWindowHandle& w) { return base::Result<bool>(gtk_widget_get_visible(w.window)); });
+        [](GtkWindowHandle& w) { return base::Result<bool>(w.shown()); });
     return r && *r;
   }
   base::Result<void> set_always_on_top(bool on) override {
@@ -317,7 +314,30 @@ class GtkWindowHandle final : public Window {
   void expect_confirmation() {
     std::lock_guard lock(state_m);
     confirm_until = std::chrono::steady_clock::now() + kConfirmWait;
+    state_cv.notify_all();
   }
+  // Main thread: while the map waits for the page, reads of the mapped state
+  // wait too, until the map (the limit's timer may fire late on a busy loop;
+  // past the main thread's own bound a read gives up).
+  void expect_page(bool waiting) {
+    std::lock_guard lock(state_m);
+    page_until = waiting ? std::chrono::steady_clock::now() + kMapWait + kMainWait
+                         : std::chrono::steady_clock::time_point{};
+    state_cv.notify_all();
+  }
+
+  // Main thread: shows the window; one whose page has not drawn yet maps once it has.
+  void show_when_drawn();
+  // Main thread: maps the window now.
+  void map_now();
+  // Main thread: a hide drops the map that waits.
+  void cancel_map();
+  // Main thread: the page has mounted its view (or failed to load): a map that waits for it goes ahead.
+  void page_ready();
+  // Main thread: whether the page says it has mounted its view; watched after each load.
+  void watch_mount();
+  // Main thread: shown, or to be shown once its page has drawn.
+  bool shown() const { return gtk_widget_get_visible(window) || map_wait != 0; }
   // Main thread: from the map, unmap and state events.
   void set_state(std::optional<bool> is_mapped, std::optional<bool> is_iconified) {
     std::lock_guard lock(state_m);
@@ -325,8 +345,9 @@ class GtkWindowHandle final : public Window {
     if (is_iconified) iconified = *is_iconified;
     state_cv.notify_all();
   }
-  // Off the main thread: waits (bounded) until a pending map or deiconify shows.
-  void await_confirmation() const;
+  // Off the main thread: waits (bounded) until a pending map or deiconify
+  // shows; with `page`, through a map that waits for the page too.
+  void await_confirmation(bool page = false) const;
 
   double scale() const { return window ? std::max(1, gtk_widget_get_scale_factor(window)) : 1.0; }
 
@@ -377,17 +398,23 @@ class GtkWindowHandle final : public Window {
   std::optional<std::pair<int, int>> requested_size;  // logical pixels, until configured
   bool loaded = false;
   std::string waiting_page;  // the page's address while its load waits (WindowSpec::page_waits)
+  bool page_waits = false;   // WindowSpec::page_waits
+  bool mounted = false;      // the page has mounted its view, or its load failed
+  guint map_wait = 0;        // the limit's timer while the map waits for the page
   bool user_closed = false;
   std::vector<std::function<void()>> pending;
   Rect last_rect;  // physical; tells a move from a resize
 
   static constexpr auto kConfirmWait = std::chrono::milliseconds(500);
+  // How long a map waits for the page at most: then the window shows anyway.
+  static constexpr auto kMapWait = std::chrono::milliseconds(4000);
   mutable std::mutex state_m;
   mutable std::condition_variable state_cv;
   WindowEventHandler event_handler;
   bool mapped = false;
   bool iconified = false;
   std::chrono::steady_clock::time_point confirm_until;
+  std::chrono::steady_clock::time_point page_until;
 };
 
 // Talks to the notification service; blocks, so never on the main thread.

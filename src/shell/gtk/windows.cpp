@@ -9,12 +9,23 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/log.hpp"
 #include "shell/gtk/navigation.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/gtk/shim.hpp"
 
 namespace nelvo::shell::gtk {
 namespace {
+
+constexpr const char* kTarget = "nelvo_lib::shell";
+
+// Resolves once the mount element holds what the view shows (the document's
+// own first frame is empty there), false in a document that has none.
+constexpr const char* kViewMounted =
+    "const root = document.getElementById('root'); if (!root) return false;"
+    " if (!root.firstElementChild) await new Promise((r) => { const o = new MutationObserver(() => {"
+    " if (root.firstElementChild) { o.disconnect(); r(); } }); o.observe(root, {childList: true}); });"
+    " return true";
 
 std::string page_url(const std::string& url) {
   if (url.find(':') != std::string::npos) return url;  // already a full address
@@ -88,16 +99,81 @@ bool GtkWindowHandle::deliver(WindowEvent event) {
   return event.prevent_close;
 }
 
-void GtkWindowHandle::await_confirmation() const {
+void GtkWindowHandle::await_confirmation(bool page) const {
   if (shell_.on_main()) return;  // the main thread never waits for the window system
   std::unique_lock lock(state_m);
-  state_cv.wait_until(lock, confirm_until, [this] { return mapped && !iconified; });
+  // The deadlines move: a map that waited for its page goes ahead.
+  while (!(mapped && !iconified)) {
+    auto until = page ? std::max(confirm_until, page_until) : confirm_until;
+    if (std::chrono::steady_clock::now() >= until) return;
+    state_cv.wait_until(lock, until);
+  }
+}
+
+void GtkWindowHandle::show_when_drawn() {
+  load_page();
+  if (map_wait) return;  // the map to come presents it
+  // A hidden window's page draws nothing: the window maps once the page has
+  // mounted its view. The start-up windows, shown before any shown page has
+  // loaded, map at once as their pages load beside them: nothing is on
+  // screen yet, and the first window is not held back.
+  bool start_up = !page_waits && !shell_.shown_page_loaded;
+  if (gtk_widget_get_visible(window) || mounted || start_up) {
+    map_now();
+    return;
+  }
+  expect_page(true);
+  map_wait = g_timeout_add(
+      static_cast<guint>(kMapWait.count()),
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<GtkWindowHandle*>(data);
+        w->map_wait = 0;
+        LOG_WARN(kTarget, "shell: {} shown before its page drew", w->label());
+        w->shell_.guarded([w] { w->map_now(); });
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkWindowHandle::map_now() {
+  if (map_wait) g_source_remove(std::exchange(map_wait, 0));
+  if (!gtk_widget_get_mapped(window)) expect_confirmation();
+  expect_page(false);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  // A page that loaded while hidden frees the waiting pages once shown.
+  if (loaded) shell_.load_waiting_pages_after(*this);
+}
+
+void GtkWindowHandle::cancel_map() {
+  if (!map_wait) return;
+  g_source_remove(std::exchange(map_wait, 0));
+  expect_page(false);
+}
+
+void GtkWindowHandle::page_ready() {
+  mounted = true;
+  if (map_wait) map_now();
+}
+
+void GtkWindowHandle::watch_mount() {
+  if (mounted || !is_own_page(webkit_web_view_get_uri(view))) return;
+  webkit_web_view_call_async_javascript_function(
+      view, kViewMounted, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<GtkWindowHandle>> self(static_cast<std::weak_ptr<GtkWindowHandle>*>(data));
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        auto w = self->lock();
+        if (yes && w && w->window) w->shell_.guarded([&] { w->page_ready(); });
+      },
+      new std::weak_ptr<GtkWindowHandle>(weak_from_this()));
 }
 
 base::Result<bool> GtkWindowHandle::read_visible() const {
   await_confirmation();
-  return const_cast<GtkWindowHandle*>(this)->on_widget(
-      [](GtkWindowHandle& w) { return base::Result<bool>(gtk_widget_get_visible(w.window) != FALSE); });
+  return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) { return base::Result<bool>(w.shown()); });
 }
 
 base::Result<bool> GtkWindowHandle::read_minimized() const {
@@ -112,7 +188,7 @@ base::Result<bool> GtkWindowHandle::read_minimized() const {
 // GTK's visible flag is only what the program asked for; the map event says
 // the window manager put the window on screen.
 base::Result<bool> GtkWindowHandle::read_mapped() const {
-  await_confirmation();
+  await_confirmation(true);
   return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) -> base::Result<bool> {
     std::lock_guard lock(w.state_m);
     return w.mapped && !w.iconified;
@@ -291,10 +367,26 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                        if (event == WEBKIT_LOAD_STARTED) handle->loaded = false;
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        handle->loaded = true;
+                       handle->watch_mount();
                        if (gtk_widget_get_visible(handle->window)) handle->shell_.load_waiting_pages_after(*handle);
                        auto jobs = std::move(handle->pending);
                        handle->pending.clear();
                        for (auto& job : jobs) handle->shell_.guarded(job);
+                     }),
+                     handle.get());
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) -> gboolean {
+                       // A load that gives way to another, or a response taken as a download, leaves the page.
+                       if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                           g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+                         return FALSE;
+                       }
+                       auto* handle = static_cast<GtkWindowHandle*>(data);
+                       LOG_ERROR(kTarget, "shell: the page of {} failed to load: {}", handle->label(), error->message);
+                       // It will draw nothing more: a window waiting for it shows now.
+                       handle->shell_.guarded([handle] { handle->page_ready(); });
+                       return FALSE;
                      }),
                      handle.get());
     // Pages cannot open windows of their own.
@@ -355,6 +447,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* handle = static_cast<GtkWindowHandle*>(data);
                        GtkShell::Impl& s = handle->shell_;
+                       handle->cancel_map();
                        handle->window = nullptr;
                        handle->view = nullptr;
                        handle->pending.clear();
@@ -385,6 +478,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
       s.windows[spec.label] = handle;
       s.window_order.push_back(spec.label);
     }
+    handle->page_waits = spec.page_waits;
     if (spec.page_waits && !spec.visible && !s.shown_page_loaded) {
       handle->waiting_page = page_url(spec.url);
     } else {
