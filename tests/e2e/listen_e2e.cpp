@@ -221,50 +221,110 @@ TEST_F(ListenPanelE2E, TurnsAnswersPauseAndTheMarkdownExport) {
 
 int channel_gap(uint32_t a, uint32_t b) {
   int gap = 0;
-  for (int shift : {0, 8, 16}) gap = std::max(gap, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+  for (int shift : {0, 8, 16, 24}) gap = std::max(gap, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
   return gap;
 }
 
-// The bar on a desktop whose window manager does not composite (openbox):
-// after a switch of modes the screen shows the page as the engine draws it,
-// nothing of the other mode, and one colour below the card.
+// Pixels of the first `rows` rows that differ by more than antialiasing does.
+size_t differing(const testing::Pixels& a, const testing::Pixels& b, int rows) {
+  size_t n = 0;
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < a.width; ++x) n += channel_gap(a.at(x, y), b.at(x, y)) > 2;
+  }
+  return n;
+}
+
+// Pixels of the window that differ from the page where the page is one colour
+// all around: what another mode left lands there, while the compositor's
+// drawing and the snapshot's part only along edges.
+size_t leftovers(const testing::Pixels& window, const testing::Pixels& page) {
+  auto near = [](uint32_t a, uint32_t b) { return channel_gap(a, b) <= 2; };
+  auto at = [](const testing::Pixels& p, int x, int y) { return p.argb[size_t(y) * p.width + x]; };
+  size_t n = 0;
+  for (int y = 1; y + 1 < page.height; ++y) {
+    for (int x = 1; x + 1 < page.width; ++x) {
+      uint32_t p = at(page, x, y);
+      if (near(at(window, x, y), p)) continue;
+      bool flat = true;
+      for (int dy = -1; dy <= 1 && flat; ++dy) {
+        for (int dx = -1; dx <= 1 && flat; ++dx) flat = near(at(page, x + dx, y + dy), p);
+      }
+      n += flat;
+    }
+  }
+  return n;
+}
+
+// The bar on a desktop whose window manager does not composite (openbox),
+// and on one where a compositing manager (xcompmgr) does. After a switch of
+// modes nothing of the other mode shows: without the compositing manager the
+// screen is the page as the engine draws it, one colour below the card; with
+// it the window's own pixels are the page's, transparent below the card.
 class BarModesE2E : public ListenPanelE2E {
  protected:
   void before_shell() override {
-    desktop = std::make_unique<testing::XDesktop>();
+    desktop = std::make_unique<testing::XDesktop>(compositor());
     ASSERT_TRUE(desktop->ok()) << desktop->error();
   }
+  virtual testing::Compositor compositor() const { return testing::Compositor::None; }
+  void switch_modes_and_check();
   std::unique_ptr<testing::XDesktop> desktop;
 };
 
-TEST_F(BarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) {
+class CompositedBarModesE2E : public BarModesE2E {
+  testing::Compositor compositor() const override { return testing::Compositor::Xcompmgr; }
+};
+
+void BarModesE2E::switch_modes_and_check() {
+  const bool composited = compositor() != testing::Compositor::None;
   testing::XClient x;
   ASSERT_TRUE(x.ok());
   run({{"bar", 460, 800}}, [&] {
     ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('当前系统不支持窗口保护')"));
     auto check = [&](const std::string& mode) {
-      (void)script("bar", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
       auto rect = x.geometry("bar");
       ASSERT_TRUE(rect);
+      // Nothing hovered, so the pictures differ only in what was drawn.
+      x.move_pointer(rect->x + rect->width + 40, rect->y + 40);
+      ASSERT_TRUE(wait_for("bar", "!document.querySelector(':hover') && document.fonts.status === 'loaded'"));
+      (void)script("bar", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
       std::string on_screen = testing::screen_path("bar-modes-" + mode), drawn = testing::screen_path("bar-modes-" + mode + "-page");
-      ASSERT_TRUE(x.save_screen(*rect, on_screen));
       ASSERT_TRUE(shell->snapshot("bar", drawn, kWait));
       int card_bottom = script("bar", "return Math.ceil(document.querySelector('.ob-workspace').getBoundingClientRect().bottom)").get<int>();
-      testing::Pixels screen = testing::read_png(on_screen), page = testing::read_png(drawn);
+      testing::Pixels page = testing::read_png(drawn);
+      ASSERT_LT(card_bottom + 16, page.height) << mode;
+      if (composited) {
+        // The screen blends the card over what lies behind it; the window holds what was drawn.
+        size_t left = 0, below = 0;
+        bool clean = testing::eventually(
+            [&] {
+              if (!x.save_window("bar", on_screen)) return false;
+              testing::Pixels window = testing::read_png(on_screen);
+              if (window.width != page.width || window.height != page.height) return false;
+              left = leftovers(window, page);
+              below = 0;
+              for (int y = card_bottom + 1; y < window.height; ++y) {
+                for (int x0 = 0; x0 < window.width; ++x0) below += (window.argb[size_t(y) * window.width + x0] >> 24) != 0;
+              }
+              return left < 50 && below == 0;
+            },
+            10s);
+        EXPECT_TRUE(clean) << mode << ": " << on_screen << " against " << drawn << ": " << left
+                           << " pixels differ where the page is one colour, " << below
+                           << " below the card are not transparent";
+        return;
+      }
+      ASSERT_TRUE(x.save_screen(*rect, on_screen));
+      testing::Pixels screen = testing::read_png(on_screen);
       ASSERT_EQ(screen.width, page.width) << mode;
       ASSERT_EQ(screen.height, page.height) << mode;
-      ASSERT_LT(card_bottom + 16, screen.height) << mode;
       std::set<uint32_t> below;
-      size_t differing = 0;
-      for (int y = 0; y < screen.height; ++y) {
-        for (int x0 = 0; x0 < screen.width; ++x0) {
-          if (y > card_bottom + 16) below.insert(screen.at(x0, y));
-          if (y < card_bottom && channel_gap(screen.at(x0, y), page.at(x0, y)) > 2) ++differing;
-        }
+      for (int y = card_bottom + 17; y < screen.height; ++y) {
+        for (int x0 = 0; x0 < screen.width; ++x0) below.insert(screen.at(x0, y));
       }
       EXPECT_EQ(below.size(), 1u) << mode << ": " << on_screen;
       // Text antialiasing may land a few pixels apart; another mode's leftovers are thousands.
-      EXPECT_LT(differing, 200u) << mode << ": " << on_screen << " against " << drawn;
+      EXPECT_LT(differing(screen, page, card_bottom), 200u) << mode << ": " << on_screen << " against " << drawn;
     };
     check("answer");
     click_on("bar", ".ob-mode-switch button:nth-of-type(2)");
@@ -275,6 +335,10 @@ TEST_F(BarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) {
     check("answer-again");
   });
 }
+
+TEST_F(BarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) { switch_modes_and_check(); }
+
+TEST_F(CompositedBarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) { switch_modes_and_check(); }
 
 }  // namespace
 }  // namespace nelvo

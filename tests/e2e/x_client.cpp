@@ -133,6 +133,23 @@ std::optional<std::string> display_number(sys::Pipe& out) {
   return text.substr(0, end);
 }
 
+// The image as a PNG: with its alpha channel, or opaque (a screen has none).
+bool write_png(XImage* image, bool alpha, const std::string& png_path) {
+  cairo_surface_t* surface =
+      cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, image->width, image->height);
+  auto* data = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  const uint32_t mask = alpha ? 0xffffffff : 0xffffff;
+  for (int y = 0; y < image->height; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
+    for (int x = 0; x < image->width; ++x) row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & mask;
+  }
+  cairo_surface_mark_dirty(surface);
+  bool ok = cairo_surface_write_to_png(surface, png_path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return ok;
+}
+
 }  // namespace
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
@@ -285,7 +302,7 @@ struct XDesktop::Connection {
   }
 };
 
-XDesktop::XDesktop() {
+XDesktop::XDesktop(Compositor compositor) {
   if (const char* d = std::getenv("DISPLAY")) old_display_ = d;
   sys::ProcessSpec server;
   server.program = "/usr/bin/Xvfb";
@@ -353,11 +370,29 @@ XDesktop::XDesktop() {
     error_ = "the dock's strut did not reach the work area";
     return;
   }
+  if (compositor == Compositor::Xcompmgr) {
+    sys::ProcessSpec cm;
+    cm.program = "/usr/bin/xcompmgr";
+    cm.env = {{"DISPLAY", display_}};
+    auto running = sys::Process::spawn(cm);
+    if (!running) {
+      error_ = "xcompmgr: " + running.error();
+      return;
+    }
+    compositor_.emplace(std::move(*running));
+    // A compositing manager owns this selection; GTK reads it to tell the screen composites.
+    Atom selection = XInternAtom(dpy, "_NET_WM_CM_S0", False);
+    if (!eventually([&] { return XGetSelectionOwner(dpy, selection) != None; }, 20s)) {
+      error_ = "xcompmgr did not start";
+      return;
+    }
+  }
   ok_ = true;
 }
 
 XDesktop::~XDesktop() {
   conn_.reset();
+  if (compositor_) compositor_->kill();
   if (wm_) wm_->kill();
   if (server_) server_->kill();
   if (old_display_) {
@@ -404,17 +439,19 @@ bool XClient::save_screen(const XRect& rect, const std::string& png_path) {
   XImage* image = XGetImage(impl_->dpy, DefaultRootWindow(impl_->dpy), rect.x, rect.y, rect.width, rect.height,
                             AllPlanes, ZPixmap);
   if (!image) return false;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, rect.width, rect.height);
-  auto* data = cairo_image_surface_get_data(surface);
-  int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < rect.height; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
-    for (int x = 0; x < rect.width; ++x) row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xffffff;
-  }
-  cairo_surface_mark_dirty(surface);
+  bool ok = write_png(image, false, png_path);
   XDestroyImage(image);
-  bool ok = cairo_surface_write_to_png(surface, png_path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(surface);
+  return ok;
+}
+
+bool XClient::save_window(const std::string& title, const std::string& png_path) {
+  ::Window w = impl_->find(title);
+  XWindowAttributes attrs{};
+  if (!w || !XGetWindowAttributes(impl_->dpy, w, &attrs) || attrs.depth != 32) return false;
+  XImage* image = XGetImage(impl_->dpy, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (!image) return false;
+  bool ok = write_png(image, true, png_path);
+  XDestroyImage(image);
   return ok;
 }
 

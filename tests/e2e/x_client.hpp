@@ -57,10 +57,13 @@ struct XSizeLimits {
 };
 
 // An X server of the test's own (Xvfb, 1920 x 1080) with openbox and a dock
-// that reserves the bottom 40 pixels; DISPLAY points at it while it lives.
+// that reserves the bottom 40 pixels, and a compositing manager (xcompmgr)
+// when asked for; DISPLAY points at it while it lives.
+enum class Compositor { None, Xcompmgr };
+
 class XDesktop {
  public:
-  XDesktop();
+  explicit XDesktop(Compositor compositor = Compositor::None);
   ~XDesktop();
   XDesktop(const XDesktop&) = delete;
   XDesktop& operator=(const XDesktop&) = delete;
@@ -75,6 +78,7 @@ class XDesktop {
   std::optional<std::string> old_display_;
   std::optional<sys::Process> server_;
   std::optional<sys::Process> wm_;
+  std::optional<sys::Process> compositor_;
   unsigned long dock_ = 0;
   struct Connection;
   std::unique_ptr<Connection> conn_;
@@ -109,6 +113,9 @@ class XClient {
   // What the screen shows in `rect`, as the X server holds it (no compositor
   // can tidy it up), saved as a PNG; false when it cannot be read or written.
   bool save_screen(const XRect& rect, const std::string& png_path);
+  // The window's own pixels with their alpha (premultiplied, as a window of
+  // depth 32 holds them), saved as a PNG; false when it cannot be read.
+  bool save_window(const std::string& title, const std::string& png_path);
   // Takes the window manager's place and never maps a window that asks to be
   // mapped, as a window manager may do; false when one already runs.
   bool hold_maps();
