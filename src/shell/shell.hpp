@@ -58,6 +58,10 @@ struct WindowSpec {
   std::optional<int> y;
   bool decorations = true;
   bool transparent = false;
+  // A transparent window whose page changes what it draws: where the screen
+  // composites, drawn with WebKit's compositor (the engine's own drawing
+  // keeps what turns transparent), at the cost of the compositor's memory.
+  bool compositor = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;

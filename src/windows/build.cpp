@@ -97,6 +97,9 @@ base::Result<std::shared_ptr<shell::Window>> build_window(shell::Shell& shell, H
   if (!background.empty()) spec.background = background;
   spec.decorations = false;
   spec.always_on_top = label == "bar" || label == "alert";
+  // The workspace switches modes, its card grows and shrinks, and it can be
+  // see-through: it needs the compositor's drawing where the screen composites.
+  spec.compositor = label == "bar";
   spec.accept_first_mouse = accept_first_mouse;
   // A toast does not take the keyboard from the application the user works in.
   spec.focus = label != "alert";

@@ -26,7 +26,8 @@ TEST(WindowSet, StartupWindowsAreBuiltHiddenAndFixed) {
     const char* label;
     int width, height;
     bool on_top;
-  } cases[] = {{"bar", 172, 64, true}, {"alert", 340, 100, true}};
+    bool compositor;
+  } cases[] = {{"bar", 172, 64, true, true}, {"alert", 340, 100, true, false}};
   for (const auto& c : cases) {
     auto w = f.window(c.label);
     ASSERT_TRUE(w) << c.label;
@@ -37,6 +38,7 @@ TEST(WindowSet, StartupWindowsAreBuiltHiddenAndFixed) {
     EXPECT_EQ(w->always_on_top(), c.on_top);
     EXPECT_FALSE(spec.decorations);
     EXPECT_TRUE(spec.transparent);
+    EXPECT_EQ(spec.compositor, c.compositor) << c.label;
     EXPECT_TRUE(w->skip_taskbar());
     EXPECT_TRUE(w->on_all_workspaces());
     EXPECT_FALSE(spec.accept_first_mouse);

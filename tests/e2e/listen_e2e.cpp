@@ -32,10 +32,7 @@ class ListenPanelE2E : public testing::ScriptedPages {
  protected:
   void SetUp() override {
     ScriptedPages::SetUp();
-    Json config = testing::page_config();
-    config["models"] = {{"stt_provider", "volcengine"}, {"stt_model", "seed"}};
-    config["recording"] = {{"listen_auto_answer", true}, {"listen_accurate", false}};
-    answer("config_get", config);
+    answer("config_get", config());
     answer("listen_status", Answer([this](const shell::InvokeRequest&) -> base::Result<Json> { return status(); }));
     answer("listen_answer_status", Json{{"session_id", nullptr}, {"run", 0}, {"revision", 0}, {"state", "idle"},
                                         {"question", ""}, {"response", ""}, {"error", nullptr}, {"queued", false},
@@ -61,6 +58,13 @@ class ListenPanelE2E : public testing::ScriptedPages {
              return nullptr;
            }));
     answer("listen_answer_now", Json(nullptr));
+  }
+
+  virtual Json config() const {
+    Json config = testing::page_config();
+    config["models"] = {{"stt_provider", "volcengine"}, {"stt_model", "seed"}};
+    config["recording"] = {{"listen_auto_answer", true}, {"listen_accurate", false}};
+    return config;
   }
 
   Json status() {
@@ -272,7 +276,18 @@ class BarModesE2E : public ListenPanelE2E {
 };
 
 class CompositedBarModesE2E : public BarModesE2E {
+ protected:
   testing::Compositor compositor() const override { return testing::Compositor::Xcompmgr; }
+};
+
+// The card without a background of its own: text straight on transparency,
+// where every change of text turns pixels transparent.
+class SeeThroughBarModesE2E : public CompositedBarModesE2E {
+  Json config() const override {
+    Json config = CompositedBarModesE2E::config();
+    config["window"]["backgroundless"] = true;
+    return config;
+  }
 };
 
 void BarModesE2E::switch_modes_and_check() {
@@ -339,6 +354,8 @@ void BarModesE2E::switch_modes_and_check() {
 TEST_F(BarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) { switch_modes_and_check(); }
 
 TEST_F(CompositedBarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) { switch_modes_and_check(); }
+
+TEST_F(SeeThroughBarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) { switch_modes_and_check(); }
 
 }  // namespace
 }  // namespace nelvo

@@ -129,6 +129,7 @@ void ScriptedPages::run(const std::vector<PageWindow>& windows, const std::funct
       spec.y = 0;
       spec.decorations = false;
       spec.transparent = true;
+      spec.compositor = w.label == "bar";  // as the program builds its workspace
       x += w.width + 10;
       if (auto made = shell->create_window(spec); !made) return base::err(made.error());
     }

@@ -115,15 +115,18 @@ GtkShell::~GtkShell() {
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   // The program targets X11 (XWayland on Wayland): shortcuts and input shapes need it.
   gdk_set_allowed_backends("x11");
-  // Pages are drawn without the compositor, so the engine's DMA-BUF renderer
-  // is never used; without it the engine does not start OpenGL in this process
-  // (some 12 MB and a thread per core, and the first view built in half the
-  // time). Before any web context exists, which reads it.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // Other threads keep X connections of their own (side buttons, capture).
   XInitThreads();
   if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the X display (is DISPLAY set?)");
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return base::err("the display is not an X11 display");
+  // Only a window that asks for it on a screen that composites is drawn with
+  // the compositor (create_window). Elsewhere the engine's DMA-BUF renderer
+  // is never used; switched off, the engine does not start OpenGL in this
+  // process (some 5 MB and a thread per core, and the first view built in
+  // half the time). Read once, when the first web context is made.
+  if (!gdk_screen_is_composited(gdk_screen_get_default())) {
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  }
   // GTK is this thread's from now on; other threads (message boxes, panics)
   // see the main context owned and hand their work to it.
   g_main_context_acquire(g_main_context_default());

@@ -63,11 +63,13 @@ void apply_limits(GtkWindow* window, std::optional<Size> min, std::optional<Size
   gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
 }
 
-// The pages are drawn without WebKit's compositor, whose copy of a page keeps
-// what a transparent area showed before: without a compositing desktop (where
-// such an area is black on screen anyway) the other mode's text stays under a
-// card and an old card below a shorter one. There the page is drawn on opaque
-// black, so each drawing covers the last; the choice follows the desktop.
+// Drawn without WebKit's compositor, a view's copy of its page keeps what a
+// transparent area showed before (each update is laid over the last): the
+// other mode's text stays under a card and an old card below a shorter one.
+// Where the screen does not composite (such an area is black on screen
+// anyway) the page is drawn on opaque black, so each drawing covers the last;
+// where it does, a window that asks for it is drawn with the compositor
+// (create_window), and the page on transparency. The choice follows the desktop.
 void follow_compositing(WebKitWebView* view) {
   auto apply = [](GdkScreen* screen, WebKitWebView* v) {
     GdkRGBA background{0, 0, 0, gdk_screen_is_composited(screen) ? 0.0 : 1.0};
@@ -338,13 +340,16 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
       }
     }
     // Our pages are small and mostly still: drawn without the compositor they
-    // show sooner and the web process keeps about 90 MB less (its GL buffers),
-    // with nothing lost to see (backdrop blur has only transparency behind it).
-    // The policy must be there when the view is built: set later, the web
-    // process never starts.
+    // show sooner and the program keeps some 100 MB less (its GL contexts and
+    // buffers), with nothing lost to see (backdrop blur has only transparency
+    // behind it) but what turns transparent on a screen that composites
+    // (follow_compositing). The policy must be there when the view is built:
+    // set later, the web process never starts.
+    const bool composited =
+        spec.transparent && spec.compositor && gdk_screen_is_composited(gtk_widget_get_screen(win));
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", TRUE, "javascript-can-access-clipboard", TRUE, "hardware-acceleration-policy",
-        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+        composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                         "user-content-manager", ucm, "settings", settings, nullptr))
                               : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web,
