@@ -271,6 +271,7 @@ class BarModesE2E : public ListenPanelE2E {
     ASSERT_TRUE(desktop->ok()) << desktop->error();
   }
   virtual testing::Compositor compositor() const { return testing::Compositor::None; }
+  virtual std::string desktop_name() const { return "bar-modes"; }
   void switch_modes_and_check();
   std::unique_ptr<testing::XDesktop> desktop;
 };
@@ -278,11 +279,13 @@ class BarModesE2E : public ListenPanelE2E {
 class CompositedBarModesE2E : public BarModesE2E {
  protected:
   testing::Compositor compositor() const override { return testing::Compositor::Xcompmgr; }
+  std::string desktop_name() const override { return "bar-modes-composited"; }
 };
 
 // The card without a background of its own: text straight on transparency,
 // where every change of text turns pixels transparent.
 class SeeThroughBarModesE2E : public CompositedBarModesE2E {
+  std::string desktop_name() const override { return "bar-modes-see-through"; }
   Json config() const override {
     Json config = CompositedBarModesE2E::config();
     config["window"]["backgroundless"] = true;
@@ -303,7 +306,9 @@ void BarModesE2E::switch_modes_and_check() {
       x.move_pointer(rect->x + rect->width + 40, rect->y + 40);
       ASSERT_TRUE(wait_for("bar", "!document.querySelector(':hover') && document.fonts.status === 'loaded'"));
       (void)script("bar", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
-      std::string on_screen = testing::screen_path("bar-modes-" + mode), drawn = testing::screen_path("bar-modes-" + mode + "-page");
+      // Named after the desktop, so the tests can run side by side.
+      const std::string name = desktop_name() + "-" + mode;
+      std::string on_screen = testing::screen_path(name), drawn = testing::screen_path(name + "-page");
       ASSERT_TRUE(shell->snapshot("bar", drawn, kWait));
       int card_bottom = script("bar", "return Math.ceil(document.querySelector('.ob-workspace').getBoundingClientRect().bottom)").get<int>();
       testing::Pixels page = testing::read_png(drawn);
