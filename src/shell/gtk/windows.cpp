@@ -340,7 +340,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
       }
     }
     // Our pages are small and mostly still: drawn without the compositor they
-    // show sooner and the program keeps some 100 MB less (its GL contexts and
+    // show sooner and the program keeps some 110 MB less (its GL contexts and
     // buffers), with nothing lost to see (backdrop blur has only transparency
     // behind it) but what turns transparent on a screen that composites
     // (follow_compositing). The policy must be there when the view is built:
