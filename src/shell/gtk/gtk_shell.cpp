@@ -107,6 +107,7 @@ GtkShell::~GtkShell() {
     if (w->window) gtk_widget_destroy(w->window);
   }
   impl_->release_shortcuts();
+  impl_->release_engine_view();
   if (impl_->tray) g_object_unref(impl_->tray);
   if (impl_->web) g_object_unref(impl_->web);
   g_main_context_release(g_main_context_default());
@@ -135,6 +136,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
   if (options.argv.empty()) options.argv = read_cmdline();
   impl->options = std::move(options);
   impl->scope = std::make_unique<AssetScope>(std::vector<std::string>{}, std::vector<std::string>{}, g_get_home_dir());
+  impl->start_engine();
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 

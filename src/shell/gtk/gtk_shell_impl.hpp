@@ -70,6 +70,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::exception_ptr held;
 
   WebKitWebContext* web = nullptr;
+  // Main thread: a view of no window that starts the web process while the
+  // program sets itself up; dropped once a window's page holds the process.
+  WebKitWebView* engine_view = nullptr;
   bool shown_page_loaded = false;  // main thread: a shown window's page has loaded
   InstanceGuard guard;
 
@@ -153,6 +156,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   }
 
   void ensure_web_context();
+  // Main thread: starts the web process before the first window asks for it.
+  void start_engine();
+  void release_engine_view();
   void on_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply);
   base::Result<Json> shell_operation(GtkWindowHandle& window, const std::string& op, const Json& args);
   void serve_page_request(WebKitURISchemeRequest* request);

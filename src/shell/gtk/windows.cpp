@@ -80,6 +80,17 @@ void follow_compositing(WebKitWebView* view) {
   g_signal_connect_object(screen, "composited-changed", G_CALLBACK(+apply), view, GConnectFlags(0));
 }
 
+// Our pages are small and mostly still: drawn without the compositor they
+// show sooner and the program keeps some 110 MB less (its GL contexts and
+// buffers), with nothing lost to see (backdrop blur has only transparency
+// behind it) but what turns transparent on a screen that composites
+// (follow_compositing). The policy must be there when the view is built:
+// set later, the web process never starts.
+WebKitSettings* view_settings(WebKitHardwareAccelerationPolicy policy) {
+  return webkit_settings_new_with_settings("enable-developer-extras", TRUE, "javascript-can-access-clipboard", TRUE,
+                                           "hardware-acceleration-policy", policy, nullptr);
+}
+
 Rect outer_rect(GtkWindowHandle& w) {
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
@@ -327,8 +338,8 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                      handle.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orlendo", nullptr);
 
-    // Every view after the first shares the first one's web process.
-    WebKitWebView* related = nullptr;
+    // Every view shares the first one's web process.
+    WebKitWebView* related = s.engine_view;
     {
       std::lock_guard lock(s.m);
       for (const auto& label : s.window_order) {
@@ -339,17 +350,12 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
         }
       }
     }
-    // Our pages are small and mostly still: drawn without the compositor they
-    // show sooner and the program keeps some 110 MB less (its GL contexts and
-    // buffers), with nothing lost to see (backdrop blur has only transparency
-    // behind it) but what turns transparent on a screen that composites
-    // (follow_compositing). The policy must be there when the view is built:
-    // set later, the web process never starts.
+    // A transparent window on a screen that composites, when its spec asks,
+    // is drawn with the compositor (follow_compositing).
     const bool composited =
         spec.transparent && spec.compositor && gdk_screen_is_composited(gtk_widget_get_screen(win));
-    WebKitSettings* settings = webkit_settings_new_with_settings(
-        "enable-developer-extras", TRUE, "javascript-can-access-clipboard", TRUE, "hardware-acceleration-policy",
-        composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    WebKitSettings* settings =
+        view_settings(composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                         "user-content-manager", ucm, "settings", settings, nullptr))
                               : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web,
@@ -370,6 +376,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        auto* handle = static_cast<GtkWindowHandle*>(data);
                        if (event == WEBKIT_LOAD_STARTED) handle->loaded = false;
+                       if (event == WEBKIT_LOAD_COMMITTED) handle->shell_.release_engine_view();
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        handle->loaded = true;
                        handle->watch_mount();
@@ -532,6 +539,26 @@ void GtkShell::Impl::load_waiting_pages() {
     for (const auto& label : window_order) all.push_back(windows.at(label));
   }
   for (const auto& w : all) w->load_page();
+}
+
+// The engine starts its web process at a view's first load: a blank page of
+// no window starts it at once, so it is up by the time the first window's
+// page asks for it (setup and the windows take about as long as its start).
+void GtkShell::Impl::start_engine() {
+  if (engine_view) return;
+  ensure_web_context();
+  WebKitSettings* settings = view_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  engine_view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings",
+                                                                settings, nullptr)));
+  g_object_unref(settings);
+  webkit_web_view_load_uri(engine_view, "about:blank");
+}
+
+// Once a window's page is committed the process is that page's too.
+void GtkShell::Impl::release_engine_view() {
+  if (!engine_view) return;
+  gtk_widget_destroy(GTK_WIDGET(engine_view));
+  g_object_unref(std::exchange(engine_view, nullptr));
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label) const { return impl_->find(label); }
