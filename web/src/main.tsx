@@ -1,6 +1,5 @@
 import "@fontsource-variable/outfit";
 import "@fontsource-variable/manrope";
-import "@fontsource-variable/noto-sans-sc";
 import "./index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
