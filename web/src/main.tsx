@@ -4,11 +4,13 @@ import "./index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { currentView } from "./bridge";
+import { askModeEarly } from "./prefs/load";
 import { ownPage, Shell } from "./shell/Shell";
 import { startTheme } from "./shell/theme";
 
-startTheme();
 const view = currentView();
+if (view === "prefs") askModeEarly();
+startTheme();
 const root = createRoot(document.getElementById("root")!);
 const mount = () =>
   root.render(

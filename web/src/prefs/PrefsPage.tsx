@@ -1,13 +1,21 @@
 import { Keyboard, KeyRound, Mic, MessageSquareText, Shield } from "lucide-react";
 import { type ComponentType, useCallback, useEffect, useRef, useState } from "react";
 import { setWindowTitle } from "../bridge";
-import { configGet, keystoreStatus, modelGetSelected, prefsMode, windowReturnToWorkspace } from "../commands";
+import { configGet, keystoreStatus, modelGetSelected, windowReturnToWorkspace } from "../commands";
 import { onEvent } from "../hooks/onEvent";
 import { AccountScreen } from "./AccountScreen";
 import { AccountSection } from "./AccountSection";
 import type { PrefsData } from "./controls";
 import { HotkeysSection, SideButtonPanel } from "./HotkeySettings";
-import { type PrefsMode, readMode, sectionForRequest, type SettingsSection, WINDOW_TITLES, withTimeout } from "./load";
+import {
+  modeAnswer,
+  type PrefsMode,
+  readMode,
+  sectionForRequest,
+  type SettingsSection,
+  WINDOW_TITLES,
+  withTimeout,
+} from "./load";
 import { OpacityPanel, PrivacyPanel, ResetDialog, ScreenshotSection, VoiceSection } from "./SettingsSections";
 
 const SECTIONS: [SettingsSection, string, ComponentType<{ size?: number; "aria-hidden"?: boolean }>][] = [
@@ -124,7 +132,7 @@ export default function PrefsPage() {
   const load = useCallback(async () => {
     const mine = ++generation.current;
     try {
-      const first = readMode(await withTimeout("prefs_mode", prefsMode()));
+      const first = readMode(await withTimeout("prefs_mode", modeAnswer()));
       if (mine !== generation.current) return;
       setMode(first.mode);
       setSection(first.section);

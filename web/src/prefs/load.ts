@@ -1,4 +1,6 @@
 // How the preferences page loads and which section a request opens.
+import { subscribeEvent } from "../bridge";
+import { prefsMode } from "../commands";
 import { field, str } from "../lib/read";
 
 export const LOAD_TIMEOUT_MS = 8000;
@@ -14,6 +16,28 @@ export function withTimeout<T>(command: string, call: Promise<T>, ms = LOAD_TIME
     timer = setTimeout(() => reject(new Error(command + " timed out")), ms);
   });
   return Promise.race([call, late]).finally(() => clearTimeout(timer));
+}
+
+// The page asks for its mode as it starts, before its code has rendered, and
+// its first load takes that answer: the account screen (whose resume opens
+// the workspace) does not wait for the first render. Later loads, and a first
+// load after a newer request, ask anew.
+let early: Promise<unknown> | null = null;
+
+export function askModeEarly(): void {
+  if (early) return;
+  const asked = prefsMode();
+  asked.catch(() => {});  // the load that takes it sees the failure
+  early = asked;
+  subscribeEvent("prefs:mode", () => {
+    if (early === asked) early = null;
+  }).catch(() => {});
+}
+
+export function modeAnswer(): Promise<unknown> {
+  const answer = early ?? prefsMode();
+  early = null;
+  return answer;
 }
 
 export function sectionForRequest(text: string): SettingsSection {

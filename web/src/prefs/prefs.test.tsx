@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { installShell, settle } from "../test/mockShell";
 import { AccountScreen } from "./AccountScreen";
 import { AccountSection, qrImage } from "./AccountSection";
-import { sectionForRequest, withTimeout } from "./load";
+import { askModeEarly, sectionForRequest, withTimeout } from "./load";
 import PrefsPage from "./PrefsPage";
 import { ledgerLabel, priceText, rechargeStorageKey } from "./wallet";
 
@@ -61,6 +61,25 @@ describe("preferences page", () => {
     await settle();
     expect(navActive()).toBe("语音识别");
     expect(shell.called("window:set_title").at(-1)?.args.title).toBe("Orlendo — 设置");
+  });
+
+  it("takes the mode asked for as the page started, unless a newer request came first", async () => {
+    const shell = settingsShell({ prefs_mode: { mode: "onboarding", section: "" } });
+    askModeEarly();
+    shell.table.prefs_mode = { mode: "settings", section: "" };
+    const first = render(<PrefsPage />);
+    await settle();
+    expect(text()).toContain("欢迎回来");
+    expect(shell.called("prefs_mode")).toHaveLength(1);
+    first.unmount();
+
+    askModeEarly();
+    await shell.emit("prefs:mode", { mode: "settings", section: "voice" });
+    shell.table.prefs_mode = { mode: "settings", section: "voice" };
+    render(<PrefsPage />);
+    await settle();
+    expect(navActive()).toBe("语音识别");
+    expect(shell.called("prefs_mode")).toHaveLength(3);
   });
 
   it("follows a new request's section but not the same text again", async () => {
