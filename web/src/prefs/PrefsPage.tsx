@@ -13,6 +13,7 @@ import {
   readMode,
   sectionForRequest,
   type SettingsSection,
+  settledMode,
   WINDOW_TITLES,
   withTimeout,
 } from "./load";
@@ -117,8 +118,8 @@ function SettingsView({
 
 // The preferences window: sign-in while no account is ready, else the settings.
 export default function PrefsPage() {
-  const [mode, setMode] = useState<PrefsMode | null>(null);
-  const [section, setSection] = useState("");
+  const [mode, setMode] = useState<PrefsMode | null>(() => settledMode()?.mode ?? null);
+  const [section, setSection] = useState(() => settledMode()?.section ?? "");
   const [failed, setFailed] = useState(false);
   const [loadMessage, setLoadMessage] = useState("");
   const [status, setStatus] = useState<unknown>(undefined);

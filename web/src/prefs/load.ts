@@ -19,24 +19,38 @@ export function withTimeout<T>(command: string, call: Promise<T>, ms = LOAD_TIME
 }
 
 // The page asks for its mode as it starts, before its code has rendered, and
-// its first load takes that answer: the account screen (whose resume opens
-// the workspace) does not wait for the first render. Later loads, and a first
-// load after a newer request, ask anew.
+// its first load takes that answer (once here, the first render shows it): the
+// account screen, whose resume opens the workspace, waits for no render of
+// its own. Later loads, and a first load after a newer request, ask anew.
 let early: Promise<unknown> | null = null;
+let earlyAnswer: { mode: PrefsMode; section: string } | null = null;
 
 export function askModeEarly(): void {
   if (early) return;
   const asked = prefsMode();
-  asked.catch(() => {});  // the load that takes it sees the failure
   early = asked;
+  asked.then(
+    (answer) => {
+      if (early === asked) earlyAnswer = readMode(answer);
+    },
+    () => {},  // the load that takes it sees the failure
+  );
   subscribeEvent("prefs:mode", () => {
-    if (early === asked) early = null;
+    if (early !== asked) return;
+    early = null;
+    earlyAnswer = null;
   }).catch(() => {});
+}
+
+// The mode the first load will take, when its answer is here already.
+export function settledMode(): { mode: PrefsMode; section: string } | null {
+  return earlyAnswer;
 }
 
 export function modeAnswer(): Promise<unknown> {
   const answer = early ?? prefsMode();
   early = null;
+  earlyAnswer = null;
   return answer;
 }
 

@@ -67,7 +67,10 @@ describe("preferences page", () => {
     const shell = settingsShell({ prefs_mode: { mode: "onboarding", section: "" } });
     askModeEarly();
     shell.table.prefs_mode = { mode: "settings", section: "" };
+    await settle();
+    // Here before the page renders: its first render is the account screen.
     const first = render(<PrefsPage />);
+    expect(text()).toContain("正在连接你的账号");
     await settle();
     expect(text()).toContain("欢迎回来");
     expect(shell.called("prefs_mode")).toHaveLength(1);
