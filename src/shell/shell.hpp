@@ -76,9 +76,9 @@ struct WindowSpec {
   std::string owner;
   // The first click on the inactive window reaches the page (X11 delivers it anyway).
   bool accept_first_mouse = false;
-  // A window built hidden that is not needed soon: its page loads once a
-  // shown window's page has loaded and drawn, when it is shown, or when a
-  // script waits for it, so it stays off the first page's road.
+  // A window built hidden that may never show in this run: its page loads
+  // only when the window is shown or a script waits for it, so it neither
+  // stands on the first page's road nor holds memory it may never use.
   bool page_waits = false;
 };
 

@@ -105,7 +105,7 @@ base::Result<std::shared_ptr<shell::Window>> build_window(shell::Shell& shell, H
   spec.focus = label != "alert";
   // The toast shows only when something goes wrong, and the workspace only
   // with a stored session (a sign-in restarts the program): their pages load
-  // after the first shown window's.
+  // when their windows first show.
   spec.page_waits = label == "alert" || (label == "bar" && platform::current_session().token.empty());
   // Fixed size: the bar's limits change when its panel opens and closes.
   spec.min_size = shell::Size{spec.width, spec.height};

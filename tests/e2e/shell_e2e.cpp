@@ -163,16 +163,22 @@ TEST_F(ShellE2E, PageCallsCommandsAndReceivesEvents) {
   });
 }
 
-// A hidden window whose page waits loads it after the shown window's page has
-// loaded and drawn, even when it was created first.
-TEST_F(ShellE2E, WaitingPagesLoadAfterTheShownPage) {
+// A hidden window whose page waits leaves it unloaded while another window's
+// page loads and draws, however long: only its own show loads it.
+TEST_F(ShellE2E, WaitingPagesLoadOnlyWhenTheirWindowShows) {
   run({waiting("alert"), page("bar", "index.html?view=bar")}, [&] {
-    // Epoch milliseconds in both documents, which share one web process.
-    Json parsed = script("bar", "return performance.timeOrigin +"
-                                " performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd");
-    Json started = script("alert", "return performance.timeOrigin");
-    ASSERT_TRUE(parsed.is_number() && started.is_number()) << parsed << " " << started;
-    EXPECT_GT(started.get<double>(), parsed.get<double>());
+    // The bar's page has drawn two frames, then stays a while longer than
+    // any start-up delay would hold a waiting page back. Nothing can bring
+    // the alert's page in meanwhile, so the wait cannot make this fail.
+    EXPECT_EQ(script("bar", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                            " await new Promise((r) => setTimeout(r, 1500)); return 'drawn'"),
+              "drawn");
+    // The alert page asks for the current alert as it mounts; the bar's does not.
+    while (auto call = calls->try_recv()) EXPECT_NE(call->label, "alert") << call->command;
+    ASSERT_TRUE(shell->window("alert")->show());
+    auto asked = next_call("alert_current");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->label, "alert");
   });
 }
 
@@ -423,12 +429,11 @@ TEST_F(ShellE2E, WindowsShareOneWebProcessAndServeAssets) {
   std::ofstream(audios / "a.wav") << "abcdefgh";
   std::ofstream(std::filesystem::path(dir.path()) / "secret.txt") << "secret";
   ASSERT_TRUE(shell->allow_asset_directory(audios.string()));
-  auto before = web_processes();
   run({page("bar", "index.html?view=bar"), page("prefs", "index.html?view=prefs")}, [&] {
     EXPECT_EQ(script("bar", "return 1"), 1);
     EXPECT_EQ(script("prefs", "return 1"), 1);
-    auto now = web_processes();
-    EXPECT_EQ(std::count_if(now.begin(), now.end(), [&](const std::string& pid) { return !before.count(pid); }), 1);
+    // The one the shell started as it was made, before any window.
+    EXPECT_EQ(web_processes().size(), 1u);
     auto fetch = [&](const std::string& path, const std::string& range) {
       return script("bar", "const r = await fetch('nelvo-asset://localhost' + " + Json(path).dump() +
                                ", {headers: " + (range.empty() ? "{}" : "{Range: " + Json(range).dump() + "}") +

@@ -164,10 +164,6 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void serve_page_request(WebKitURISchemeRequest* request);
   void serve_asset_request(WebKitURISchemeRequest* request);
   void evaluate(std::string_view label, const std::string& script);
-  // Main thread: once `shown`, whose page has just loaded, has drawn what it
-  // shows, starts every page that waits (WindowSpec::page_waits).
-  void load_waiting_pages_after(GtkWindowHandle& shown);
-  void load_waiting_pages();
 
   // Main thread: the monitors, RandR's names and order with GDK's work areas and scales.
   base::Result<std::vector<Monitor>> monitor_list();

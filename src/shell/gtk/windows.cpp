@@ -154,8 +154,7 @@ void GtkWindowHandle::map_now() {
   expect_page(false);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
-  // A page that loaded while hidden frees the waiting pages once shown.
-  if (loaded) shell_.load_waiting_pages_after(*this);
+  if (loaded) shell_.shown_page_loaded = true;
 }
 
 void GtkWindowHandle::cancel_map() {
@@ -380,7 +379,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        handle->loaded = true;
                        handle->watch_mount();
-                       if (gtk_widget_get_visible(handle->window)) handle->shell_.load_waiting_pages_after(*handle);
+                       if (gtk_widget_get_visible(handle->window)) handle->shell_.shown_page_loaded = true;
                        auto jobs = std::move(handle->pending);
                        handle->pending.clear();
                        for (auto& job : jobs) handle->shell_.guarded(job);
@@ -491,7 +490,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
       s.window_order.push_back(spec.label);
     }
     handle->page_waits = spec.page_waits;
-    if (spec.page_waits && !spec.visible && !s.shown_page_loaded) {
+    if (spec.page_waits && !spec.visible) {
       handle->waiting_page = page_url(spec.url);
     } else {
       webkit_web_view_load_uri(handle->view, page_url(spec.url).c_str());
@@ -506,39 +505,6 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     }
     return std::shared_ptr<Window>(handle);
   });
-}
-
-// Two frames after its load the page has drawn what it first shows (a page
-// hidden meanwhile draws no frames: half a second then); a second more keeps
-// the waiting pages off what that page does next (the resume that shows the
-// workspace, say).
-constexpr const char* kFramesDrawn =
-    "await Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),"
-    " new Promise((r) => setTimeout(r, 500))]);"
-    " await new Promise((r) => setTimeout(r, 1000))";
-
-void GtkShell::Impl::load_waiting_pages_after(GtkWindowHandle& shown) {
-  if (std::exchange(shown_page_loaded, true)) return;
-  auto* self = new std::weak_ptr<Impl>(weak_from_this());
-  webkit_web_view_call_async_javascript_function(
-      shown.view, kFramesDrawn, -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::weak_ptr<Impl>> self(static_cast<std::weak_ptr<Impl>*>(data));
-        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
-          g_object_unref(value);
-        }
-        if (auto impl = self->lock()) impl->guarded([&] { impl->load_waiting_pages(); });
-      },
-      self);
-}
-
-void GtkShell::Impl::load_waiting_pages() {
-  std::vector<std::shared_ptr<GtkWindowHandle>> all;
-  {
-    std::lock_guard lock(m);
-    for (const auto& label : window_order) all.push_back(windows.at(label));
-  }
-  for (const auto& w : all) w->load_page();
 }
 
 // The engine starts its web process at a view's first load: a blank page of
