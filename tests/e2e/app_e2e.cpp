@@ -155,7 +155,12 @@ TEST(PlatformE2E, SignInRestartsAndResumes) {
   EXPECT_EQ(resumed["event"], (Json{{"gate", "main"}})) << line;
 
   EXPECT_EQ(service.requests_to("POST", "/v1/auth/login").size(), 1u);
-  EXPECT_EQ(service.requests_to("GET", "/v1/me").size(), 1u);
+  // Each start's preferences page also resumes by itself as it mounts (the
+  // first one's waits for the sign-in and then finds its session): beside
+  // the test's own resume, one check each at most, as they happen to come.
+  auto checks = service.requests_to("GET", "/v1/me").size();
+  EXPECT_GE(checks, 1u);
+  EXPECT_LE(checks, 3u);
   auto key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
   EXPECT_TRUE(fs::exists(root / "data/accounts" / key / "config.toml"));
   // The stored session is sealed: its token is not on disk in the clear.
