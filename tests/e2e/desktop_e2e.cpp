@@ -395,9 +395,19 @@ TEST(X11Desktop, ASecondLaunchSignedOutOnlyWarns) {
   EXPECT_EQ(first.wait(kWait), 0) << first.stderr_text();
 }
 
-// Right after start-up, while the hidden windows' pages still wait for the
-// first shown page: a toast maps only once its page shows the message, then
-// slides the last 10 pixels into place.
+// What the X server shows of the window, saved as the e2e screen `name`, is
+// soon more than a blank rectangle.
+void expect_drawn_on_screen(testing::XClient& x, const char* title, const std::string& name) {
+  auto at = x.geometry(title);
+  ASSERT_TRUE(at) << title;
+  std::string png = testing::screen_path(name);
+  EXPECT_TRUE(testing::eventually([&] { return x.save_screen(*at, png) && testing::png_colours(png) > 8; }, kWait))
+      << title << " shows nothing of its page on screen: " << png;
+}
+
+// Right after start-up, while the toast's page still waits for its window to
+// show: a toast maps only once its page shows the message, then slides the
+// last 10 pixels into place.
 TEST(X11Desktop, AToastRaisedWhileThePagesWaitMapsWithItsPageAndSlidesAfter) {
   Desktop d;
   ASSERT_TRUE(d.x.ok()) << d.x.error();
@@ -427,11 +437,7 @@ TEST(X11Desktop, AToastRaisedWhileThePagesWaitMapsWithItsPageAndSlidesAfter) {
         },
         kWait))
         << "the slide did not start at the map (y " << seen->y << " then)";
-    auto at = x.geometry(kAlert);
-    ASSERT_TRUE(at);
-    std::string png = testing::screen_path("toast-at-start");
-    EXPECT_TRUE(testing::eventually([&] { return x.save_screen(*at, png) && testing::png_colours(png) > 8; }, kWait))
-        << "the toast shows no card on screen: " << png;
+    expect_drawn_on_screen(x, kAlert, "toast-at-start");
     EXPECT_FALSE(logs.contains("shown before its page drew"));
   });
   EXPECT_EQ(code, 0);
@@ -453,11 +459,7 @@ TEST(X11Desktop, ALinkAtStartShowsTheWaitingBarOnlyWithItsPage) {
         EXPECT_EQ(seen->checked, true) << "the bar mapped before its page drew";
         EXPECT_TRUE(logs.contains("deeplink: ask gated off"));
         ASSERT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait));
-        auto at = x.geometry(kBar);
-        ASSERT_TRUE(at);
-        std::string png = testing::screen_path("bar-from-link-at-start");
-        EXPECT_TRUE(testing::eventually([&] { return x.save_screen(*at, png) && testing::png_colours(png) > 8; }, kWait))
-            << "the bar shows no page on screen: " << png;
+        expect_drawn_on_screen(x, kBar, "bar-from-link-at-start");
         EXPECT_FALSE(logs.contains("shown before its page drew"));
       },
       {}, "", {"orlendo", "orlendo://ask?text=hi"});

@@ -323,16 +323,21 @@ XDesktop::XDesktop(Compositor compositor) {
   display_ = ":" + *number;
   setenv("DISPLAY", display_.c_str(), 1);
 
-  sys::ProcessSpec wm;
-  wm.program = "/usr/bin/openbox";
-  wm.args = {"--sm-disable"};
-  wm.env = {{"DISPLAY", display_}};
-  auto started = sys::Process::spawn(wm);
-  if (!started) {
-    error_ = "openbox: " + started.error();
-    return;
-  }
-  wm_.emplace(std::move(*started));
+  // A program on the new display, or none with error_ saying why.
+  auto start = [&](const std::string& program, std::vector<std::string> args) -> std::optional<sys::Process> {
+    sys::ProcessSpec spec;
+    spec.program = "/usr/bin/" + program;
+    spec.args = std::move(args);
+    spec.env = {{"DISPLAY", display_}};
+    auto started = sys::Process::spawn(spec);
+    if (!started) {
+      error_ = program + ": " + started.error();
+      return std::nullopt;
+    }
+    return std::move(*started);
+  };
+  wm_ = start("openbox", {"--sm-disable"});
+  if (!wm_) return;
   conn_ = std::make_unique<Connection>();
   conn_->dpy = XOpenDisplay(display_.c_str());
   Display* dpy = conn_->dpy;
@@ -371,15 +376,8 @@ XDesktop::XDesktop(Compositor compositor) {
     return;
   }
   if (compositor == Compositor::Xcompmgr) {
-    sys::ProcessSpec cm;
-    cm.program = "/usr/bin/xcompmgr";
-    cm.env = {{"DISPLAY", display_}};
-    auto running = sys::Process::spawn(cm);
-    if (!running) {
-      error_ = "xcompmgr: " + running.error();
-      return;
-    }
-    compositor_.emplace(std::move(*running));
+    compositor_ = start("xcompmgr", {});
+    if (!compositor_) return;
     // A compositing manager owns this selection; GTK reads it to tell the screen composites.
     Atom selection = XInternAtom(dpy, "_NET_WM_CM_S0", False);
     if (!eventually([&] { return XGetSelectionOwner(dpy, selection) != None; }, 20s)) {
