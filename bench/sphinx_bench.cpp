@@ -16,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <span>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,8 +63,8 @@ const Audio* audio() {
   return a.get();
 }
 
-std::unique_ptr<speech::Recognizer> recognizer(bool warm_start_mean = true) {
-  auto r = speech::make_pocketsphinx({.warm_start_mean = warm_start_mean});
+std::unique_ptr<speech::Recognizer> recognizer() {
+  auto r = speech::make_pocketsphinx();
   if (!r) throw std::runtime_error(r.error());
   return std::move(*r);
 }
@@ -83,71 +82,55 @@ double children_cpu_seconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-struct Run {
-  double cpu_s = 0;
-  std::vector<std::string> texts;  // the definite utterances
-};
-
-// One connection from open to finish on this thread, as the stream route runs it.
-Run ours(speech::Recognizer& r, std::span<const int16_t> samples) {
-  Run run;
+// One connection from open to finish on this thread, as the stream route
+// runs it: its CPU seconds.
+double ours(speech::Recognizer& r, std::span<const int16_t> samples) {
   const double t0 = thread_cpu_seconds();
   auto decoder = r.open();
   if (!decoder) throw std::runtime_error(decoder.error());
-  const auto keep = [&](const std::vector<speech::Utterance>& got) {
-    for (const auto& u : got)
-      if (u.definite) run.texts.push_back(u.text);
-  };
   for (size_t at = 0; at < samples.size(); at += kChunk) {
     auto got = (*decoder)->feed(samples.subspan(at, std::min(kChunk, samples.size() - at)));
     if (!got) throw std::runtime_error(got.error());
-    keep(*got);
+    benchmark::DoNotOptimize(got->data());
   }
   auto last = (*decoder)->finish();
   if (!last) throw std::runtime_error(last.error());
-  keep(*last);
   decoder->reset();
-  run.cpu_s = thread_cpu_seconds() - t0;
-  return run;
+  return thread_cpu_seconds() - t0;
 }
 
-Run continuous(const std::string& wav) {
+// pocketsphinx_continuous on the WAV file: its CPU seconds.
+double continuous(const std::string& wav) {
   nelvo::sys::ProcessSpec spec;
   spec.program = *nelvo::testing::find_program("pocketsphinx_continuous");
   spec.args = {"-infile", wav};
   for (auto& flag : speech::pocketsphinx_flags({})) spec.args.push_back(flag);
   spec.stdout_mode = nelvo::sys::Stdio::Pipe;
   spec.stderr_mode = nelvo::sys::Stdio::Null;
-  Run run;
   const double t0 = children_cpu_seconds();
   auto p = nelvo::sys::Process::spawn(spec);
   if (!p) throw std::runtime_error(p.error());
   auto out = nelvo::sys::collect(*p, std::chrono::seconds(120));
   if (!out || !out->exit.status.success()) throw std::runtime_error("pocketsphinx_continuous failed");
-  run.cpu_s = children_cpu_seconds() - t0;
-  std::istringstream lines(out->out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) run.texts.push_back(line);
-  return run;
+  return children_cpu_seconds() - t0;
 }
 
 void BM_PocketSphinxVsContinuous(benchmark::State& state) {
   const Audio* a = audio();
   if (!a) return state.SkipWithError("espeak-ng, sox or pocketsphinx_continuous is missing");
-  auto warm = recognizer();
-  // With the model's own initial mean the decoder is pocketsphinx_continuous
-  // fed differently: the same text shows the settings match.
-  auto cold = recognizer(false);
-  const bool same_text = ours(*cold, a->first.samples).texts == continuous(a->wav).texts;
+  // Their texts can differ after the first utterance: pocketsphinx_continuous
+  // hands the decoder 2,048 samples at a time, ours 800 (whole frames), and
+  // where an utterance ends sets the frame grid of the next.
+  auto r = recognizer();
   double ours_s = 0, continuous_s = 0;
   int64_t i = 0;
   for (auto _ : state) {
     if (i++ % 2 == 0) {
-      ours_s += ours(*warm, a->first.samples).cpu_s;
-      continuous_s += continuous(a->wav).cpu_s;
+      ours_s += ours(*r, a->first.samples);
+      continuous_s += continuous(a->wav);
     } else {
-      continuous_s += continuous(a->wav).cpu_s;
-      ours_s += ours(*warm, a->first.samples).cpu_s;
+      continuous_s += continuous(a->wav);
+      ours_s += ours(*r, a->first.samples);
     }
   }
   const double n = static_cast<double>(state.iterations());
@@ -156,7 +139,6 @@ void BM_PocketSphinxVsContinuous(benchmark::State& state) {
   state.counters["continuous_s"] = continuous_s / n;
   state.counters["ratio"] = ours_s / continuous_s;
   state.counters["cpu_per_audio_s"] = ours_s / n / audio_s;
-  state.counters["same_text_as_continuous"] = same_text ? 1 : 0;
 }
 BENCHMARK(BM_PocketSphinxVsContinuous)->Unit(benchmark::kSecond)->Iterations(4)->UseRealTime();
 

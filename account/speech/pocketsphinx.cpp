@@ -6,6 +6,7 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,8 +90,14 @@ base::Result<void> check_model(const PocketSphinxModel& model) {
   return {};
 }
 
+// A decoder holds some 90 MB in many small blocks that the allocator would
+// keep after it is freed (about 40 MB of them): the end of a connection gives
+// its memory back.
 struct DecoderFree {
-  void operator()(ps_decoder_t* ps) const { ps_free(ps); }
+  void operator()(ps_decoder_t* ps) const {
+    ps_free(ps);
+    ::malloc_trim(0);
+  }
 };
 struct FrontEndFree {
   void operator()(fe_t* fe) const { fe_free(fe); }
