@@ -22,9 +22,9 @@ using testing::Speech;
 constexpr size_t kChunk = 3200;  // what the program sends at a time
 constexpr double kRate = 16000;
 // The word error rate this recogniser stays under on espeak-ng's sentences
-// (measured: 0.55 on these eight, about 0.5 to 0.65 on other sets of
+// (measured: 0.62 on these eight, about 0.5 to 0.65 on other sets of
 // them); an empty transcript (what silence and noise give) scores 1, the
-// words of each sentence shuffled about 0.8.
+// words of each sentence shuffled 0.79.
 constexpr double kWerBound = 0.7;
 
 struct Decoded {
@@ -137,6 +137,7 @@ TEST_F(AccountSphinx, EachSentenceComesBackAsItsOwnDefiniteUtteranceInTime) {
 
   // The bound holds for the recogniser and for no transcript that ignores the audio.
   EXPECT_LT(errors.rate(), kWerBound) << errors.edits << " edits in " << errors.words << " words";
+  RecordProperty("word_error_rate", std::to_string(errors.rate()));
   testing::WordErrors empty, shuffled;
   std::mt19937 random(7);
   for (const auto& s : speech.sentences) {
@@ -150,6 +151,7 @@ TEST_F(AccountSphinx, EachSentenceComesBackAsItsOwnDefiniteUtteranceInTime) {
   }
   EXPECT_GT(empty.rate(), kWerBound);
   EXPECT_GT(shuffled.rate(), kWerBound);
+  RecordProperty("shuffled_word_error_rate", std::to_string(shuffled.rate()));
 }
 
 TEST_F(AccountSphinx, SilenceAndNoiseGiveNoText) {
@@ -204,8 +206,7 @@ TEST_F(AccountSphinx, TwoDecodersAtOnceGiveTheSameResults) {
 
 // The first sentence of a connection, each of the twelve in turn: with the
 // mean warmed on the first speech it comes out closer to what was said than
-// with the model's initial mean (measured: 50% against 77% word errors;
-// later sentences, whose mean has adapted, about 52% and 58%).
+// with the model's initial mean (measured: 55% against 79% word errors).
 TEST_F(AccountSphinx, AWarmedMeanRecognisesTheFirstSentenceBetter) {
   std::vector<Speech> firsts;
   for (size_t i = 0; i < testing::everyday_sentences().size(); ++i) firsts.push_back(speak(sentences(i, 1)));
@@ -226,6 +227,8 @@ TEST_F(AccountSphinx, AWarmedMeanRecognisesTheFirstSentenceBetter) {
   warm = first_sentence_errors(true);
   other.join();
   EXPECT_LT(warm.edits, cold.edits) << "warm " << warm.rate() << ", model's mean " << cold.rate();
+  RecordProperty("first_sentence_word_error_rate_warm", std::to_string(warm.rate()));
+  RecordProperty("first_sentence_word_error_rate_model_mean", std::to_string(cold.rate()));
   EXPECT_LT(warm.rate(), kWerBound);
 }
 
