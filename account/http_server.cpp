@@ -593,57 +593,70 @@ void Connection<Stream>::dispatch(const Route& route, HttpRequest req) {
   });
 }
 
-bool too_many(Impl& server) {
-  if (server.connections.fetch_add(1) >= server.options.max_connections) return true;
-  return false;
+// Accepts with accept4 rather than the acceptor's own accept, so a socket is
+// close-on-exec from its first moment: a sign-in's restart by exec can come
+// between any two instructions of this loop.
+template <class Acceptor, class OnSocket>
+void accept_next(Impl& server, Acceptor& acceptor, OnSocket on_socket) {
+  acceptor.async_wait(Acceptor::wait_read, [&server, &acceptor, on_socket](error_code ec) {
+    if (ec == asio::error::operation_aborted || server.stopped) return;
+    if (!ec) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        generic::socket socket(asio::make_strand(server.io));
+        error_code assign_ec;
+        socket.assign(generic(acceptor.local_endpoint().protocol()), fd, assign_ec);
+        if (assign_ec) {
+          ::close(fd);
+        } else if (server.connections.fetch_add(1) >= server.options.max_connections) {
+          server.connections--;
+          LOG_WARN(kLog, "account: too many connections, one refused");
+        } else {
+          on_socket(std::move(socket));
+        }
+      }
+    }
+    accept_next(server, acceptor, on_socket);
+  });
 }
 
 }  // namespace
 
 void HttpServer::Impl::accept_unix() {
-  unix_acceptor->async_accept(asio::make_strand(io), [this](error_code ec, local::socket socket) {
-    if (ec == asio::error::operation_aborted || stopped) return;
-    if (!ec) {
-      close_on_exec(socket.native_handle());
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      bool same_user = getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == uid;
-      if (!same_user) {
-        LOG_WARN(kLog, "account: refused a connection from user {}", cred.uid);
-      } else if (too_many(*this)) {
-        connections--;
-        LOG_WARN(kLog, "account: too many connections, one refused");
-      } else {
-        auto conn = std::make_shared<Connection<PlainStream>>(*this, PlainStream(generic::socket(std::move(socket))));
-        conn->start();
-      }
+  unix_acceptor->native_non_blocking(true);
+  accept_next(*this, *unix_acceptor, [this](generic::socket socket) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != uid) {
+      connections--;
+      LOG_WARN(kLog, "account: refused a connection from user {}", cred.uid);
+      return;
     }
-    accept_unix();
+    std::make_shared<Connection<PlainStream>>(*this, PlainStream(std::move(socket)))->start();
   });
 }
 
 void HttpServer::Impl::accept_tcp() {
-  tcp_acceptor->async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || stopped) return;
-    if (!ec) {
-      close_on_exec(socket.native_handle());
-      error_code addr_ec;
-      auto remote = socket.remote_endpoint(addr_ec);
-      std::string peer = addr_ec ? std::string("?") : remote.address().to_string();
-      if (too_many(*this)) {
-        connections--;
-        LOG_WARN(kLog, "account: too many connections, one refused");
-      } else if (tls) {
-        auto conn = std::make_shared<Connection<TlsStream>>(*this, TlsStream(PlainStream(generic::socket(std::move(socket))), *tls));
-        conn->peer_ = peer;
-        conn->start();
-      } else {
-        auto conn = std::make_shared<Connection<PlainStream>>(*this, PlainStream(generic::socket(std::move(socket))));
-        conn->peer_ = peer;
-        conn->start();
-      }
+  tcp_acceptor->native_non_blocking(true);
+  accept_next(*this, *tcp_acceptor, [this](generic::socket socket) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    std::string peer = "?";
+    if (getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      tcp::endpoint remote;
+      std::memcpy(remote.data(), &addr, std::min<size_t>(len, remote.capacity()));
+      remote.resize(len);
+      peer = remote.address().to_string();
     }
-    accept_tcp();
+    if (tls) {
+      auto conn = std::make_shared<Connection<TlsStream>>(*this, TlsStream(PlainStream(std::move(socket)), *tls));
+      conn->peer_ = peer;
+      conn->start();
+    } else {
+      auto conn = std::make_shared<Connection<PlainStream>>(*this, PlainStream(std::move(socket)));
+      conn->peer_ = peer;
+      conn->start();
+    }
   });
 }
 
@@ -665,11 +678,15 @@ base::Result<int> bind_unix_socket(const std::filesystem::path& path) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-  // Nobody else may even try: the folder is private, the socket too.
-  mode_t old = umask(0177);
+  // Nobody else may even try: the folder is private, and the socket is
+  // made ours alone before it listens (no process-wide umask change, which
+  // would narrow files that other threads create meanwhile).
   int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int bind_errno = errno;
-  umask(old);
+  if (bound == 0 && ::chmod(path.c_str(), 0600) != 0) {
+    bound = -1;
+    bind_errno = errno;
+  }
   if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
     std::string why = std::strerror(bound != 0 ? bind_errno : errno);
     ::close(fd);

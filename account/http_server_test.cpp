@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <set>
 
 #include "net/http.hpp"
 #include "net/local_route.hpp"
@@ -144,25 +147,40 @@ TEST_F(AccountHttpServer, UpgradesToAWebsocketOverTheRoutedSocket) {
   EXPECT_EQ(got->message.data, "echo:abc");
 }
 
+// A program exec'd while the server listens and holds a connection inherits
+// none of its sockets (a sign-in restarts the program by exec).
 TEST_F(AccountHttpServer, ItsSocketsAreClosedOnExec) {
-  auto r = send("GET", "/v1/hello/x");
-  ASSERT_TRUE(r);
-  // The listener: every descriptor of this process that is a socket bound to our path.
-  int flags = -1;
+  base::CancellationToken cancel;
+  auto waiting = base::spawn([&] {
+    auto client = net::http::Client::create({});
+    net::http::Request req;
+    req.url = origin + "/v1/wait";
+    (void)(*client)->send(req, cancel);
+  });
+  entered.get_future().wait();
+  testing::Child child({"/bin/sh", "-c", "ls -l /proc/self/fd/"});
+  auto code = child.wait(std::chrono::seconds(30));
+  cancel.cancel();
+  (void)waiting.join();
+  ASSERT_EQ(code, 0) << child.stderr_text();
+  // The child's sockets, by inode, that are ours: bound to the server's path
+  // (the listener, and the connection it accepted). Others belong to the
+  // test's own clients.
+  std::set<ino_t> inherited;
+  std::string listing = child.stdout_text();
+  for (size_t at = listing.find("socket:["); at != std::string::npos; at = listing.find("socket:[", at + 1)) {
+    inherited.insert(std::stoull(listing.substr(at + 8)));
+  }
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (ec || !target.string().starts_with("socket:")) continue;
-    int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !inherited.contains(st.st_ino)) continue;
     sockaddr_un addr{};
     socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sun_family == AF_UNIX &&
-        std::string(addr.sun_path) == (dir / "s.sock").string()) {
-      flags = fcntl(fd, F_GETFD);
-      EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+    int fd = std::stoi(entry.path().filename().string());
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sun_family == AF_UNIX) {
+      EXPECT_NE(std::string(addr.sun_path), (dir / "s.sock").string()) << "descriptor " << fd << " was inherited";
     }
   }
-  EXPECT_NE(flags, -1) << "the listener was not found";
 }
 
 }  // namespace
