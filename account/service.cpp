@@ -36,6 +36,7 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   }
   service->router_ = std::make_shared<Router>();
   for (auto& m : service->modules_) m->add_routes(*service->router_);
+  if (options.extra_routes) options.extra_routes(*service->router_);
   return service;
 }
 
