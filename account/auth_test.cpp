@@ -35,6 +35,8 @@ class AccountRoad : public testing::AccountClient {};
 
 TEST_F(AccountRoad, RegisterSignInResumeWalletAndSignOut) {
   base::log::Capture logs;
+  // The first page checks for updates before anyone signs in.
+  EXPECT_EQ(act("updates")->dump(), "null");
   auto registered = platform::platform_public("", "register", {{"email", "Road@Example.com"}, {"password", kPassword}});
   ASSERT_TRUE(registered) << registered.error();
   const std::string id = (*registered)["id"];
@@ -54,6 +56,8 @@ TEST_F(AccountRoad, RegisterSignInResumeWalletAndSignOut) {
   EXPECT_EQ((*resumed)["logged_in"], true);
   EXPECT_TRUE(host.account_ready);
   EXPECT_EQ(*act("me"), (Json{{"email", "Road@Example.com"}, {"id", id}}));
+  // No newer client: the update check's 204 reads as nothing to offer.
+  EXPECT_EQ(act("updates")->dump(), "null");
 
   // An empty wallet; a code fills it once.
   EXPECT_EQ(*act("wallet"), (Json{{"available", 0}, {"held", 0}}));
@@ -170,7 +174,8 @@ TEST_F(AccountRefusals, BadInputIsRefusedAndChangesNothing) {
     EXPECT_EQ(Json::parse(*(*r)->read_all(), nullptr, false), (Json{{"message", c.message}})) << c.name;
   }
 
-  // What the program's client cannot send.
+  // What the program's account client cannot send, and the image describer's
+  // call (it sends no token).
   struct Raw {
     const char* name;
     const char* method;
@@ -185,6 +190,8 @@ TEST_F(AccountRefusals, BadInputIsRefusedAndChangesNothing) {
       {"over 64 KiB", "POST", "/v1/auth/register", std::string(64 * 1024 + 1, ' '), "application/json", 413, "请求内容过大"},
       {"unknown route", "GET", "/v1/auth/nowhere", std::nullopt, "application/json", 404, "接口不存在"},
       {"wrong method", "GET", "/v1/auth/login", std::nullopt, "application/json", 405, "请求方法无效"},
+      {"chat completions", "POST", "/v1/chat/completions", std::string(R"({"model":"m","messages":[]})"), "application/json",
+       401, "该接口不对外开放"},
   };
   auto client = net::http::Client::create({});
   ASSERT_TRUE(client);

@@ -32,10 +32,6 @@ Environment no_environment() {
   return [](const char*) -> std::optional<std::string> { return std::nullopt; };
 }
 
-std::string account_program() {
-  return (std::filesystem::path(NELVO_ORLENDO_BIN).parent_path() / "orlendo-account").string();
-}
-
 template <class T, class... Args>
 T one(Store& store, const std::string& sql, const Args&... args) {
   return store.with([&](base::sqlite::Database& db) {
@@ -60,7 +56,7 @@ TEST(AccountDurability, AKillNineLosesNothingCommitted) {
     ASSERT_TRUE(made) << made.error();
     codes = std::move(*made);
   }
-  testing::Child child({account_program(), "serve", "--data", data.string(), "--listen", "127.0.0.1:0"});
+  testing::Child child({testing::account_program(), "serve", "--data", data.string(), "--listen", "127.0.0.1:0"});
   ASSERT_TRUE(child.wait_stderr_contains(" with data in ", 120s)) << child.stderr_text();
   const std::string log = child.stderr_text();
   const auto at = log.find("127.0.0.1:") + 10;

@@ -21,12 +21,13 @@ class AccountWallet : public testing::AccountClient {
     ASSERT_TRUE(add_code(*svc().context().store, *svc().context().secrets, text, credits));
   }
   // Both sessions redeem `text` at the same moment.
-  std::pair<base::Result<Json>, base::Result<Json>> at_once(const Session& a, const Session& b, const std::string& text) {
+  std::pair<base::Result<Json>, base::Result<Json>> at_once(const Session& a, const Session& b, const std::string& text,
+                                                            std::optional<std::string> key = std::nullopt) {
     std::latch go(2);
     auto redeem = [&](const Session& s) {
       return std::async(std::launch::async, [&, s] {
         go.arrive_and_wait();
-        return request("POST", "/wallet/redemptions", s, Json{{"code", text}});
+        return request("POST", "/wallet/redemptions", s, Json{{"code", text}}, key);
       });
     };
     auto first = redeem(a);
@@ -78,6 +79,20 @@ TEST_F(AccountWallet, AKeyedRetryAfterAFailureRunsAgainThenReplays) {
   EXPECT_EQ((*act("redeem", body))["already_redeemed"], true);
 }
 
+// Whether the repeat comes while the first attempt runs or after it, it gets
+// the first attempt's answer, and the code is redeemed once.
+TEST_F(AccountWallet, AKeyedRepeatAtOnceGetsTheFirstAnswer) {
+  const Session alice = sign_up("alice@example.com", kPassword);
+  code("KEYED-AT-ONCE", 30);
+  auto [one, two] = at_once(alice, alice, "KEYED-AT-ONCE", "key-at-once");
+  ASSERT_TRUE(one && two) << (one ? two.error() : one.error());
+  const Json granted{{"already_redeemed", false}, {"credits", 30}};
+  EXPECT_EQ(*one, granted);
+  EXPECT_EQ(*two, granted);
+  EXPECT_EQ(available(id_of(alice)), 30);
+  EXPECT_EQ(entries(id_of(alice)), 1u);
+}
+
 TEST_F(AccountWallet, FailedCodesAreLimitedPerAccount) {
   sign_up("alice@example.com", kPassword);
   code("GOOD-CODE", 5);
@@ -85,6 +100,31 @@ TEST_F(AccountWallet, FailedCodesAreLimitedPerAccount) {
   EXPECT_EQ(act("redeem", Json{{"code", "GOOD-CODE"}}).error(), "兑换尝试次数过多，请 15 分钟后再试");
   sign_up("bob@example.com", kPassword);
   EXPECT_EQ(*act("redeem", Json{{"code", "GOOD-CODE"}}), (Json{{"already_redeemed", false}, {"credits", 5}}));
+}
+
+testing::AccountService::Options with_gift() {
+  testing::AccountService::Options options;
+  options.service_toml = "[prices]\nsignup_credits = 100\n";
+  return options;
+}
+
+class AccountWalletGift : public testing::AccountClient {
+ protected:
+  AccountWalletGift() : AccountClient(with_gift()) {}
+};
+
+TEST_F(AccountWalletGift, ANewAccountGetsTheOperatorsGiftOnce) {
+  sign_up("gift@example.com", kPassword);
+  EXPECT_EQ(*act("wallet"), (Json{{"available", 100}, {"held", 0}}));
+  auto ledger = act("ledger");
+  ASSERT_TRUE(ledger) << ledger.error();
+  ASSERT_EQ((*ledger)["items"].size(), 1u);
+  EXPECT_EQ((*ledger)["items"][0]["kind"], "adjustment");
+  EXPECT_EQ((*ledger)["items"][0]["balance_delta"], 100);
+  // A refused second registration gives nothing.
+  EXPECT_EQ(platform::platform_public("", "register", {{"email", "GIFT@example.com"}, {"password", kPassword}}).error(),
+            "该邮箱已注册，请直接登录");
+  EXPECT_EQ(*act("wallet"), (Json{{"available", 100}, {"held", 0}}));
 }
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace {
 std::atomic<int> g_next_port{42000};
 }
 
+std::string account_program() {
+  return (std::filesystem::path(NELVO_ORLENDO_BIN).parent_path() / "orlendo-account").string();
+}
+
 AccountService::AccountService(Options options) : options_(std::move(options)) {
   data_dir_ = dir_ / "service";
   socket_ = dir_ / "account.sock";

@@ -12,6 +12,9 @@
 
 namespace nelvo::testing {
 
+// The built orlendo-account program, beside the program's own.
+std::string account_program();
+
 class AccountService {
  public:
   struct Options {

@@ -44,7 +44,10 @@ HostedService::HostedService() : server_(std::make_unique<httplib::Server>()) {
   set("POST", "/v1/wallet/redemptions", ServiceReply::json(200, {{"credited", 100}, {"already_redeemed", false}, {"credits", 100}}));
   const Json package = {{"id", "p1"}, {"version", 1}, {"name", "Starter"}, {"amount_minor", 990}, {"credits", 1000}};
   set("GET", "/v1/recharge-packages", ServiceReply::json(200, {{"data", Json::array({package})}, {"items", Json::array({package})}}));
-  set("POST", "/v1/recharge-orders", ServiceReply::json(201, {{"id", "00112233445566778899aabbccddeeff"}}));
+  set("POST", "/v1/recharge-orders", ServiceReply::json(201, {{"id", "00112233445566778899aabbccddeeff"},
+                                                                {"credit_state", "pending"},
+                                                                {"payment_state", "open"},
+                                                                {"code_url", "weixin://wxpay/bizpayurl?pr=stand-in"}}));
   set("GET", "/v1/updates/windows", {204, ""});
   set("GET", "/v1/fail/204-with-body", {204, "{\"ignored\":true}"});
   set("GET", "/v1/fail/empty-200", {200, ""});
