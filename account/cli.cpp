@@ -1,12 +1,40 @@
 #include "account/cli.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "account/codes.hpp"
-#include "account/service.hpp"
+#include "account/secrets.hpp"
+#include "account/store.hpp"
+#include "base/fs.hpp"
 
 namespace nelvo::account::cli {
+namespace {
+// Digits only, nothing after them ("5x" is no number).
+std::optional<long long> whole_number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE) return std::nullopt;
+  return n;
+}
+struct Data {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<const Secrets> secrets;
+};
+
+base::Result<Data> open_data(const std::filesystem::path& dir) {
+  if (auto made = base::create_private_dir(dir); !made) return base::err(dir.string() + ": " + made.error());
+  auto secrets = Secrets::load_or_create(dir);
+  if (!secrets) return std::unexpected(secrets.error());
+  const auto file = dir / kDatabaseFile;
+  auto store = Store::open(file, true);
+  if (!store) return base::err(file.string() + ": " + store.error());
+  return Data{*store, *secrets};
+}
+}  // namespace
 
 std::optional<std::string> Arguments::value(const std::string& name) {
   for (size_t i = 0; i + 1 < words_.size(); ++i) {
@@ -58,20 +86,19 @@ int codes(Arguments& args) {
     std::fputs("usage: orlendo-account codes create --credits N [--count K] [--data DIR]\n", stderr);
     return 2;
   }
-  char* end = nullptr;
-  long long n = std::strtoll(credits->c_str(), &end, 10);
-  long long k = count ? std::strtoll(count->c_str(), nullptr, 10) : 1;
-  if (*end != '\0' || n <= 0 || k <= 0 || k > 10000) {
+  auto n = whole_number(*credits);
+  auto k = count ? whole_number(*count) : std::optional<long long>(1);
+  if (!n || !k || *n <= 0 || *k <= 0 || *k > 10000) {
     std::fputs("orlendo-account: --credits and --count must be positive whole numbers\n", stderr);
     return 2;
   }
-  auto service = Service::open({.data_dir = data, .personal = false});
-  if (!service) {
-    std::fprintf(stderr, "orlendo-account: %s\n", service.error().c_str());
+  // The store and key only: the service itself may be serving this folder.
+  auto opened = open_data(data);
+  if (!opened) {
+    std::fprintf(stderr, "orlendo-account: %s\n", opened.error().c_str());
     return 1;
   }
-  const auto& c = (*service)->context();
-  auto made = create_codes(*c.store, *c.secrets, n, static_cast<int>(k));
+  auto made = create_codes(*opened->store, *opened->secrets, *n, static_cast<int>(*k));
   if (!made) {
     std::fprintf(stderr, "orlendo-account: %s\n", made.error().c_str());
     return 1;

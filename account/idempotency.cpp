@@ -1,5 +1,7 @@
 #include "account/idempotency.hpp"
 
+#include <algorithm>
+
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 
@@ -109,6 +111,14 @@ HttpResponse Idempotency::run(const std::string& account_id, const std::string& 
   running_.erase(id);
   done_.notify_all();
   return outcome;
+}
+
+std::expected<std::optional<std::string>, HttpResponse> idempotency_key(const HttpRequest& request) {
+  auto key = request.header("idempotency-key");
+  if (!key) return std::optional<std::string>();
+  bool visible = std::all_of(key->begin(), key->end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (key->empty() || key->size() > 255 || !visible) return std::unexpected(message_reply(400, "请求标识无效"));
+  return key;
 }
 
 }  // namespace nelvo::account

@@ -5,6 +5,7 @@
 // still runs waits for it and gets its answer; a key whose attempt failed runs
 // again; the same key with another body is refused with 409.
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,10 @@
 namespace nelvo::account {
 
 inline constexpr const char* kKeyReused = "该请求标识已用于其他内容，请重试";
+
+// The request's Idempotency-Key: none without the header; a refusal (400)
+// for an empty key, one over 255 bytes or one with other than visible ASCII.
+std::expected<std::optional<std::string>, HttpResponse> idempotency_key(const HttpRequest& request);
 
 class Idempotency {
  public:

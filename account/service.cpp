@@ -17,8 +17,8 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   settings->team = !options.personal;
   auto secrets = Secrets::load_or_create(options.data_dir);
   if (!secrets) return std::unexpected(secrets.error());
-  auto store = Store::open(options.data_dir / "service.db");
-  if (!store) return std::unexpected((options.data_dir / "service.db").string() + ": " + store.error());
+  auto store = Store::open(options.data_dir / kDatabaseFile);
+  if (!store) return std::unexpected((options.data_dir / kDatabaseFile).string() + ": " + store.error());
 
   std::unique_ptr<Service> service(new Service());
   ServiceContext& c = service->context_;
@@ -36,6 +36,7 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   }
   service->router_ = std::make_shared<Router>();
   for (auto& m : service->modules_) m->add_routes(*service->router_);
+  if (options.extra_routes) options.extra_routes(*service->router_);
   return service;
 }
 

@@ -55,6 +55,9 @@ class Service {
     std::filesystem::path data_dir;
     bool personal = false;
     Environment env = process_environment();
+    // Routes after the modules' own, which win where both answer a path (tests
+    // stand in for a module this way).
+    std::function<void(Router&)> extra_routes = nullptr;
   };
   // Creates the data folder (mode 0700), reads the settings, opens the
   // database and builds the routes; nothing listens yet.

@@ -172,8 +172,13 @@ base::Result<Settings> load_settings(const fs::path& data_dir, const Environment
     f.text("url", smtp.url);
     f.text("from", smtp.from);
     f.text("user", smtp.user);
+    f.text("ca_file", smtp.ca_file);
     if (auto r = check(f); !r) return std::unexpected(r.error());
     if (smtp.url.empty() || smtp.from.empty()) return std::unexpected(file.filename().string() + ": [smtp] needs url and from");
+    // Codes go out encrypted or not at all: smtp:// must take STARTTLS.
+    if (!smtp.url.starts_with("smtps://") && !smtp.url.starts_with("smtp://")) {
+      return std::unexpected(file.filename().string() + ": [smtp] url must begin with smtps:// or smtp://");
+    }
     smtp.password = key_for("smtp", nullptr);
     s.smtp = std::move(smtp);
   }

@@ -40,6 +40,8 @@ struct SmtpSettings {
   std::string from;  // the sender address
   std::string user;
   std::optional<std::string> password;  // keys.toml "smtp"
+  // The authority the mail server's certificate is checked against; empty: the system's roots.
+  std::string ca_file;
 };
 
 struct SpeechSettings {

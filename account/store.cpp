@@ -127,7 +127,7 @@ int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-base::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file) {
+base::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file, bool beside_a_service) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   auto db = base::sqlite::Database::open(file);
@@ -137,7 +137,9 @@ base::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& fi
   }
   if (auto r = db->set_busy_timeout(std::chrono::seconds(5)); !r) return std::unexpected(r.error());
   if (auto r = migrate(*db); !r) return std::unexpected("database migration failed: " + r.error());
-  if (auto r = release_stale_holds(*db); !r) return std::unexpected(r.error());
+  if (!beside_a_service) {
+    if (auto r = release_stale_holds(*db); !r) return std::unexpected(r.error());
+  }
   return std::make_shared<Store>(std::move(*db));
 }
 

@@ -15,8 +15,9 @@ namespace nelvo::account {
 class Store {
  public:
   // Opens (creating, mode 0600) and migrates `file`; holds left by a process
-  // that ended mid-answer are given back.
-  static base::Result<std::shared_ptr<Store>> open(const std::filesystem::path& file);
+  // that ended mid-answer are given back, unless `beside_a_service` (an
+  // operator's tool that may run while the service answers).
+  static base::Result<std::shared_ptr<Store>> open(const std::filesystem::path& file, bool beside_a_service = false);
 
   // Runs `fn(db)` under the lock and returns what it returns.
   template <class F>
@@ -31,6 +32,9 @@ class Store {
   std::mutex m_;
   base::sqlite::Database db_;
 };
+
+// The database's name in the data folder.
+inline constexpr const char* kDatabaseFile = "service.db";
 
 // Unix seconds now.
 int64_t now_seconds();

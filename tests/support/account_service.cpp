@@ -11,6 +11,10 @@ namespace {
 std::atomic<int> g_next_port{42000};
 }
 
+std::string account_program() {
+  return (std::filesystem::path(NELVO_ORLENDO_BIN).parent_path() / "orlendo-account").string();
+}
+
 AccountService::AccountService(Options options) : options_(std::move(options)) {
   data_dir_ = dir_ / "service";
   socket_ = dir_ / "account.sock";
@@ -32,7 +36,8 @@ AccountService::~AccountService() {
 }
 
 void AccountService::start() {
-  auto opened = account::Service::open({.data_dir = data_dir_, .personal = options_.personal, .env = options_.env});
+  auto opened = account::Service::open(
+      {.data_dir = data_dir_, .personal = options_.personal, .env = options_.env, .extra_routes = options_.extra_routes});
   if (!opened) throw std::runtime_error("account service: " + opened.error());
   service_ = std::move(*opened);
   if (auto r = service_->listen_unix(socket_); !r) throw std::runtime_error("account service: " + r.error());

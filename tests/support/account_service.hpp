@@ -12,6 +12,9 @@
 
 namespace nelvo::testing {
 
+// The built orlendo-account program, beside the program's own.
+std::string account_program();
+
 class AccountService {
  public:
   struct Options {
@@ -19,6 +22,8 @@ class AccountService {
     std::string keys_toml;     // written as keys.toml (mode 0600) when not empty
     account::Environment env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     bool personal = true;
+    // Served after the service's own routes (a stand-in for a module not there).
+    std::function<void(account::Router&)> extra_routes = nullptr;
   };
   AccountService() : AccountService(Options{}) {}
   explicit AccountService(Options options);

@@ -60,6 +60,7 @@ class Child {
   std::string stderr_text() const;
   std::string stdout_text() const;
   void terminate();
+  int pid() const { return pid_; }
   // Exit code, 128 + signal for a signalled child, nothing on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
 

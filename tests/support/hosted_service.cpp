@@ -38,12 +38,16 @@ HostedService::HostedService() : server_(std::make_unique<httplib::Server>()) {
   set("POST", "/v1/auth/logout", {204, ""});
   set("GET", "/v1/me", ServiceReply::json(200, user));
   set("GET", "/v1/models", ServiceReply::json(200, default_catalogue()));
+  set("GET", "/v1/catalog", ServiceReply::json(200, {{"speech_enabled", true}}));
   set("GET", "/v1/wallet", ServiceReply::json(200, {{"balance", 1200}, {"available", 1200}, {"held", 0}}));
   set("GET", "/v1/wallet/ledger", ServiceReply::json(200, {{"data", Json::array()}, {"items", Json::array()}}));
   set("POST", "/v1/wallet/redemptions", ServiceReply::json(200, {{"credited", 100}, {"already_redeemed", false}, {"credits", 100}}));
   const Json package = {{"id", "p1"}, {"version", 1}, {"name", "Starter"}, {"amount_minor", 990}, {"credits", 1000}};
   set("GET", "/v1/recharge-packages", ServiceReply::json(200, {{"data", Json::array({package})}, {"items", Json::array({package})}}));
-  set("POST", "/v1/recharge-orders", ServiceReply::json(201, {{"id", "00112233445566778899aabbccddeeff"}}));
+  set("POST", "/v1/recharge-orders", ServiceReply::json(201, {{"id", "00112233445566778899aabbccddeeff"},
+                                                                {"credit_state", "pending"},
+                                                                {"payment_state", "open"},
+                                                                {"code_url", "weixin://wxpay/bizpayurl?pr=stand-in"}}));
   set("GET", "/v1/updates/windows", {204, ""});
   set("GET", "/v1/fail/204-with-body", {204, "{\"ignored\":true}"});
   set("GET", "/v1/fail/empty-200", {200, ""});
@@ -73,7 +77,8 @@ HostedService::HostedService() : server_(std::make_unique<httplib::Server>()) {
       reply = seq->second.front();
       if (seq->second.size() > 1) seq->second.erase(seq->second.begin());
     } else if (it == replies_.end() && req.method == "GET" && req.path.rfind("/v1/recharge-orders/", 0) == 0) {
-      reply = ServiceReply::json(200, {{"id", req.path.substr(20)}, {"status", "paid"}});
+      reply = ServiceReply::json(
+          200, {{"id", req.path.substr(20)}, {"credit_state", "credited"}, {"payment_state", "paid"}, {"code_url", ""}});
     } else if (it != replies_.end()) {
       reply = it->second;
     }
