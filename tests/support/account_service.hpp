@@ -19,6 +19,7 @@ class AccountService {
     std::string keys_toml;     // written as keys.toml (mode 0600) when not empty
     account::Environment env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     bool personal = true;
+    std::shared_ptr<account::speech::Recognizer> speech_recognizer = nullptr;
   };
   AccountService() : AccountService(Options{}) {}
   explicit AccountService(Options options);
