@@ -123,7 +123,6 @@ TEST(AccountSpeech, SpeechEnabled) {
   } cases[] = {
       {"a recogniser", "", "", true, true},
       {"none", "[speech]\nrecognizer = \"none\"\n", "", false, false},
-      {"the default, not built in yet", "", "", false, false},
       {"volcengine without its key", "[speech]\nrecognizer = \"volcengine\"\n", "", false, false},
       {"volcengine", "[speech]\nrecognizer = \"volcengine\"\n", "volcengine = \"k\"\n", false, true},
       {"deepgram", "[speech]\nrecognizer = \"deepgram\"\n", "deepgram = \"k\"\n", false, true},

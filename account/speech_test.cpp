@@ -128,7 +128,7 @@ TEST(AccountSpeechStream, UtterancesTimesAndADroppedSocket) {
   for (const auto& seg : got.segments) EXPECT_EQ(seg.source, 1);
   // The decoder is freed and the 3.3 to 3.5 s received are 4 blocks of 1 s.
   ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->alive() == 0; }));
-  ASSERT_TRUE(testing::eventually([&] { return balance(s.service, user).held == 0 && balance(s.service, user).available == 92; }));
+  ASSERT_TRUE(testing::wait_until([&] { return balance(s.service, user).held == 0 && balance(s.service, user).available == 92; }));
   auto entries = speech_entries(s.service, user);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].balance_delta, -8);
@@ -297,7 +297,7 @@ TEST(AccountSpeechStream, ALaggingRecogniser) {
     RawStream raw(s.service, user.token);
     raw.open();
     raw.audio(100, 151);
-    ASSERT_TRUE(testing::eventually([&] { return logs.contains("behind on a connection"); }));
+    ASSERT_TRUE(testing::wait_until([&] { return logs.contains("behind on a connection"); }));
     s.recognizer->release();
     ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->fed() == 151 * volc::kMaxFrameSamples; }));
     auto f = raw.next();

@@ -205,6 +205,7 @@ TEST(AccountSpeechUpstream, DeepgramResultsBecomeUtterances) {
   EXPECT_TRUE(got.segments[1].is_final);
   auto conn = d.stream.connections().at(0);
   EXPECT_TRUE(conn.target.starts_with("/v1/listen?model=nova-2&encoding=linear16&sample_rate=16000"));
+  EXPECT_TRUE(conn.target.ends_with("&language=en-US"));
 }
 
 // The client's last frame: Deepgram is asked for its last results, which

@@ -2,6 +2,13 @@
 
 #include "account/speech/upstream.hpp"
 
+// The offline recogniser lives in its own file; a build without it still
+// serves the operator's upstreams.
+#if __has_include("account/speech/pocketsphinx.hpp")
+#include "account/speech/pocketsphinx.hpp"
+#define NELVO_ACCOUNT_POCKETSPHINX 1
+#endif
+
 namespace nelvo::account::speech {
 
 base::Result<std::shared_ptr<Recognizer>> make_recognizer(const SpeechSettings& settings) {
@@ -17,7 +24,15 @@ base::Result<std::shared_ptr<Recognizer>> make_recognizer(const SpeechSettings& 
     }
     return deepgram_recognizer(settings);
   }
-  if (name == "pocketsphinx") return base::err("the PocketSphinx recogniser is not available in this build");
+  if (name == "pocketsphinx") {
+#ifdef NELVO_ACCOUNT_POCKETSPHINX
+    auto made = make_pocketsphinx();
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<Recognizer>(std::move(*made));
+#else
+    return base::err("the PocketSphinx recogniser is not available in this build");
+#endif
+  }
   return base::err("unknown speech recogniser: " + name);
 }
 

@@ -90,7 +90,8 @@ class RelayDecoder final : public Decoder {
                                     {},
                                     std::nullopt,
                                     std::move(on_open),
-                                    finish_wait_};
+                                    finish_wait_,
+                                    settings_.language};
       body = [in = std::move(in)]() mutable { stt::deepgram::run_worker(std::move(in)); };
     }
     auto thread = base::Thread::spawn(

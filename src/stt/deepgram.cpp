@@ -56,7 +56,7 @@ struct Stream {
   bool stopped() const { return in.stop->load(); }
 
   Outcome attempt() {
-    const std::string url = request_url(in.endpoint, in.model);
+    const std::string url = request_url(in.endpoint, in.model, in.language);
     auto parsed = net::parse_url(url);
     if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss")) {
       return fatal("Deepgram request configuration is invalid");
@@ -200,9 +200,11 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string request_url(const std::string& endpoint, const std::string& model) {
-  return endpoint + "?model=" + percent_encode(model) +
-         "&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&punctuate=true&smart_format=true";
+std::string request_url(const std::string& endpoint, const std::string& model, const std::string& language) {
+  std::string url = endpoint + "?model=" + percent_encode(model) +
+                    "&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&punctuate=true&smart_format=true";
+  if (!language.empty()) url += "&language=" + percent_encode(language);
+  return url;
 }
 
 base::Result<std::optional<TranscriptSegment>> read_result(std::string_view message, uint64_t offset_ms,

@@ -30,7 +30,8 @@ inline constexpr const char* kCloseStream = R"({"type":"CloseStream"})";
 
 // Every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
-std::string request_url(const std::string& endpoint, const std::string& model);
+// `language` ("zh", "en-US"; empty: Deepgram's default) goes along when given.
+std::string request_url(const std::string& endpoint, const std::string& model, const std::string& language = "");
 
 
 // The segment a text message yields (nothing when it has no usable
@@ -56,6 +57,7 @@ struct WorkerInput {
   // and read them until it closes, at most this long. None: end at once, as
   // listening does.
   std::optional<std::chrono::milliseconds> drain_on_close = std::nullopt;
+  std::string language = "";
 };
 
 void run_worker(WorkerInput input);

@@ -23,6 +23,7 @@ TEST(SttDeepgram, RequestUrl) {
   EXPECT_EQ(request_url("wss://h/v1/listen", "nova-3"),
             "wss://h/v1/listen?model=nova-3&encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
             "&punctuate=true&smart_format=true");
+  EXPECT_TRUE(request_url("wss://h/v1/listen", "nova-2", "zh-CN").ends_with("&smart_format=true&language=zh-CN"));
   Timing t;
   EXPECT_EQ(t.keep_alive.count(), 10'000);
   EXPECT_EQ(t.max_connection.count(), 1'200'000);

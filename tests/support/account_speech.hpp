@@ -15,6 +15,7 @@
 #include "stt/volcengine.hpp"
 #include "support/account_service.hpp"
 #include "support/stt_collector.hpp"
+#include "support/wait.hpp"
 
 namespace nelvo::testing {
 
@@ -78,16 +79,6 @@ inline std::vector<stt::TranscriptSegment> finals(SttCollector& got) {
   for (const auto& s : got.segments)
     if (s.is_final) out.push_back(s);
   return out;
-}
-
-// Polls a condition another thread makes true (a row the service writes).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace nelvo::testing
