@@ -60,7 +60,7 @@ struct Upstream {
   Upstream()
       : service({.service_toml = fmt::format("[speech]\nrecognizer = \"volcengine\"\nvolcengine_stream_url = \"{}\"\n"
                                              "volcengine_flash_url = \"{}\"\n",
-                                             stream.base_url() + "/api/v3/sauc/bigmodel",
+                                             stream.base_url() + "/api/v3/sauc/bigmodel_async",
                                              flash.base_url() + "/api/v3/auc/bigmodel/recognize/flash"),
                  .keys_toml = fmt::format("volcengine = \"{}\"\n", kOperatorKey)}),
         user(testing::sign_up(service)) {}
@@ -87,7 +87,7 @@ TEST(AccountSpeechUpstream, VolcengineStreamsAreRelayed) {
   EXPECT_EQ(got.segments[1].end_ms, 910u);
   EXPECT_TRUE(got.segments[1].is_final);
   auto conn = u.stream.connections().at(0);
-  EXPECT_EQ(conn.target, "/api/v3/sauc/bigmodel");
+  EXPECT_EQ(conn.target, "/api/v3/sauc/bigmodel_async");
   EXPECT_EQ(conn.header("x-api-key"), kOperatorKey);
   EXPECT_EQ(conn.header("x-api-resource-id"), volc::kDurationResource);
   EXPECT_FALSE(conn.header("authorization"));
