@@ -33,7 +33,8 @@ struct Flash {
   int64_t available() { return service.service().context().credits->balance(user.id)->available; }
   size_t charges() {
     size_t n = 0;
-    for (const auto& e : *service.service().context().credits->ledger(user.id)) n += e.kind == "speech";
+    auto ledger = service.service().context().credits->ledger(user.id);
+    for (const auto& e : *ledger) n += e.kind == "speech";
     return n;
   }
 };

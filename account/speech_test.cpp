@@ -36,7 +36,8 @@ Balance balance(AccountService& service, const testing::SignedUp& user) {
 }
 std::vector<LedgerEntry> speech_entries(AccountService& service, const testing::SignedUp& user) {
   std::vector<LedgerEntry> out;
-  for (auto& e : *service.service().context().credits->ledger(user.id))
+  auto ledger = service.service().context().credits->ledger(user.id);
+  for (auto& e : *ledger)
     if (e.kind == "speech") out.push_back(e);
   return out;
 }
@@ -144,7 +145,7 @@ TEST(AccountSpeechStream, TwoConnectionsAtOnce) {
   SttCollector mic_got, system_got;
   ASSERT_TRUE(mic->start(mic_got.on_segment(), mic_got.on_error()));
   ASSERT_TRUE(system->start(system_got.on_segment(), system_got.on_error()));
-  auto mic_audio = testing::speech_audio({{0, 200}, {300, 600}, {0, 400}});
+  auto mic_audio = testing::speech_audio({{0, 200}, {300, 600}, {0, 600}});
   auto system_audio = testing::speech_audio({{0, 400}, {700, 600}, {0, 400}});
   for (size_t at = 0; at < mic_audio.size(); at += 1'600) {
     mic->push_audio({std::vector<int16_t>(mic_audio.begin() + at, mic_audio.begin() + at + 1'600), 16000, 1});

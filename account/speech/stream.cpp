@@ -129,18 +129,27 @@ base::Result<void> StreamSession::open() {
 }
 
 void StreamSession::recognise(std::unique_ptr<Decoder> decoder) {
+  decoder->on_results([this] {
+    {
+      std::lock_guard lock(m_);
+      results_waiting_ = true;
+    }
+    cv_.notify_all();
+  });
   for (;;) {
     std::vector<int16_t> take;
+    bool finish = false;
     {
       std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return stop_ || !backlog_.empty() || input_ended_; });
+      cv_.wait(lock, [&] { return stop_ || !backlog_.empty() || input_ended_ || results_waiting_; });
       if (stop_) break;
+      results_waiting_ = false;
       const auto n = static_cast<std::ptrdiff_t>(std::min(backlog_.size(), kFeedSamples));
       take.assign(backlog_.begin(), backlog_.begin() + n);
       backlog_.erase(backlog_.begin(), backlog_.begin() + n);
+      // Nothing left to feed once the input has ended: the rest comes out definite.
+      finish = take.empty() && input_ended_;
     }
-    // Nothing left to feed once the input has ended: the rest comes out definite.
-    const bool finish = take.empty();
     auto out = finish ? decoder->finish() : decoder->feed(take);
     if (!out) {
       LOG_WARN(kLog, "speech: recognition failed: {}", out.error());

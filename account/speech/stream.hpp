@@ -90,6 +90,8 @@ class StreamSession {
   std::condition_variable cv_;
   std::deque<int16_t> backlog_;
   bool input_ended_ = false;
+  // The decoder has results of its own to collect.
+  bool results_waiting_ = false;
   bool stop_ = false;
   bool done_ = false;
   bool failed_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "account/speech/charge.hpp"
@@ -30,6 +31,13 @@ struct Inbox {
   std::optional<std::string> error;
   bool open = false;
   bool ended = false;
+  // The stream's recognition thread, told when there is something to collect.
+  std::function<void()> wake;
+
+  void notify() {
+    if (wake) wake();
+    cv.notify_all();
+  }
 };
 
 // One upstream recognition: the program's streaming worker on its own
@@ -49,11 +57,12 @@ class RelayDecoder final : public Decoder {
     stt::SegmentCallback on_segment = [inbox](stt::TranscriptSegment s) {
       std::lock_guard lock(inbox->m);
       inbox->segments.push_back(std::move(s));
+      inbox->notify();
     };
     stt::ErrorCallback on_error = [inbox](std::string e) {
       std::lock_guard lock(inbox->m);
       if (!inbox->error) inbox->error = std::move(e);
-      inbox->cv.notify_all();
+      inbox->notify();
     };
     auto on_open = [inbox] {
       std::lock_guard lock(inbox->m);
@@ -108,6 +117,11 @@ class RelayDecoder final : public Decoder {
     inbox_->cv.wait_for(lock, open_wait, [&] { return inbox_->open || inbox_->error || inbox_->ended; });
     if (inbox_->open && !inbox_->error) return {};
     return base::err(inbox_->error.value_or("the upstream did not open in time"));
+  }
+
+  void on_results(std::function<void()> wake) override {
+    std::lock_guard lock(inbox_->m);
+    inbox_->wake = std::move(wake);
   }
 
   base::Result<std::vector<Utterance>> feed(std::span<const int16_t> samples) override {
