@@ -67,7 +67,7 @@ struct Desktop {
 void sign_in(shell::gtk::GtkShell& shell, testing::XClient& x) {
   platform::replace_session(testing::hosted_session("tok"));
   gate::mark_account_ready(shell, lib::managed_state().get());
-  ASSERT_TRUE(testing::wait_until([&] { return x.viewable(kBar); }, kWait)) << "the bar did not show";
+  ASSERT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait)) << "the bar did not show";
 }
 
 std::string invoke(const std::string& command, const Json& args = Json::object()) {
@@ -121,7 +121,7 @@ TEST(X11Desktop, StartupWindowsPanelPreferencesAndClickThrough) {
     s.services.windows.set_chat_open(true);
     std::vector<XRect> frames;
     XRect panel{660, 364, 600, 312};
-    ASSERT_TRUE(testing::wait_until(
+    ASSERT_TRUE(testing::eventually(
         [&] {
           if (auto g = x.geometry(kBar); g && (frames.empty() || !(*g == frames.back()))) frames.push_back(*g);
           return !frames.empty() && frames.back() == panel;
@@ -139,16 +139,16 @@ TEST(X11Desktop, StartupWindowsPanelPreferencesAndClickThrough) {
     // A minimized bar is restored: the reveal's checks wait for the window manager.
     base::log::Capture logs;
     ASSERT_TRUE(x.iconify(kBar));
-    ASSERT_TRUE(testing::wait_until([&] { return !x.viewable(kBar); }, kWait));
+    ASSERT_TRUE(testing::eventually([&] { return !x.viewable(kBar); }, kWait));
     testing::script(shell, invoke("window_focus_bar"));
-    EXPECT_TRUE(testing::wait_until([&] { return x.viewable(kBar); }, kWait)) << "restored";
+    EXPECT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait)) << "restored";
     auto& pool = *windows::pool_of(s.window_host);
     pool.wait_idle();
     EXPECT_FALSE(logs.contains("window restore/focus failed")) << "confirmed once the window manager restored it";
 
     // The settings stay above the bar and off the taskbar.
     testing::script(shell, invoke("window_show_settings"));
-    ASSERT_TRUE(testing::wait_until([&] { return x.viewable("Orlendo — 设置"); }, kWait));
+    ASSERT_TRUE(testing::eventually([&] { return x.viewable("Orlendo — 设置"); }, kWait));
     EXPECT_EQ(x.transient_for("Orlendo — 设置"), kBar);
     EXPECT_TRUE(contains(x.net_wm_state("Orlendo — 设置"), "_NET_WM_STATE_SKIP_TASKBAR"));
 
@@ -179,7 +179,7 @@ TEST(X11Desktop, AFullScreenCaptureShowsOtherProgramsButNotTheBar) {
   int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
     ASSERT_TRUE(setup) << setup.error();
     sign_in(shell, x);
-    ASSERT_TRUE(testing::wait_until([&] { return x.viewable("Colour sheet"); }, kWait));
+    ASSERT_TRUE(testing::eventually([&] { return x.viewable("Colour sheet"); }, kWait));
     auto sheet = x.geometry("Colour sheet");
     auto bar = x.geometry(kBar);
     ASSERT_TRUE(sheet && bar);
@@ -225,11 +225,11 @@ TEST(X11Desktop, AFullScreenCaptureShowsOtherProgramsButNotTheBar) {
     // A region selection: the region window stands over the whole display.
     EXPECT_EQ(testing::script(shell, invoke("written_region_begin")), 2);
     constexpr const char* kRegion = "Orlendo — 屏幕选区";
-    EXPECT_TRUE(testing::wait_until([&] { return x.viewable(kRegion); }, kWait));
-    EXPECT_TRUE(testing::wait_until([&] { return x.geometry(kRegion) == XRect{0, 0, 1920, 1080}; }, kWait))
+    EXPECT_TRUE(testing::eventually([&] { return x.viewable(kRegion); }, kWait));
+    EXPECT_TRUE(testing::eventually([&] { return x.geometry(kRegion) == XRect{0, 0, 1920, 1080}; }, kWait))
         << "region at " << (x.geometry(kRegion) ? x.geometry(kRegion)->width : -1);
     testing::script(shell, invoke("written_region_cancel"));
-    EXPECT_TRUE(testing::wait_until([&] { return !x.viewable(kRegion); }, kWait));
+    EXPECT_TRUE(testing::eventually([&] { return !x.viewable(kRegion); }, kWait));
   });
   EXPECT_EQ(code, 0);
 }
@@ -242,10 +242,10 @@ TEST(X11Desktop, CtrlBHidesAndShowsTheWorkspace) {
     ASSERT_TRUE(setup) << setup.error();
     sign_in(shell, x);
     ASSERT_TRUE(testing::press_keys({"Control_L", "b"}));
-    EXPECT_TRUE(testing::wait_until([&] { return !x.viewable(kBar); }, kWait));
+    EXPECT_TRUE(testing::eventually([&] { return !x.viewable(kBar); }, kWait));
     EXPECT_TRUE(lib::managed_state().get().workspace_hidden.load());
     ASSERT_TRUE(testing::press_keys({"Control_L", "b"}));
-    EXPECT_TRUE(testing::wait_until([&] { return x.viewable(kBar); }, kWait));
+    EXPECT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait));
   });
   EXPECT_EQ(code, 0);
   platform::replace_session({});
@@ -268,7 +268,7 @@ TEST(X11Desktop, SideButtonNineIsSwallowedAndEightReplayed) {
                                  " await new Promise((r) => setTimeout(r, 25)); return window.__heard");
     EXPECT_EQ(heard, (Json::array({Json{{"action", "capture"}}})));
     x.click(8);
-    EXPECT_TRUE(testing::wait_until(
+    EXPECT_TRUE(testing::eventually(
         [&] {
           auto b = x.pressed_buttons();
           return std::find(b.begin(), b.end(), 8) != b.end();
@@ -291,7 +291,7 @@ TEST(X11Desktop, TrayMenuIsExportedWithItsShortcuts) {
     ASSERT_TRUE(setup) << setup.error();
     ASSERT_TRUE(watcher.wait_item(kWait)) << "no tray item registered";
     nlohmann::json layout;
-    ASSERT_TRUE(testing::wait_until(
+    ASSERT_TRUE(testing::eventually(
         [&] {
           auto l = watcher.menu_layout();
           if (l && l->value("children", nlohmann::json::array()).size() == 10) layout = *l;
@@ -349,7 +349,7 @@ TEST(X11Desktop, ASecondLaunchAsksItsLinkWhenSignedIn) {
         ASSERT_TRUE(setup) << setup.error();
         EXPECT_EQ(testing::script(shell, testing::next_event_after("app:state", "window.__ORLENDO__.invoke('platform_resume', {})")),
                   (Json{{"gate", "main"}}));
-        ASSERT_TRUE(testing::wait_until([&] { return x.viewable(kBar); }, kWait)) << "the bar did not show";
+        ASSERT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait)) << "the bar did not show";
         testing::script(shell,
                         "const api = window.__ORLENDO__; window.__runs = []; let ended;"
                         " window.__over = new Promise((r) => { ended = r; });"
@@ -401,7 +401,7 @@ void expect_drawn_on_screen(testing::XClient& x, const char* title, const std::s
   auto at = x.geometry(title);
   ASSERT_TRUE(at) << title;
   std::string png = testing::screen_path(name);
-  EXPECT_TRUE(testing::wait_until([&] { return x.save_screen(*at, png) && testing::png_colours(png) > 8; }, kWait))
+  EXPECT_TRUE(testing::eventually([&] { return x.save_screen(*at, png) && testing::png_colours(png) > 8; }, kWait))
       << title << " shows nothing of its page on screen: " << png;
 }
 
@@ -430,7 +430,7 @@ TEST(X11Desktop, AToastRaisedWhileThePagesWaitMapsWithItsPageAndSlidesAfter) {
     EXPECT_NE(seen->checked.get<std::string>().find("导出失败"), std::string::npos) << seen->checked.dump();
     // The toast's page started loading with the toast: the pages still waited.
     EXPECT_GT(testing::script(shell, "return performance.timeOrigin", "alert").get<double>(), raised);
-    EXPECT_TRUE(testing::wait_until(
+    EXPECT_TRUE(testing::eventually(
         [&] {
           auto g = x.geometry(kAlert);
           return g && g->y == seen->y + 10;
@@ -458,7 +458,7 @@ TEST(X11Desktop, ALinkAtStartShowsTheWaitingBarOnlyWithItsPage) {
         ASSERT_TRUE(seen) << "the bar did not map";
         EXPECT_EQ(seen->checked, true) << "the bar mapped before its page drew";
         EXPECT_TRUE(logs.contains("deeplink: ask gated off"));
-        ASSERT_TRUE(testing::wait_until([&] { return x.viewable(kBar); }, kWait));
+        ASSERT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait));
         expect_drawn_on_screen(x, kBar, "bar-from-link-at-start");
         EXPECT_FALSE(logs.contains("shown before its page drew"));
       },

@@ -316,7 +316,7 @@ void BarModesE2E::switch_modes_and_check() {
       if (composited) {
         // The screen blends the card over what lies behind it; the window holds what was drawn.
         size_t left = 0, below = 0;
-        bool clean = testing::wait_until(
+        bool clean = testing::eventually(
             [&] {
               if (!x.save_window("bar", on_screen)) return false;
               testing::Pixels window = testing::read_png(on_screen);

@@ -113,7 +113,7 @@ class PrefsPages : public testing::ScriptedPages {
 
   // Waits until the page has asked config_get `times` times in all.
   bool loaded(size_t times) {
-    return testing::wait_until([&] { return calls_of("config_get").size() >= times; }, kWait);
+    return testing::eventually([&] { return calls_of("config_get").size() >= times; }, kWait);
   }
 
   std::string active_section() { return script("prefs", "return document.querySelector('[aria-current=page]')?.textContent ?? ''"); }
@@ -180,7 +180,7 @@ TEST_F(PrefsPageE2E, OpensAtTheRequestedSectionAndFollowsNewRequests) {
     ASSERT_TRUE(wait_for("prefs", "document.body.textContent.includes('欢迎回来')"));
     EXPECT_TRUE(wait_for("prefs", "true"));
     EXPECT_EQ(calls_of("config_get").size(), loads);
-    EXPECT_TRUE(testing::wait_until([] { return testing::window_facts("Orlendo — 登录").has_value(); }, kWait))
+    EXPECT_TRUE(testing::eventually([] { return testing::window_facts("Orlendo — 登录").has_value(); }, kWait))
         << "the page titles its window for signing in";
     expect_screen(*shell, "prefs", "prefs-onboarding");
   });

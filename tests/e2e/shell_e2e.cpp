@@ -259,7 +259,7 @@ TEST_F(ShellE2E, ForeignAddressesAreRefusedBeforeAnyRequest) {
     };
     // The foreign window's refusal waits on its own web process, which the
     // bar's round trips do not: wait for the line itself.
-    return testing::wait_until([&] { return count() >= times; }, kWait) && count() == times;
+    return testing::eventually([&] { return count() >= times; }, kWait) && count() == times;
   };
   run({page("bar", "index.html?view=bar"), page("foreign", origin + "/")}, [&] {
     // The window's own address: it stays empty.
@@ -372,7 +372,7 @@ TEST_F(ShellE2E, TheContextMenuOpensAndSavesNothingAndDownloadsAreCancelled) {
     EXPECT_EQ(script("bar", "document.getElementById('save').click(); return 1"), 1);
     const std::string cancelled = "shell: cancelled a download of nelvo://localhost";
     // The download starts in the network process, which the page's round trips do not follow.
-    EXPECT_TRUE(testing::wait_until([&] { return log.contains(cancelled); }, kWait));
+    EXPECT_TRUE(testing::eventually([&] { return log.contains(cancelled); }, kWait));
     const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(downloads ? downloads : g_get_home_dir()) / "copy.html"));
     EXPECT_EQ(script("bar", "return location.protocol"), "nelvo:");
