@@ -65,10 +65,9 @@ class SpeechModule final : public Module {
       recognizer_ = context.speech_recognizer;
     } else if (auto made = speech::make_recognizer(context.settings->speech); !made) {
       LOG_WARN(kLog, "account: speech is off: {}", made.error());
-    } else {
-      recognizer_ = *made;
+    } else if ((recognizer_ = *made)) {
+      LOG_INFO(kLog, "account: speech is recognised by {}", context.settings->speech.recognizer);
     }
-    if (recognizer_) LOG_INFO(kLog, "account: speech is recognised by {}", context.settings->speech.recognizer);
     context.speech_enabled = [on = recognizer_ != nullptr] { return on; };
   }
 
