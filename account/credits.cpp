@@ -112,6 +112,32 @@ std::expected<std::string, CreditError> Credits::hold(const std::string& account
   return id;
 }
 
+std::expected<void, CreditError> Credits::extend(const std::string& hold_id, int64_t credits) const {
+  if (credits <= 0) return {};
+  std::optional<CreditError> failure;
+  auto r = store_->with([&](Database& db) -> base::Result<void> {
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    auto hold = find_hold(db, hold_id);
+    if (!hold) return std::unexpected(hold.error());
+    if (!*hold) return base::err("no such hold");
+    if (auto u = db.run("UPDATE accounts SET available = available - ?2, held = held + ?2 WHERE id = ?1 AND available >= ?2",
+                        (*hold)->account_id, credits);
+        !u) {
+      return u;
+    }
+    if (db.changes() == 0) {
+      failure = CreditError{CreditError::Kind::Insufficient, kNotEnoughCredits};
+      return {};
+    }
+    if (auto u = db.run("UPDATE holds SET credits = credits + ?2 WHERE id = ?1", hold_id, credits); !u) return u;
+    return tx->commit();
+  });
+  if (!r) return std::unexpected(CreditError{CreditError::Kind::Store, r.error()});
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
 base::Result<void> Credits::settle(const std::string& hold_id, int64_t charged) const {
   return end_hold(*store_, hold_id, charged);
 }

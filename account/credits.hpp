@@ -46,6 +46,8 @@ class Credits {
   // Reserves `credits` for work of `kind`; an empty hold id for 0 credits.
   std::expected<std::string, CreditError> hold(const std::string& account_id, const std::string& kind,
                                                int64_t credits) const;
+  // Adds `credits` to a hold whose work grows (speech, block by block).
+  std::expected<void, CreditError> extend(const std::string& hold_id, int64_t credits) const;
   // Books `charged` (at most what was held) and gives back the rest.
   base::Result<void> settle(const std::string& hold_id, int64_t charged) const;
   base::Result<void> release(const std::string& hold_id) const;

@@ -14,6 +14,7 @@
 #include "account/idempotency.hpp"
 #include "account/secrets.hpp"
 #include "account/settings.hpp"
+#include "account/speech/recognizer.hpp"
 #include "account/store.hpp"
 #include "account/tokens.hpp"
 
@@ -31,6 +32,8 @@ struct ServiceContext {
   bool personal = false;
   // Whether a speech recogniser is set up (the speech module answers).
   std::function<bool()> speech_enabled = [] { return false; };
+  // A recogniser in place of the one the settings name (tests).
+  std::shared_ptr<speech::Recognizer> speech_recognizer = nullptr;
 };
 
 // One concern's routes and whatever it keeps running.
@@ -58,6 +61,7 @@ class Service {
     // Routes after the modules' own, which win where both answer a path (tests
     // stand in for a module this way).
     std::function<void(Router&)> extra_routes = nullptr;
+    std::shared_ptr<speech::Recognizer> speech_recognizer = nullptr;
   };
   // Creates the data folder (mode 0700), reads the settings, opens the
   // database and builds the routes; nothing listens yet.

@@ -48,7 +48,8 @@ struct SpeechSettings {
   // "pocketsphinx" (on this machine, English), "volcengine", "deepgram" or "none".
   std::string recognizer = "pocketsphinx";
   std::string language = "en-US";
-  std::string volcengine_stream_url = "wss://openspeech.bytedance.com/api/v3/sauc/bigmodel";
+  // The endpoint the program itself streams to.
+  std::string volcengine_stream_url = "wss://openspeech.bytedance.com/api/v3/sauc/bigmodel_async";
   std::string volcengine_flash_url = "https://openspeech.bytedance.com/api/v3/auc/bigmodel/recognize/flash";
   std::string volcengine_app_key;
   std::optional<std::string> volcengine_key;  // keys.toml "volcengine"

@@ -1,15 +1,134 @@
+#include <map>
+#include <mutex>
+
 #include "account/service.hpp"
+#include "account/speech/factory.hpp"
+#include "account/speech/flash.hpp"
+#include "account/speech/stream.hpp"
+#include "base/log.hpp"
+#include "stt/volcengine.hpp"
 
 namespace nelvo::account {
 namespace {
-class SpeechModule final : public Module {
+
+constexpr const char* kLog = "nelvo_lib::account::speech";
+// Beyond what a frame may carry, so an oversize one is still read and answered.
+constexpr size_t kMessageLimit = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kFlashDeadline{80'000};
+
+// A refused upgrade: the program reads `code` to say why.
+HttpResponse refusal(int status, const char* code, const char* message) {
+  return json_reply(status, Json{{"code", code}, {"message", message}});
+}
+
+// Open stream connections per account, at most the operator's limit.
+class Connections {
  public:
-  explicit SpeechModule(ServiceContext& context) : context_(context) {}
-  void add_routes(Router&) override {}
+  class Slot {
+   public:
+    Slot(Connections& c, std::string account) : c_(&c), account_(std::move(account)) {}
+    Slot(Slot&& o) noexcept : c_(std::exchange(o.c_, nullptr)), account_(std::move(o.account_)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (!c_) return;
+      std::lock_guard lock(c_->m_);
+      if (--c_->open_[account_] == 0) c_->open_.erase(account_);
+    }
+
+   private:
+    Connections* c_;
+    std::string account_;
+  };
+
+  std::optional<Slot> take(const std::string& account, int64_t limit) {
+    std::lock_guard lock(m_);
+    int64_t& n = open_[account];
+    if (n >= limit) {
+      if (n == 0) open_.erase(account);
+      return std::nullopt;
+    }
+    ++n;
+    return std::optional<Slot>(std::in_place, *this, account);
+  }
 
  private:
-  [[maybe_unused]] ServiceContext& context_;
+  std::mutex m_;
+  std::map<std::string, int64_t> open_;
 };
+
+class SpeechModule final : public Module {
+ public:
+  explicit SpeechModule(ServiceContext& context) : context_(context) {
+    if (context.speech_recognizer) {
+      recognizer_ = context.speech_recognizer;
+    } else if (auto made = speech::make_recognizer(context.settings->speech); !made) {
+      LOG_WARN(kLog, "account: speech is off: {}", made.error());
+    } else if ((recognizer_ = *made)) {
+      LOG_INFO(kLog, "account: speech is recognised by {}", context.settings->speech.recognizer);
+    }
+    context.speech_enabled = [on = recognizer_ != nullptr] { return on; };
+  }
+
+  void add_routes(Router& router) override {
+    router.add({"GET", "/v1/speech/stream", 0, [this](Exchange& ex) { stream(ex); }});
+    router.add({"POST", "/v1/speech/flash", speech::kFlashBodyLimit, [this](Exchange& ex) { flash(ex); }});
+  }
+
+ private:
+  // Everything is checked before the upgrade is accepted: a refusal is an
+  // HTTP answer the program shows.
+  void stream(Exchange& ex) {
+    const HttpRequest& req = ex.request();
+    if (!ex.is_websocket_upgrade()) return ex.reply(message_reply(400, "语音识别需要 websocket 连接"));
+    auto account = require_account(*context_.tokens, req);
+    if (!account) return ex.reply(account.error());
+    auto resource = req.header("x-api-resource-id");
+    if (resource != stt::volcengine::kDurationResource && resource != stt::volcengine::kConcurrentResource) {
+      return ex.reply(message_reply(400, "语音识别资源无效"));
+    }
+    if (!recognizer_) return ex.reply(refusal(503, "SPEECH_UNAVAILABLE", "服务端语音识别尚未配置"));
+    auto slot = connections_.take(*account, context_.settings->speech.connections_per_account);
+    if (!slot) return ex.reply(refusal(429, "UPSTREAM_COOLDOWN", "语音连接过多，请稍后重试"));
+    speech::SpeechCharge charge(context_.credits, *account, context_.settings->prices);
+    if (auto paid = charge.cover(1); !paid) {
+      return ex.reply(paid.error().kind == CreditError::Kind::Insufficient ? message_reply(402, kNotEnoughCredits)
+                                                                            : message_reply(503, kUnavailable));
+    }
+    speech::StreamSession session(*recognizer_, charge);
+    if (auto opened = session.open(); !opened) {
+      LOG_WARN(kLog, "account: a speech connection was refused: {}", opened.error());
+      return ex.reply(refusal(502, "UPSTREAM_FAILED", "语音识别暂时不可用"));
+    }
+    auto peer = ex.accept_websocket({}, kMessageLimit);
+    if (!peer) return;
+    session.run(*peer, ex.client_gone());
+  }
+
+  void flash(Exchange& ex) {
+    const HttpRequest& req = ex.request();
+    auto account = require_account(*context_.tokens, req);
+    if (!account) return ex.reply(account.error());
+    if (req.header("x-api-resource-id") != speech::kFlashResource) {
+      return ex.reply(message_reply(400, "语音识别资源无效"));
+    }
+    if (!recognizer_) return ex.reply(refusal(503, "SPEECH_UNAVAILABLE", "服务端语音识别尚未配置或启用，请联系管理员"));
+    // A repeat of the same recording waits for the first attempt or gets its answer.
+    ex.reply(context_.idempotency->run(
+        *account, "speech/flash", req.header("idempotency-key"), req.body,
+        [&] {
+          speech::SpeechCharge charge(context_.credits, *account, context_.settings->prices);
+          return speech::answer_flash(*recognizer_, charge, req.body, ex.client_gone(), kFlashDeadline);
+        },
+        ex.client_gone()));
+  }
+
+  ServiceContext& context_;
+  std::shared_ptr<speech::Recognizer> recognizer_;
+  Connections connections_;
+};
+
 }  // namespace
 
 std::unique_ptr<Module> make_speech_module(ServiceContext& context) { return std::make_unique<SpeechModule>(context); }

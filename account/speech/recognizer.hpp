@@ -4,6 +4,7 @@
 // in, utterances out, with times in milliseconds from the start of that
 // connection's audio.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,10 @@ class Decoder {
   virtual base::Result<std::vector<Utterance>> feed(std::span<const int16_t> samples) = 0;
   // The end of the audio: what is still open comes out definite.
   virtual base::Result<std::vector<Utterance>> finish() = 0;
+  // A decoder whose results come by themselves (an upstream service) calls
+  // `wake` from any thread when it has some, to be collected with an empty
+  // feed(); a decoder that answers only what it is fed never calls it.
+  virtual void on_results(std::function<void()> wake) { (void)wake; }
 };
 
 class Recognizer {

@@ -79,7 +79,10 @@ lt::Backend backend(state::AppState& s, bool speaker_labels) {
                                                   const std::optional<std::string>& key, const std::string& model,
                                                   uint8_t source,
                                                   const std::optional<std::filesystem::path>& whisper_cli) {
-      return stt::create_provider(provider, key, model, source, whisper_cli, speaker_labels, context);
+      // Signed in, speech goes to the account's service: the choice is made here, from the session.
+      stt::ProviderContext routed = context;
+      routed.hosted_base = platform::current_session().base_url;
+      return stt::create_provider(provider, key, model, source, whisper_cli, speaker_labels, routed);
     };
   }
   return b;

@@ -56,7 +56,7 @@ struct Stream {
   bool stopped() const { return in.stop->load(); }
 
   Outcome attempt() {
-    const std::string url = request_url(in.endpoint, in.model);
+    const std::string url = request_url(in.endpoint, in.model, in.language);
     auto parsed = net::parse_url(url);
     if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss")) {
       return fatal("Deepgram request configuration is invalid");
@@ -75,6 +75,7 @@ struct Stream {
       LOG_DEBUG(kTarget, "deepgram: connection failed: {}", e.message);
       return transient();
     }
+    if (in.on_open) in.on_open();
     return stream(**c);
   }
 
@@ -82,9 +83,12 @@ struct Stream {
     const uint64_t offset = samples_sent * 1000 / 16000;
     const auto opened = wsk::Clock::now();
     auto next_keep_alive = opened;
+    // Set once the audio has ended and the service was asked for its last results.
+    std::optional<wsk::Clock::time_point> closing;
     auto abort = [this] { return stopped(); };
     for (;;) {
-      if (stopped() || wsk::Clock::now() - opened >= in.timing.max_connection) {
+      if (stopped() || wsk::Clock::now() - opened >= in.timing.max_connection ||
+          (closing && wsk::Clock::now() >= *closing)) {
         conn.close(in.timing.close_grace);
         return clean();
       }
@@ -95,8 +99,17 @@ struct Stream {
         for (int k = 0; k < 3 && !handled; ++k) {
           switch ((first + k) % 3) {
             case 0:
+              if (closing) break;
               if (auto next = in.audio.try_next()) {
-                if (!next->chunk) return clean();
+                if (!next->chunk) {
+                  if (!in.drain_on_close) return clean();
+                  closing = wsk::Clock::now() + *in.drain_on_close;
+                  if (conn.send(wsk::Message::Kind::Text, kCloseStream, std::nullopt, abort) != wsk::SendResult::Sent) {
+                    return clean();
+                  }
+                  handled = Outcome{};
+                  break;
+                }
                 samples_sent += next->chunk->samples.size();
                 std::string bytes(next->chunk->samples.size() * 2, '\0');
                 for (size_t i = 0; i < next->chunk->samples.size(); ++i) {
@@ -109,10 +122,14 @@ struct Stream {
               }
               break;
             case 1:
-              if (auto r = conn.take()) handled = on_received(std::move(*r), offset);
+              if (auto r = conn.take()) {
+                // Closing, the service's end of the stream is the end of the results.
+                if (closing && r->kind != wsk::Received::Kind::Message) return clean();
+                handled = on_received(std::move(*r), offset);
+              }
               break;
             case 2:
-              if (wsk::Clock::now() >= next_keep_alive) {
+              if (!closing && wsk::Clock::now() >= next_keep_alive) {
                 next_keep_alive = wsk::Clock::now() + in.timing.keep_alive;
                 auto r = conn.send(wsk::Message::Kind::Text, kKeepAlive, std::nullopt, abort);
                 handled = r == wsk::SendResult::Sent ? Outcome{} : transient();
@@ -121,7 +138,7 @@ struct Stream {
           }
         }
         if (!handled) {
-          runtime.wait_until(next_keep_alive);
+          runtime.wait_until(closing ? *closing : next_keep_alive);
           first = static_cast<int>(rng() % 3);
         }
       }
@@ -183,9 +200,11 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string request_url(const std::string& endpoint, const std::string& model) {
-  return endpoint + "?model=" + percent_encode(model) +
-         "&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&punctuate=true&smart_format=true";
+std::string request_url(const std::string& endpoint, const std::string& model, const std::string& language) {
+  std::string url = endpoint + "?model=" + percent_encode(model) +
+                    "&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&punctuate=true&smart_format=true";
+  if (!language.empty()) url += "&language=" + percent_encode(language);
+  return url;
 }
 
 base::Result<std::optional<TranscriptSegment>> read_result(std::string_view message, uint64_t offset_ms,
@@ -194,12 +213,13 @@ base::Result<std::optional<TranscriptSegment>> read_result(std::string_view mess
   auto bad = [] { return R(base::err(kMalformed)); };
   auto root = sj::parse(message);
   if (!root) return bad();
-  auto f = sj::record_fields(*root, {"type", "is_final", "start", "channel", "error"});
+  auto f = sj::record_fields(*root, {"type", "is_final", "start", "channel", "error", "duration"});
   if (!f) return bad();
   auto type = sj::read_string(sj::non_null((*f)[0]));
   auto is_final = sj::read_bool((*f)[1]);
   auto start = sj::read_number(sj::non_null((*f)[2]));
-  if (!type || !is_final || !start) return bad();
+  auto duration = sj::read_number(sj::non_null((*f)[5]));
+  if (!type || !is_final || !start || !duration) return bad();
   // The channel's alternatives and each transcript, read in full before use.
   std::optional<std::vector<std::string>> transcripts;
   if (const sj::Value* ch = sj::non_null((*f)[3])) {
@@ -225,6 +245,9 @@ base::Result<std::optional<TranscriptSegment>> read_result(std::string_view mess
   TranscriptSegment seg{std::nullopt, std::move(text), std::nullopt, source, is_final->value_or(false)};
   if (*start && std::isfinite(**start) && (**start >= 0.0)) {
     seg.start_ms = saturating_add(start_ms_of(**start), offset_ms);
+    if (*duration && std::isfinite(**duration) && **duration >= 0.0) {
+      seg.end_ms = saturating_add(*seg.start_ms, start_ms_of(**duration));
+    }
   }
   return std::optional<TranscriptSegment>(std::move(seg));
 }

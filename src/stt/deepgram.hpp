@@ -4,6 +4,7 @@
 // it every 20 minutes and reconnects after transient failures.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,14 +26,17 @@ struct Timing {
 };
 
 inline constexpr const char* kKeepAlive = R"({"type":"KeepAlive"})";
+inline constexpr const char* kCloseStream = R"({"type":"CloseStream"})";
 
 // Every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
-std::string request_url(const std::string& endpoint, const std::string& model);
+// `language` ("zh", "en-US"; empty: Deepgram's default) goes along when given.
+std::string request_url(const std::string& endpoint, const std::string& model, const std::string& language = "");
 
 
 // The segment a text message yields (nothing when it has no usable
-// transcript), or the fatal text for a malformed or error message.
+// transcript), or the fatal text for a malformed or error message. A result
+// with a start and a `duration` also tells its end (start plus duration).
 base::Result<std::optional<TranscriptSegment>> read_result(std::string_view message, uint64_t offset_ms,
                                                            uint8_t source);
 
@@ -47,6 +51,13 @@ struct WorkerInput {
   uint8_t source = 0;
   Timing timing;
   std::optional<std::string> ca_file;  // tests: an extra trust root
+  // Called after each handshake that succeeded.
+  std::function<void()> on_open = nullptr;
+  // When the audio ends: ask the service for its last results (CloseStream)
+  // and read them until it closes, at most this long. None: end at once, as
+  // listening does.
+  std::optional<std::chrono::milliseconds> drain_on_close = std::nullopt;
+  std::string language = "";
 };
 
 void run_worker(WorkerInput input);

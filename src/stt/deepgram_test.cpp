@@ -23,6 +23,7 @@ TEST(SttDeepgram, RequestUrl) {
   EXPECT_EQ(request_url("wss://h/v1/listen", "nova-3"),
             "wss://h/v1/listen?model=nova-3&encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
             "&punctuate=true&smart_format=true");
+  EXPECT_TRUE(request_url("wss://h/v1/listen", "nova-2", "zh-CN").ends_with("&smart_format=true&language=zh-CN"));
   Timing t;
   EXPECT_EQ(t.keep_alive.count(), 10'000);
   EXPECT_EQ(t.max_connection.count(), 1'200'000);
@@ -38,6 +39,7 @@ TEST(SttDeepgram, Results) {
     std::optional<std::string> text;
     std::optional<uint64_t> start_ms;
     bool is_final = false;
+    std::optional<uint64_t> end_ms = std::nullopt;
   } cases[] = {
       {"{" + alt + R"(,"start":1.2345,"is_final":true})", std::nullopt, "hi there", 4234, true},
       {"{" + alt + R"(,"start":0})", std::nullopt, "hi there", 3000},
@@ -56,6 +58,11 @@ TEST(SttDeepgram, Results) {
       {R"({"is_final":true} x)", "malformed Deepgram response", std::nullopt, std::nullopt},
       {R"({"is_final":true,"is_final":false})", "malformed Deepgram response", std::nullopt, std::nullopt},
       {R"(["Results",true,0.5,[[["arr"]]]])", std::nullopt, "arr", 3500, true},
+      // The end is the start plus the duration; without a start there is none.
+      {"{" + alt + R"(,"start":1.25,"duration":0.5,"is_final":true})", std::nullopt, "hi there", 4250, true, 4750},
+      {"{" + alt + R"(,"duration":0.5})", std::nullopt, "hi there", std::nullopt, false, std::nullopt},
+      {"{" + alt + R"(,"start":1,"duration":-1})", std::nullopt, "hi there", 4000, false, std::nullopt},
+      {"{" + alt + R"(,"duration":"long"})", "malformed Deepgram response", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = read_result(c.json, 3000, 1);
@@ -65,6 +72,7 @@ TEST(SttDeepgram, Results) {
     if (*r) {
       EXPECT_EQ((*r)->start_ms, c.start_ms) << c.json;
       EXPECT_EQ((*r)->is_final, c.is_final) << c.json;
+      EXPECT_EQ((*r)->end_ms, c.end_ms) << c.json;
       EXPECT_EQ((*r)->source, 1);
     }
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "platform/session.hpp"
 
 namespace nelvo::stt {
 
@@ -52,10 +51,11 @@ base::Result<std::unique_ptr<SttProvider>> create_provider(const std::string& na
   }
   if (name == "volcengine") {
     if (!key) return base::err(kVolcengineKey);
-    std::string base = platform::current_session().base_url;
-    std::string endpoint = base.empty() ? context.endpoints.volcengine : hosted_stream_url(base);
-    return Out(std::make_unique<volcengine::VolcengineProvider>(*key, std::move(model), std::move(endpoint), source,
-                                                                context.volcengine_timing, context.endpoints.ca_file));
+    const bool hosted = !context.hosted_base.empty();
+    std::string endpoint = hosted ? hosted_stream_url(context.hosted_base) : context.endpoints.volcengine;
+    return Out(std::make_unique<volcengine::VolcengineProvider>(*key, std::move(model), std::move(endpoint), hosted,
+                                                                source, context.volcengine_timing,
+                                                                context.endpoints.ca_file));
   }
   if (name == "sherpa") return base::err(kSherpaRefused);
   return base::err("unsupported STT provider: " + name);

@@ -51,6 +51,10 @@ struct ModelLookups {
 // Everything the factory needs beside the configured values.
 struct ProviderContext {
   Endpoints endpoints;
+  // The signed-in session's base URL, read by the caller: "volcengine" then
+  // streams to that service with the account's token. Empty: the Volcengine
+  // endpoint with its key.
+  std::string hosted_base;
   ModelLookups models;
   std::filesystem::path account_dir;  // whisper's pieces go to its "tmp"
   deepgram::Timing deepgram_timing;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/session.hpp"
-
 namespace nelvo::stt {
 namespace {
 
@@ -64,7 +62,6 @@ TEST(SttFactory, Readiness) {
 }
 
 TEST(SttFactory, CreateProvider) {
-  platform::replace_session({});
   ProviderContext ctx;
   ctx.endpoints.deepgram = "ws://127.0.0.1:1/v1/listen";
   struct Case {
@@ -97,19 +94,16 @@ TEST(SttFactory, HostedStreamUrl) {
   EXPECT_EQ(hosted_stream_url("https://h.example/api"), "wss://h.example/api/v1/speech/stream");
   EXPECT_EQ(hosted_stream_url("http://127.0.0.1:9/"), "ws://127.0.0.1:9//v1/speech/stream");
   ProviderContext ctx;
-  platform::Session hosted;
-  hosted.base_url = "http://127.0.0.1:4000";
-  platform::replace_session(hosted);
+  ctx.hosted_base = "http://127.0.0.1:4000";
   auto p = create_provider("volcengine", "t", "", 1, std::nullopt, false, ctx);
   ASSERT_TRUE(p);
   EXPECT_EQ(dynamic_cast<volcengine::VolcengineProvider&>(**p).endpoint(), "ws://127.0.0.1:4000/v1/speech/stream");
-  platform::replace_session({});
+  ctx.hosted_base.clear();
   auto direct = create_provider("volcengine", "t", "", 1, std::nullopt, false, ctx);
   EXPECT_EQ(dynamic_cast<volcengine::VolcengineProvider&>(**direct).endpoint(), ctx.endpoints.volcengine);
 }
 
 TEST(SttFactory, ProvidersIdleBeforeStart) {
-  platform::replace_session({});
   ProviderContext ctx;
   for (const char* name : {"deepgram", "volcengine", "whisper"}) {
     auto p = create_provider(name, "k", "", 0, std::nullopt, false, ctx);
@@ -119,11 +113,11 @@ TEST(SttFactory, ProvidersIdleBeforeStart) {
     EXPECT_FALSE((*p)->push_audio({})) << name;
   }
   // Volcengine's start refusals.
-  volcengine::VolcengineProvider bad_resource("k", "volc.other", "ws://127.0.0.1:1", 0);
+  volcengine::VolcengineProvider bad_resource("k", "volc.other", "ws://127.0.0.1:1", false, 0);
   EXPECT_EQ(bad_resource.start({}, {}).error(), "Select a supported Volcengine streaming ASR 2.0 resource");
-  volcengine::VolcengineProvider blank_key("  ", "", "ws://127.0.0.1:1", 0);
+  volcengine::VolcengineProvider blank_key("  ", "", "ws://127.0.0.1:1", false, 0);
   EXPECT_EQ(blank_key.start({}, {}).error(), "Volcengine API key is missing or invalid");
-  volcengine::VolcengineProvider lf_key("a\nb", "", "ws://127.0.0.1:1", 0);
+  volcengine::VolcengineProvider lf_key("a\nb", "", "ws://127.0.0.1:1", false, 0);
   EXPECT_EQ(lf_key.start({}, {}).error(), "Volcengine API key is missing or invalid");
 }
 

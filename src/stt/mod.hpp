@@ -24,6 +24,9 @@ struct TranscriptSegment {
   std::optional<uint32_t> speaker;  // no provider of ours tells speakers apart
   uint8_t source = 0;               // 0 microphone, 1 system audio
   bool is_final = false;
+  // Where the text ends, when the provider says (the account service's relay
+  // passes it on); the program itself reads only the start.
+  std::optional<uint64_t> end_ms = std::nullopt;
 };
 
 using SegmentCallback = std::function<void(TranscriptSegment)>;

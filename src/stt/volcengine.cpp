@@ -13,7 +13,6 @@
 #include "net/http.hpp"
 #include "net/url.hpp"
 #include "net/websocket.hpp"
-#include "platform/session.hpp"
 
 namespace nelvo::stt::volcengine {
 
@@ -133,7 +132,7 @@ struct Recognizer {
   }
 
   void emit_segment(std::vector<TranscriptSegment>& out, const std::string& raw, std::optional<uint64_t> start,
-                    bool final) {
+                    bool final, std::optional<uint64_t> end = std::nullopt) {
     std::string text = base::text::trim(raw);
     if (text.empty()) return;
     if (final) {
@@ -142,7 +141,7 @@ struct Recognizer {
       if (last_interim && last_interim->first == start && last_interim->second == text) return;
       last_interim = std::make_pair(start, text);
     }
-    out.push_back({start, std::move(text), std::nullopt, ctx.source, final});
+    out.push_back({start, std::move(text), std::nullopt, ctx.source, final, end});
   }
 
   // nothing: go on; a value: the recognition ends (success or a text).
@@ -171,7 +170,7 @@ struct Recognizer {
             return base::Result<void>(base::err("Volcengine speech returned invalid sentence timing"));
           }
           if (last_definite_end_ms && u.end_time <= *last_definite_end_ms) continue;
-          emit_segment(segments, u.text, u.start_time, u.definite);
+          emit_segment(segments, u.text, u.start_time, u.definite, u.end_time);
           if (u.definite) last_definite_end_ms = u.end_time;
         }
       }
@@ -249,7 +248,7 @@ struct Recognizer {
     for (const auto& h : headers) {
       if (!net::http::is_valid_header_value(h.value)) return base::err("Volcengine speech configuration is invalid");
     }
-    if (ctx.hosted()) {
+    if (ctx.hosted) {
       // The account's token goes only to a TLS address, or in the clear to this machine.
       if (url->scheme != "wss" && !is_loopback_host(url->host)) return base::err("Volcengine speech request is invalid");
       headers.erase(headers.begin());
@@ -262,7 +261,7 @@ struct Recognizer {
         case wsk::ConnectError::Kind::Aborted: return {};
         case wsk::ConnectError::Kind::TimedOut: return base::err("Volcengine speech connection timed out");
         case wsk::ConnectError::Kind::Refused:
-          return base::err(rejection_message(c.error().status, c.error().body, ctx.hosted()));
+          return base::err(rejection_message(c.error().status, c.error().body, ctx.hosted));
         case wsk::ConnectError::Kind::InvalidRequest: return base::err("Volcengine speech request is invalid");
         case wsk::ConnectError::Kind::Failed: break;
       }
@@ -280,6 +279,7 @@ struct Recognizer {
     auto sent = send_message(wsk::Message::Kind::Binary, *request);
     if (!sent) return base::err(sent.error());
     if (!*sent) return {};
+    if (ctx.on_open) ctx.on_open();
     auto next_tick = wsk::Clock::now() + ctx.timing.tick;
     for (;;) {
       if (stopped()) return {};
@@ -418,6 +418,78 @@ base::Result<ServerFrame> decode_server_frame(std::string_view m) {
   return frame;
 }
 
+base::Result<ClientFrame> decode_client_frame(std::string_view m) {
+  constexpr size_t kMaxRequest = 64 * 1024;
+  if (m.size() < 8) return base::err("frame shorter than its header");
+  const auto b0 = static_cast<uint8_t>(m[0]);
+  const auto b1 = static_cast<uint8_t>(m[1]);
+  const auto b2 = static_cast<uint8_t>(m[2]);
+  const size_t header = static_cast<size_t>(b0 & 0x0F) * 4;
+  if ((b0 >> 4) != 1 || header == 0 || header + 4 > m.size()) return base::err("frame header is invalid");
+  ClientFrame frame;
+  const uint8_t type = b1 >> 4, flags = b1 & 0x0F;
+  if (type == 0x1 && flags == 0 && (b2 >> 4) == 1) {
+    frame.kind = ClientFrame::Kind::FullRequest;
+  } else if (type == 0x2 && (flags == 0 || flags == 0x2)) {
+    frame.kind = ClientFrame::Kind::Audio;
+    frame.last = flags == 0x2;
+  } else {
+    return base::err("frame type is not a request or audio without sequence numbers");
+  }
+  const uint32_t size = be32(m, header);
+  if (size > kMaxPayload || header + 4 + size != m.size()) return base::err("payload size does not fill the frame");
+  std::string_view payload = m.substr(header + 4);
+  const size_t limit = frame.kind == ClientFrame::Kind::FullRequest ? kMaxRequest : kMaxFrameSamples * 2;
+  switch (b2 & 0x0F) {
+    case 0: frame.payload = std::string(payload); break;
+    case 1: {
+      auto plain = gunzip_capped(payload, limit);
+      if (!plain) return base::err("payload is not gzip or is over its limit");
+      frame.payload = std::move(*plain);
+      break;
+    }
+    default: return base::err("compression is neither none nor gzip");
+  }
+  if (frame.payload.size() > limit) return base::err("payload is over its limit");
+  if (frame.kind == ClientFrame::Kind::Audio && frame.payload.size() % 2 != 0) return base::err("audio is not 16-bit");
+  return frame;
+}
+
+base::Result<void> check_client_request(std::string_view payload) {
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_object()) return base::err("the request is not a JSON object");
+  auto audio = j.find("audio");
+  if (audio == j.end() || !audio->is_object()) return base::err("the request has no audio format");
+  auto is = [&](const char* key, int value) {
+    auto it = audio->find(key);
+    return it != audio->end() && it->is_number_integer() && it->get<int64_t>() == value;
+  };
+  if (!is("rate", 16000) || !is("bits", 16) || !is("channel", 1)) return base::err("audio must be 16 kHz 16-bit mono");
+  return {};
+}
+
+std::vector<int16_t> pcm_samples(std::string_view bytes) {
+  std::vector<int16_t> out(bytes.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i])) |
+                                  static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  }
+  return out;
+}
+
+base::Result<std::string> response_frame(std::string_view json, bool last) {
+  return encode_frame(last ? 0x92 : 0x90, 0x11, json);
+}
+
+std::string error_frame(uint32_t code, std::string_view text) {
+  std::string out{0x11, static_cast<char>(0xF0), 0x10, 0x00};
+  for (uint32_t v : {code, static_cast<uint32_t>(text.size())}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  }
+  out += text;
+  return out;
+}
+
 base::Result<ResponseEnvelope> parse_response_envelope(std::string_view payload) {
   auto bad = [] { return base::Result<ResponseEnvelope>(base::err(kInvalidData)); };
   auto root = sj::parse(payload);
@@ -459,8 +531,6 @@ std::string rejection_message(uint16_t status, const std::optional<std::string>&
   return fmt::format("Volcengine speech connection rejected (HTTP {})", status);
 }
 
-bool is_hosted_session() { return !platform::current_session().base_url.empty(); }
-
 void run_worker(WorkerContext ctx) {
   base::Result<void> outcome;
   auto runtime = wsk::Runtime::create();
@@ -480,11 +550,12 @@ void run_worker(WorkerContext ctx) {
   ctx.running->store(false);
 }
 
-VolcengineProvider::VolcengineProvider(std::string api_key, std::string model, std::string endpoint, uint8_t source,
-                                       Timing timing, std::optional<std::string> ca_file)
+VolcengineProvider::VolcengineProvider(std::string api_key, std::string model, std::string endpoint, bool hosted,
+                                       uint8_t source, Timing timing, std::optional<std::string> ca_file)
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       endpoint_(std::move(endpoint)),
+      hosted_(hosted),
       source_(source),
       timing_(timing),
       ca_file_(std::move(ca_file)) {}
@@ -509,7 +580,7 @@ base::Result<void> VolcengineProvider::start(SegmentCallback on_segment, ErrorCa
   completion_.emplace(std::move(done_rx));
 
   WorkerContext ctx{endpoint_,         api_key_,      resource, std::move(receiver), running_, std::move(on_segment),
-                    std::move(on_error), token_,       source_,  timing_,             ca_file_, is_hosted_session};
+                    std::move(on_error), token_,       source_,  timing_,             ca_file_, hosted_};
   auto thread = base::Thread::spawn(
       [ctx = std::move(ctx), done = std::move(done_tx)]() mutable {
         run_worker(std::move(ctx));

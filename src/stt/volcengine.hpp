@@ -43,6 +43,32 @@ base::Result<ServerFrame> decode_server_frame(std::string_view message);
 // The gzip stream of `data` as the frames carry it.
 base::Result<std::string> gzip_fast(std::string_view data);
 
+// ---- the same frames from the server's side (the account service) ----
+
+// At most 200 ms of 16 kHz audio in one frame.
+inline constexpr size_t kMaxFrameSamples = 3'200;
+
+struct ClientFrame {
+  enum class Kind { FullRequest, Audio };
+  Kind kind = Kind::Audio;
+  bool last = false;    // audio: the last frame of the recognition
+  std::string payload;  // decompressed: the request JSON, or little-endian PCM
+};
+
+// One client message exactly as the streaming session writes it: a 4-byte
+// header (more is skipped), no sequence number, a gzip (or plain) payload that
+// fills the message, a request of at most 64 KiB and audio of at most
+// kMaxFrameSamples samples once inflated. A text names what is wrong.
+base::Result<ClientFrame> decode_client_frame(std::string_view message);
+// The full client request's audio must be 16 kHz, 16-bit, one channel.
+base::Result<void> check_client_request(std::string_view payload);
+// Little-endian PCM bytes (an even count) as samples.
+std::vector<int16_t> pcm_samples(std::string_view bytes);
+// A full server response (JSON, gzip), flagged last when asked.
+base::Result<std::string> response_frame(std::string_view json, bool last);
+// An error message frame with its code; the text is for logs, clients do not read it.
+std::string error_frame(uint32_t code, std::string_view text);
+
 // ---- response records ----
 
 struct Utterance {
@@ -64,9 +90,6 @@ base::Result<ResponseEnvelope> parse_response_envelope(std::string_view payload)
 base::Result<void> check_response_code(const ResponseEnvelope& envelope);
 // The message for a refused handshake.
 std::string rejection_message(uint16_t status, const std::optional<std::string>& body, bool hosted);
-
-// True while the hosted session has a non-empty base URL.
-bool is_hosted_session();
 
 // ---- session ----
 
@@ -91,7 +114,11 @@ struct WorkerContext {
   uint8_t source = 0;
   Timing timing;
   std::optional<std::string> ca_file;  // tests: an extra trust root
-  std::function<bool()> hosted = is_hosted_session;
+  // The endpoint is the hosted speech stream: the key is the account's token,
+  // sent as a bearer, and a refused handshake may name the service's reason.
+  bool hosted = false;
+  // Called once the recognition is open (the request has gone out).
+  std::function<void()> on_open = nullptr;
 };
 
 void run_worker(WorkerContext context);
@@ -100,8 +127,10 @@ void run_worker(WorkerContext context);
 
 class VolcengineProvider final : public SttProvider {
  public:
-  VolcengineProvider(std::string api_key, std::string model, std::string endpoint, uint8_t source, Timing timing = {},
-                     std::optional<std::string> ca_file = std::nullopt);
+  // `hosted`: the endpoint is the hosted speech stream (the factory decides it
+  // from the signed-in session; the provider never reads the session).
+  VolcengineProvider(std::string api_key, std::string model, std::string endpoint, bool hosted, uint8_t source,
+                     Timing timing = {}, std::optional<std::string> ca_file = std::nullopt);
   ~VolcengineProvider() override;
   base::Result<void> start(SegmentCallback on_segment, ErrorCallback on_error) override;
   bool push_audio(AudioChunk chunk) override;
@@ -114,6 +143,7 @@ class VolcengineProvider final : public SttProvider {
   std::string api_key_;
   std::string model_;
   std::string endpoint_;
+  bool hosted_;
   base::CancellationToken token_;
   // A fresh flag per start: a late worker of an earlier run clears only its own.
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);

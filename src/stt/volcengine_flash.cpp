@@ -22,7 +22,6 @@ namespace {
 constexpr const char* kCancelled = "录音文件识别已取消。";
 constexpr const char* kTimedOut = "录音文件识别超时，请检查网络或缩短录音后重试。";
 constexpr const char* kConnect = "连接录音文件识别服务失败，请检查网络后重试。";
-constexpr const char* kNoSpeech = "录音中没有识别到语音。";
 constexpr const char* kTooLarge = "录音文件识别结果超过大小限制，请缩短录音后重试。";
 constexpr const char* kActivation =
     "请确认当前 API Key 已开通 volc.bigasr.auc_turbo。极速版目前限存量用户使用；新用户请联系火山引擎技术支持开通。";

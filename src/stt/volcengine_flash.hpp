@@ -22,6 +22,8 @@ inline constexpr size_t kMaxSamples = 52'428'778;
 inline constexpr size_t kMaxResponse = 2'097'152;
 inline constexpr size_t kMaxTextChars = 120'000;
 inline constexpr size_t kSliceSamples = 8'192;
+// The outcome for a recording without speech.
+inline constexpr const char* kNoSpeech = "录音中没有识别到语音。";
 
 struct Options {
   // A copy of the recording's id; the hosted route's Idempotency-Key.

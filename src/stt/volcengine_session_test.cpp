@@ -57,7 +57,8 @@ struct WorkerRun {
     auto [tx, rx] = audio_queue();
     sender = std::move(tx);
     WorkerContext ctx{url,     std::move(key), kDurationResource, std::move(rx), running, got.on_segment(),
-                      got.on_error(), stop,    1,                 timing,        std::nullopt, is_hosted_session};
+                      got.on_error(), stop,    1,                 timing,        std::nullopt,
+                      !platform::current_session().base_url.empty()};
     thread = std::thread([ctx = std::move(ctx)]() mutable { run_worker(std::move(ctx)); });
   }
   ~WorkerRun() {
@@ -96,6 +97,8 @@ TEST(SttVolcengineSession, DirectHandshakePacingAndSortedUtterances) {
   EXPECT_TRUE(run.got.errors.empty()) << run.got.errors.front();
   EXPECT_EQ(run.got.texts(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(run.got.segments.at(0).start_ms, 0u);
+  EXPECT_EQ(run.got.segments.at(0).end_ms, 800u);
+  EXPECT_EQ(run.got.segments.at(1).end_ms, 1900u);
   EXPECT_EQ(run.got.segments.at(0).source, 1);
   EXPECT_FALSE(run.got.segments.at(0).speaker.has_value());
   ASSERT_EQ(frames.size(), 3u);
@@ -251,7 +254,7 @@ TEST(SttVolcengineSession, PingIsAnsweredAndConfigurationChecked) {
 TEST(SttVolcengineSession, StopDuringHandshakeEndsQuietly) {
   platform::replace_session({});
   WsServer server([](WsSession& s) { s.hang(); });
-  VolcengineProvider provider("k", "", server.base_url(), 0, fast());
+  VolcengineProvider provider("k", "", server.base_url(), false, 0, fast());
   SttCollector got;
   ASSERT_TRUE(provider.start(got.on_segment(), got.on_error()));
   ASSERT_TRUE(server.wait_for([](const auto& c) { return !c.empty() && !c[0].target.empty(); }, 5s));
@@ -272,7 +275,7 @@ TEST(SttVolcengineSession, LateWorkerCannotRefuseTheNextRunsAudio) {
     while (s.read()) {
     }
   });
-  VolcengineProvider provider("k", "", server.base_url(), 0, fast());
+  VolcengineProvider provider("k", "", server.base_url(), false, 0, fast());
   std::atomic<int> segments{0};
   // The first run's segment callback holds its worker past stop's wait.
   ASSERT_TRUE(provider.start(

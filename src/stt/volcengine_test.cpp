@@ -147,6 +147,66 @@ TEST(SttVolcengine, RejectionMessages) {
   EXPECT_EQ(rejection_message(401, R"({"code":7})", true), "Volcengine speech connection rejected (HTTP 401)");
 }
 
+// The server's side: what the session writes decodes back; anything else is refused.
+TEST(SttVolcengine, ClientFrameDecoding) {
+  std::vector<int16_t> samples = {0, -1, 32767, -32768};
+  auto audio = decode_client_frame(*audio_frame(samples, false));
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_EQ(audio->kind, ClientFrame::Kind::Audio);
+  EXPECT_FALSE(audio->last);
+  EXPECT_EQ(pcm_samples(audio->payload), samples);
+  auto last = decode_client_frame(*audio_frame({}, true));
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->last);
+  EXPECT_TRUE(last->payload.empty());
+  auto full = decode_client_frame(*full_client_request());
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->kind, ClientFrame::Kind::FullRequest);
+  EXPECT_TRUE(check_client_request(full->payload));
+  EXPECT_TRUE(decode_client_frame(*audio_frame(std::vector<int16_t>(kMaxFrameSamples), false)));
+
+  const std::string pcm = "\x01\x02";
+  const std::string gz = *gzip_fast(pcm);
+  struct Case {
+    const char* name;
+    std::string message;
+  } bad[] = {
+      {"short", bytes({0x11, 0x20, 0x01, 0x00, 0, 0, 0})},
+      {"version 2", frame(bytes({0x21, 0x20, 0x01, 0x00}), gz)},
+      {"header size 0", frame(bytes({0x10, 0x20, 0x01, 0x00}), gz)},
+      {"sequence number", frame(bytes({0x11, 0x21, 0x01, 0x00}), gz)},
+      {"server type", frame(bytes({0x11, 0x90, 0x11, 0x00}), gz)},
+      {"request not JSON", frame(bytes({0x11, 0x10, 0x01, 0x00}), *gzip_fast("{}"))},
+      {"compression 2", frame(bytes({0x11, 0x20, 0x02, 0x00}), gz)},
+      {"size one more", frame(bytes({0x11, 0x20, 0x01, 0x00}), gz, static_cast<uint32_t>(gz.size() + 1))},
+      {"size one less", frame(bytes({0x11, 0x20, 0x01, 0x00}), gz, static_cast<uint32_t>(gz.size() - 1))},
+      {"not gzip", frame(bytes({0x11, 0x20, 0x01, 0x00}), "plain")},
+      {"odd bytes", frame(bytes({0x11, 0x20, 0x00, 0x00}), "abc")},
+      {"3,201 samples", *audio_frame(std::vector<int16_t>(kMaxFrameSamples + 1), false)},
+      {"over 1 MiB", frame(bytes({0x11, 0x20, 0x00, 0x00}), std::string(1'048'578, '\0'))},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(decode_client_frame(c.message)) << c.name;
+
+  for (const char* format : {R"({"audio":{"rate":8000,"bits":16,"channel":1}})",
+                             R"({"audio":{"rate":16000,"bits":16,"channel":2}})", R"({"audio":{"rate":16000}})",
+                             R"({"request":{}})", "[]", "not json"}) {
+    EXPECT_FALSE(check_client_request(format)) << format;
+  }
+}
+
+// Frames the service writes are read by the program's own decoder.
+TEST(SttVolcengine, ServerFramesTheSessionReads) {
+  auto last = decode_server_frame(*response_frame(R"({"result":{"text":"hi"}})", true));
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->last);
+  EXPECT_EQ(last->payload, R"({"result":{"text":"hi"}})");
+  EXPECT_FALSE(decode_server_frame(*response_frame("{}", false))->last);
+  auto error = decode_server_frame(error_frame(45000001, "bad frame"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, ServerFrame::Kind::Error);
+  EXPECT_EQ(error->error_code, 45000001u);
+}
+
 TEST(SttVolcengine, ProductionPeriods) {
   Timing t;
   EXPECT_EQ(t.tick.count(), 200);

@@ -36,8 +36,11 @@ AccountService::~AccountService() {
 }
 
 void AccountService::start() {
-  auto opened = account::Service::open(
-      {.data_dir = data_dir_, .personal = options_.personal, .env = options_.env, .extra_routes = options_.extra_routes});
+  auto opened = account::Service::open({.data_dir = data_dir_,
+                                        .personal = options_.personal,
+                                        .env = options_.env,
+                                        .extra_routes = options_.extra_routes,
+                                        .speech_recognizer = options_.speech_recognizer});
   if (!opened) throw std::runtime_error("account service: " + opened.error());
   service_ = std::move(*opened);
   if (auto r = service_->listen_unix(socket_); !r) throw std::runtime_error("account service: " + r.error());

@@ -24,6 +24,7 @@ class AccountService {
     bool personal = true;
     // Served after the service's own routes (a stand-in for a module not there).
     std::function<void(account::Router&)> extra_routes = nullptr;
+    std::shared_ptr<account::speech::Recognizer> speech_recognizer = nullptr;
   };
   AccountService() : AccountService(Options{}) {}
   explicit AccountService(Options options);

@@ -21,19 +21,11 @@
 #include "audio/mod.hpp"
 #include "listen/sources.hpp"
 #include "stt/mod.hpp"
+#include "support/wait.hpp"
 
 namespace nelvo::testing {
 
 using namespace std::chrono_literals;
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 struct SourceControl {
   std::mutex m;
