@@ -79,6 +79,17 @@ base::Result<std::shared_ptr<shell::Window>> build_prefs(shell::Shell& shell, Ho
   return prefs;
 }
 
+// While the start resumes, the set-up's sign-in window stays hidden: a
+// resume that opens the workspace hides it unseen; otherwise it shows at the
+// end, unless a newer request of the window has come (and shown it) since.
+bool hold_reveal(shell::Shell& shell, Host& host, std::shared_ptr<shell::Window> prefs, uint64_t generation) {
+  return host.until_resumed([&shell, &host, prefs, generation] {
+    if (host.prefs_request_generation().load() != generation || host.signed_in()) return;
+    reveal::reveal_logged(shell, host, prefs);
+    host.sync_bar_visibility(shell);
+  });
+}
+
 }  // namespace
 
 std::string window_title(const std::string& label) {
@@ -133,7 +144,8 @@ void verify_capture_policy(Host& host, const std::string& label) {
   }
 }
 
-void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& request, uint64_t generation) {
+void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& request, uint64_t generation,
+                        bool at_setup) {
   Pool* pool = pool_of(host);
   if (!pool) return;
   {
@@ -177,6 +189,7 @@ void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& req
     (void)shell.emit_to("prefs", "prefs:mode", shell::Json{{"mode", next->mode}, {"section", next->section}});
     (void)prefs->set_title(onboarding ? "Orlendo — 登录" : "Orlendo — 设置");
     (void)prefs->set_skip_taskbar(!onboarding);
+    if (std::exchange(at_setup, false) && onboarding && hold_reveal(shell, host, prefs, generation)) continue;
     // On the main thread (the set-up's request) the check waits for the map
     // on a worker; a worker checks it at once.
     reveal::reveal_logged(shell, host, prefs);

@@ -283,7 +283,7 @@ void request_prefs_window(shell::Shell& shell, Host& host, PrefsRequest request)
   // pool lock, and a worker's window calls would only wait for the loop, so
   // the window is built and shown here and paints as soon as the loop does.
   if (shell.on_main_thread() && !pool->loop_running()) {
-    build::build_prefs_window(shell, host, request, generation);
+    build::build_prefs_window(shell, host, request, generation, true);
     return;
   }
   pool->run_delayed([&shell, &host, request = std::move(request), generation] {

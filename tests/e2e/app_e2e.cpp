@@ -31,6 +31,7 @@ using shell::Json;
 using namespace std::chrono_literals;
 using testing::isolated_env;
 using testing::next_event_after;
+using testing::page_wait;
 using testing::run_program;
 using testing::script;
 constexpr auto kWait = 20s;
@@ -107,8 +108,13 @@ TEST(PlatformE2E, SignInChildRun) {
   if (!base) GTEST_SKIP() << "runs only as the child of PlatformE2E.SignInRestartsAndResumes";
   int code = run_program([base](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
     ASSERT_TRUE(setup) << setup.error();
+    // Each start's preferences page resumes by itself as it mounts: the test
+    // goes on only once that resume has answered, so no resume of a start is
+    // still on its way when the test's own goes out or the next start begins.
     Json status = script(shell, "return await window.__ORLENDO__.invoke('platform_status', {})");
     if (status.value("logged_in", false) == false) {
+      // Without a session the page's resume sends nothing, and its form shows.
+      EXPECT_TRUE(page_wait(shell, "prefs", "document.querySelector('.account-form')"));
       std::cout << "phase: signing in" << std::endl;
       // A new account never answers: the process is replaced by the restart.
       auto r = shell.run_script("bar",
@@ -119,6 +125,9 @@ TEST(PlatformE2E, SignInChildRun) {
       std::cout << "phase: sign-in answered " << (r ? r->dump() : r.error()) << std::endl;
       return;
     }
+    // The start's resume ends with the page's own answer.
+    EXPECT_TRUE(testing::eventually([] { return !lib::managed_state().get().start_resume.resuming(); }, kWait))
+        << "the page did not resume";
     std::cout << "phase: resuming " << status.dump() << std::endl;
     Json answer = script(shell,
                          "let heard; const seen = new Promise((r) => { heard = r; });"
@@ -155,12 +164,9 @@ TEST(PlatformE2E, SignInRestartsAndResumes) {
   EXPECT_EQ(resumed["event"], (Json{{"gate", "main"}})) << line;
 
   EXPECT_EQ(service.requests_to("POST", "/v1/auth/login").size(), 1u);
-  // Each start's preferences page also resumes by itself as it mounts (the
-  // first one's waits for the sign-in and then finds its session): beside
-  // the test's own resume, one check each at most, as they happen to come.
-  auto checks = service.requests_to("GET", "/v1/me").size();
-  EXPECT_GE(checks, 1u);
-  EXPECT_LE(checks, 3u);
+  // The first start's page found no session; the second start's page
+  // resumed, then the test did.
+  EXPECT_EQ(service.requests_to("GET", "/v1/me").size(), 2u);
   auto key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
   EXPECT_TRUE(fs::exists(root / "data/accounts" / key / "config.toml"));
   // The stored session is sealed: its token is not on disk in the clear.

@@ -73,7 +73,6 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   // Main thread: a view of no window that starts the web process while the
   // program sets itself up; dropped once a window's page holds the process.
   WebKitWebView* engine_view = nullptr;
-  bool shown_page_loaded = false;  // main thread: a shown window's page has loaded
   InstanceGuard guard;
 
   AppIndicator* tray = nullptr;
@@ -345,6 +344,11 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
     std::lock_guard lock(state_m);
     if (is_mapped) mapped = *is_mapped;
     if (is_iconified) iconified = *is_iconified;
+    state_cv.notify_all();
+  }
+  // Ends the waits of await_confirmation once the loop has ended.
+  void wake() const {
+    std::lock_guard lock(state_m);
     state_cv.notify_all();
   }
   // Off the main thread: waits (bounded) until a pending map or deiconify

@@ -115,8 +115,9 @@ bool GtkWindowHandle::deliver(WindowEvent event) {
 void GtkWindowHandle::await_confirmation(bool page) const {
   if (shell_.on_main()) return;  // the main thread never waits for the window system
   std::unique_lock lock(state_m);
-  // The deadlines move: a map that waited for its page goes ahead.
-  while (!(mapped && !iconified)) {
+  // The deadlines move: a map that waited for its page goes ahead. Nothing
+  // maps once the loop has ended (wake() tells).
+  while (!(mapped && !iconified) && !shell_.loop_ended.is_cancelled()) {
     auto until = page ? std::max(confirm_until, page_until) : confirm_until;
     if (std::chrono::steady_clock::now() >= until) return;
     state_cv.wait_until(lock, until);
@@ -127,11 +128,8 @@ void GtkWindowHandle::show_when_drawn() {
   load_page();
   if (map_wait) return;  // the map to come presents it
   // A hidden window's page draws nothing: the window maps once the page has
-  // mounted its view. The start-up windows, shown before any shown page has
-  // loaded, map at once as their pages load beside them: nothing is on
-  // screen yet, and the first window is not held back.
-  bool start_up = !page_waits && !shell_.shown_page_loaded;
-  if (gtk_widget_get_visible(window) || mounted || start_up) {
+  // mounted its view (a window mapped earlier shows an empty rectangle).
+  if (gtk_widget_get_visible(window) || mounted) {
     map_now();
     return;
   }
@@ -154,7 +152,6 @@ void GtkWindowHandle::map_now() {
   expect_page(false);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
-  if (loaded) shell_.shown_page_loaded = true;
 }
 
 void GtkWindowHandle::cancel_map() {
@@ -379,7 +376,6 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        handle->loaded = true;
                        handle->watch_mount();
-                       if (gtk_widget_get_visible(handle->window)) handle->shell_.shown_page_loaded = true;
                        auto jobs = std::move(handle->pending);
                        handle->pending.clear();
                        for (auto& job : jobs) handle->shell_.guarded(job);
