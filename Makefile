@@ -3,7 +3,10 @@ JOBS ?= $(shell nproc)
 DEV := build/dev
 REL := build/release
 
-.PHONY: setup run test bench dev release release-configure screenshots
+.PHONY: all setup run test bench dev release release-configure screenshots
+
+# `make`: the release program and its account service (build/release/orlendo-account).
+all: release
 
 setup:
 	@scripts/setup

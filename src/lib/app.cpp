@@ -20,6 +20,8 @@
 #include "lib/setup.hpp"
 #include "lib/voice_service.hpp"
 #include "paths.hpp"
+#include "platform/request.hpp"
+#include "platform/session.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "sys/data_protection.hpp"
 #include "sys/folders.hpp"
@@ -76,7 +78,34 @@ state::Managed& managed_state() {
   return managed;
 }
 
+namespace {
+platform::LocalServiceStarter g_service_starter;
+std::unique_ptr<platform::LocalService> g_service;
+
+// The program's own account service serves the local origins of this start
+// before any page loads (the first page resumes and checks for updates as it
+// mounts). Its socket is bound here; its data opens on its own thread.
+void start_account_service() {
+  if (!g_service_starter) return;
+  auto origins = platform::local_service_origins(platform::current_session());
+  if (origins.empty()) return;
+  auto started = g_service_starter({origins, paths::data_dir(sys::system_folders()) / "service"});
+  if (!started) {
+    LOG_ERROR("nelvo_lib::account", "account: the program's own account service could not start: {}", started.error());
+    return;
+  }
+  g_service = std::move(*started);
+}
+}  // namespace
+
+void use_account_service(platform::LocalServiceStarter starter) { g_service_starter = std::move(starter); }
+
+void stop_account_service() {
+  if (g_service) g_service->stop();
+}
+
 base::Result<void> setup(shell::Shell& shell) {
+  start_account_service();
   static sys::Screen& screen = sys::system_screen();
   static capture::windows::WindowCapturePolicy capture_policy(screen);
   static auto desktop_privacy = std::make_shared<privacy::Privacy>(shell, capture_policy, managed_state().shell_work());
@@ -116,7 +145,8 @@ std::shared_ptr<const shell::Context> app_context() {
   return std::make_shared<const shell::Context>(context::build_context(context::embedded_assets()));
 }
 
-void run() {
+void run(platform::LocalServiceStarter account_service) {
+  use_account_service(std::move(account_service));
   RunDeps deps{
       sys::system_folders(),
       sys::system_message_box(),
@@ -132,6 +162,7 @@ void run() {
       },
       setup,
       invoke_handler,
+      stop_account_service,
   };
   deps.make_shell = [inner = deps.make_shell](std::shared_ptr<const shell::Context> context)
       -> base::Result<std::unique_ptr<shell::Shell>> {

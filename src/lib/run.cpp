@@ -123,7 +123,10 @@ int run_with(RunDeps& deps) {
 
   (void)session_read.task.join();
   try {
-    int code = shell.run([&deps](shell::RunEvent e) { on_run_event(deps.managed, e); });
+    int code = shell.run([&deps](shell::RunEvent e) {
+      on_run_event(deps.managed, e);
+      if (e == shell::RunEvent::Exit && deps.after_exit) deps.after_exit();
+    });
     LOG_INFO(kTarget, "app: event loop ended with exit code {}", code);
     // Page calls and other detached work hold the shell: it goes only once they have.
     if (!deps.managed.shell_work().close(kShellWorkExitLimit)) {

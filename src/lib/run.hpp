@@ -42,6 +42,8 @@ struct RunDeps {
   std::function<base::Result<void>(shell::Shell&)> setup;
   // Registered as the command dispatcher.
   std::function<void(shell::Shell&, shell::InvokeRequest, shell::Reply)> invoke;
+  // Runs at the exit event after the clean-up (before a restart's exec).
+  std::function<void()> after_exit;
 };
 
 // The whole start-up; returns the exit code the process ends with.

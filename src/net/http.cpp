@@ -1,12 +1,14 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 
 #include "base/log.hpp"
+#include "net/local_route.hpp"
 
 namespace nelvo::net::http {
 
@@ -104,10 +106,19 @@ class CurlResponse final : public Response {
 
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &CurlResponse::open_socket);
+    // The program's own service: its origin travels over its private socket,
+    // and a redirect never leaves that origin.
+    bool routed = false;
+    if (auto socket = socket_for_url(request.url)) {
+      unix_socket_ = socket->string();
+      curl_easy_setopt(easy_, CURLOPT_UNIX_SOCKET_PATH, unix_socket_.c_str());
+      routed = true;
+    }
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-    if (options.follow_redirects) {
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, options.follow_redirects && !routed ? 1L : 0L);
+    if (options.follow_redirects && !routed) {
       curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
       // A secure request is never continued in the clear.
       if (lower(request.url).starts_with("https:")) curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -241,6 +252,11 @@ class CurlResponse final : public Response {
     return static_cast<CurlResponse*>(self_ptr)->token_.is_cancelled() ? 1 : 0;
   }
 
+  // Close-on-exec from the first moment: the program restarts by exec.
+  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
   bool follow_ = false;
   base::CancellationToken token_;
   struct Wake {
@@ -254,6 +270,7 @@ class CurlResponse final : public Response {
   curl_slist* headers_list_ = nullptr;
   std::optional<std::string> body_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
+  std::string unix_socket_;
   bool head_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -11,10 +12,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fcntl.h>
+
 #include <deque>
+#include <filesystem>
 
 #include "base/log.hpp"
 #include "net/http.hpp"
+#include "net/local_route.hpp"
 #include "net/url.hpp"
 
 namespace nelvo::net::websocket {
@@ -77,10 +82,10 @@ struct Session final : Connection::Impl, std::enable_shared_from_this<Session<St
   beast::flat_buffer buffer;
 
   ws::stream<Stream> make(asio::io_context& io) {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      return ws::stream<Stream>(io);
-    } else {
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
       return ws::stream<Stream>(io, *ctx);
+    } else {
+      return ws::stream<Stream>(io);
     }
   }
 
@@ -161,6 +166,8 @@ struct Session final : Connection::Impl, std::enable_shared_from_this<Session<St
 
 using PlainSession = Session<beast::tcp_stream>;
 using TlsSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+using LocalStream = beast::basic_stream<asio::local::stream_protocol>;
+using LocalSession = Session<LocalStream>;
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -186,6 +193,11 @@ void drain(Runtime& runtime, const bool& done) {
   auto limit = Clock::now() + std::chrono::seconds(5);
   while (!done && Clock::now() < limit) runtime.wait_until(limit);
 }
+
+// The program's own service: the same handshake over its private socket.
+std::expected<std::shared_ptr<Connection::Impl>, ConnectError> connect_local(
+    Runtime& runtime, const ConnectOptions& options, const std::filesystem::path& socket, const std::string& host_header,
+    const std::string& target, std::optional<Clock::time_point> deadline, const AbortCheck& abort);
 
 }  // namespace
 
@@ -213,6 +225,13 @@ std::expected<std::unique_ptr<Connection>, ConnectError> Connection::connect(Run
   const std::string host_header = url->host_port();
 
   auto& io = runtime.impl().io;
+  if (auto socket = socket_for_url(options.url)) {
+    if (tls) return fail(ConnectError::Kind::InvalidRequest, "a local service speaks no TLS");
+    auto local = connect_local(runtime, options, *socket, host_header, target, deadline, abort);
+    if (!local) return std::unexpected(std::move(local.error()));
+    (*local)->start_reading();
+    return std::unique_ptr<Connection>(new Connection(runtime, *local));
+  }
   std::shared_ptr<Connection::Impl> impl;
   ws::stream<beast::tcp_stream>* plain = nullptr;
   ws::stream<beast::ssl_stream<beast::tcp_stream>>* secure = nullptr;
@@ -301,6 +320,52 @@ std::expected<std::unique_ptr<Connection>, ConnectError> Connection::connect(Run
   impl->start_reading();
   return std::unique_ptr<Connection>(new Connection(runtime, impl));
 }
+
+namespace {
+
+std::expected<std::shared_ptr<Connection::Impl>, ConnectError> connect_local(
+    Runtime& runtime, const ConnectOptions& options, const std::filesystem::path& socket, const std::string& host_header,
+    const std::string& target, std::optional<Clock::time_point> deadline, const AbortCheck& abort) {
+  auto& io = runtime.impl().io;
+  auto s = std::make_shared<LocalSession>(io, nullptr);
+  auto headers = options.headers;
+  s->ws_.set_option(ws::stream_base::decorator([headers](beast::http::request<beast::http::empty_body>& req) {
+    for (const auto& h : headers) req.set(h.name, h.value);
+  }));
+  auto response = std::make_shared<ws::response_type>();
+  auto state = std::make_shared<std::pair<bool, error_code>>(false, error_code{});
+  auto finish = [state](error_code ec) {
+    state->first = true;
+    state->second = ec;
+  };
+  auto& lowest = beast::get_lowest_layer(s->ws_);
+  lowest.async_connect(asio::local::stream_protocol::endpoint(socket.string()), [=](error_code ec) {
+    if (ec) return finish(ec);
+    ::fcntl(beast::get_lowest_layer(s->ws_).socket().native_handle(), F_SETFD, FD_CLOEXEC);
+    s->ws_.async_handshake(*response, host_header, target, [s, finish](error_code e) { finish(e); });
+  });
+  Wait outcome = run_until(runtime, state->first, deadline, abort);
+  if (outcome != Wait::Done) {
+    s->shut();
+    drain(runtime, state->first);
+    if (outcome == Wait::Aborted) return std::unexpected(ConnectError{ConnectError::Kind::Aborted, 0, std::nullopt, "connection abandoned"});
+    return std::unexpected(ConnectError{ConnectError::Kind::TimedOut, 0, std::nullopt, "connection timed out"});
+  }
+  if (state->second == ws::error::upgrade_declined) {
+    ConnectError e{ConnectError::Kind::Refused, static_cast<uint16_t>(response->result_int()), std::nullopt,
+                   "handshake refused"};
+    if (!response->body().empty()) e.body = response->body();
+    s->shut();
+    return std::unexpected(std::move(e));
+  }
+  if (state->second) {
+    s->shut();
+    return std::unexpected(ConnectError{ConnectError::Kind::Failed, 0, std::nullopt, state->second.message()});
+  }
+  return s;
+}
+
+}  // namespace
 
 Connection::~Connection() { impl_->shut(); }
 

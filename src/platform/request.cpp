@@ -1,22 +1,25 @@
 #include "platform/request.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
 #include "base/json_read.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
 
 namespace nelvo::platform {
 namespace {
+constexpr const char* kLog = "nelvo_lib::platform";
 constexpr const char* kNeedsHttps = "服务器地址需为 HTTPS，本机开发可用 HTTP";
 constexpr const char* kBadReply = "服务器返回格式错误";
 
 bool is_local_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
 }
-}  // namespace
-
-base::Result<std::string> normalize_base_url(std::string_view address) {
+base::Result<std::string> normalize_given(std::string_view address) {
   std::string text = base::text::trim(address);
-  if (text.empty()) text = kDefaultBaseUrl;
   auto url = net::parse_url(text);
   if (!url) return base::err("服务器地址无效");
   bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && is_local_host(url->host));
@@ -27,6 +30,38 @@ base::Result<std::string> normalize_base_url(std::string_view address) {
   std::string out = url->href();
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
+}
+
+#ifdef NELVO_BUILTIN_SERVER_URL
+constexpr const char* kBuiltIn = NELVO_BUILTIN_SERVER_URL;
+#else
+constexpr const char* kBuiltIn = kPersonalOrigin;
+#endif
+
+}  // namespace
+
+std::string default_base_url() {
+  if (const char* env = std::getenv("ORLENDO_SERVER_URL"); env && *env) {
+    if (auto url = normalize_given(env)) return *url;
+    static std::once_flag warned;
+    std::call_once(warned, [] { LOG_WARN(kLog, "platform: ORLENDO_SERVER_URL is not a usable address; the built-in one is used"); });
+  }
+  return kBuiltIn;
+}
+
+base::Result<std::string> normalize_base_url(std::string_view address) {
+  if (base::text::trim(address).empty()) return normalize_given(default_base_url());
+  return normalize_given(address);
+}
+
+std::vector<std::string> local_service_origins(const Session& stored) {
+  std::vector<std::string> origins;
+  if (auto base = normalize_base_url(""); base && base->starts_with("http:")) origins.push_back(*base);
+  if (stored.base_url == kPersonalOrigin &&
+      std::find(origins.begin(), origins.end(), stored.base_url) == origins.end()) {
+    origins.push_back(stored.base_url);
+  }
+  return origins;
 }
 
 base::Result<std::unique_ptr<net::http::Response>> send_request(const RequestSpec& spec,

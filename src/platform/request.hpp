@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "net/http.hpp"
@@ -18,12 +19,25 @@ namespace nelvo::platform {
 
 using Json = nlohmann::json;
 
-// Used when the user leaves the server address empty.
-inline constexpr const char* kDefaultBaseUrl = "https://api.orlendo.com";
+// The account service the program carries itself answers at this origin,
+// over its private socket and never TCP (net/local_route.hpp). It is the
+// built-in address of a build without a team address, and stays the same at
+// every start: the account key of a sign-in is derived from it.
+inline constexpr const char* kPersonalOrigin = "http://127.0.0.1:48721";
+
+// Used when the user leaves the server address empty: ORLENDO_SERVER_URL
+// when it names a valid address, else the team build's built-in https
+// address, else the personal origin.
+std::string default_base_url();
 
 // Trimmed, parsed (WHATWG), https or http to a local host, no credentials,
 // query or fragment, without trailing "/"; empty gives the default address.
 base::Result<std::string> normalize_base_url(std::string_view address);
+
+// The origins the program's own service answers at this start: the default
+// address when it is plain http (a local host), and the personal origin when
+// the stored session uses it (a stored session keeps its own address).
+std::vector<std::string> local_service_origins(const Session& stored);
 
 struct Limits {
   std::chrono::milliseconds connect{10'000};

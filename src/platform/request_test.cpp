@@ -20,8 +20,8 @@ TEST(PlatformRequest, NormalizeBaseUrl) {
     bool ok;
   };
   const Case cases[] = {
-      {"   ", kDefaultBaseUrl, true},
-      {"", kDefaultBaseUrl, true},
+      {"   ", kPersonalOrigin, true},
+      {"", kPersonalOrigin, true},
       {"\u3000HTTPS://API.Example.COM:443/\t", "https://api.example.com", true},
       {"http://localhost:8080/api//", "http://localhost:8080/api", true},
       {"http://127.1", "http://127.0.0.1", true},

@@ -1,0 +1,114 @@
+#include "account/personal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "account/http_server.hpp"
+#include "account/service.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "net/local_route.hpp"
+
+namespace nelvo::account {
+namespace {
+namespace fs = std::filesystem;
+constexpr const char* kLog = "nelvo_lib::account::personal";
+
+// Made when missing; an existing one must be a real folder of ours that no one else may enter.
+base::Result<void> own_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::err(dir.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::err(dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    return base::err(dir.string() + " is not this user's private folder");
+  }
+  return {};
+}
+
+// The socket is bound at once, on the caller's thread, so the first page's
+// requests queue on it; the database and the rest open on a thread of the
+// service's own and accept them once ready.
+class PersonalService final : public platform::LocalService {
+ public:
+  PersonalService(int fd, fs::path socket, fs::path data_dir) {
+    opener_ = std::thread([this, fd, socket = std::move(socket), data_dir = std::move(data_dir)] {
+      Service::Options options;
+      options.data_dir = data_dir;
+      options.personal = true;
+      auto service = Service::open(std::move(options));
+      if (!service) {
+        ::close(fd);
+        LOG_ERROR(kLog, "account: the personal service could not start: {}", service.error());
+        return;
+      }
+      if (auto r = (*service)->serve_unix(fd, socket); !r) {
+        LOG_ERROR(kLog, "account: the personal service could not listen: {}", r.error());
+        return;
+      }
+      std::lock_guard lock(m_);
+      service_ = std::move(*service);
+      LOG_INFO(kLog, "account: the personal service answers on its socket");
+    });
+  }
+  ~PersonalService() override { stop(); }
+
+  void stop() override {
+    if (opener_.joinable()) opener_.join();
+    std::lock_guard lock(m_);
+    if (service_) service_->stop();
+  }
+
+ private:
+  std::mutex m_;
+  std::unique_ptr<Service> service_;
+  std::thread opener_;
+};
+
+}  // namespace
+
+base::Result<fs::path> private_runtime_dir() {
+  fs::path dir;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    if (auto r = own_private_dir(runtime); r) dir = fs::path(runtime) / "orlendo";
+  }
+  if (dir.empty()) dir = fs::path("/tmp") / ("orlendo-" + std::to_string(geteuid()));
+  if (auto r = own_private_dir(dir); !r) return std::unexpected(r.error());
+  return dir;
+}
+
+base::Result<fs::path> personal_socket_path(const fs::path& data_dir) {
+  auto dir = private_runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto path = *dir / ("account-" + base::crypto::sha256_hex(fs::absolute(data_dir).lexically_normal().string()).substr(0, 16) +
+                      ".sock");
+  // sockaddr_un holds 107 bytes of path.
+  if (path.string().size() > 107) return base::err("the socket path is too long: " + path.string());
+  return path;
+}
+
+platform::LocalServiceStarter personal_service_starter() {
+  return [](const platform::LocalServiceRequest& request) -> base::Result<std::unique_ptr<platform::LocalService>> {
+    auto socket = personal_socket_path(request.data_dir);
+    // The origins are routed to the socket whatever happens next: a service
+    // that failed to start answers nothing, and nothing goes to TCP instead.
+    if (socket) {
+      for (const auto& origin : request.origins) net::route_origin_to_socket(origin, *socket);
+    } else {
+      for (const auto& origin : request.origins) net::route_origin_to_socket(origin, "/nonexistent/orlendo-account.sock");
+      return std::unexpected(socket.error());
+    }
+    auto fd = bind_unix_socket(*socket);
+    if (!fd) return std::unexpected(fd.error());
+    return std::unique_ptr<platform::LocalService>(new PersonalService(*fd, *socket, request.data_dir));
+  };
+}
+
+}  // namespace nelvo::account

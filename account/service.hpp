@@ -1,0 +1,82 @@
+#pragma once
+// The account service: its data folder, settings, database, the modules that
+// answer its routes, and the listeners that serve them.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/credits.hpp"
+#include "account/http_server.hpp"
+#include "account/idempotency.hpp"
+#include "account/secrets.hpp"
+#include "account/settings.hpp"
+#include "account/store.hpp"
+#include "account/tokens.hpp"
+
+namespace nelvo::account {
+
+struct ServiceContext {
+  std::filesystem::path data_dir;
+  std::shared_ptr<const Settings> settings;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<const Secrets> secrets;
+  std::shared_ptr<Tokens> tokens;
+  std::shared_ptr<Credits> credits;
+  std::shared_ptr<Idempotency> idempotency;
+  // The user's own service: every request comes from the user.
+  bool personal = false;
+  // Whether a speech recogniser is set up (the speech module answers).
+  std::function<bool()> speech_enabled = [] { return false; };
+};
+
+// One concern's routes and whatever it keeps running.
+class Module {
+ public:
+  virtual ~Module() = default;
+  virtual void add_routes(Router& router) = 0;
+  // Ends background work; runs before the listeners close.
+  virtual void stop() {}
+};
+
+// Each concern builds its module from the shared context (modules.cpp lists them).
+std::unique_ptr<Module> make_auth_module(ServiceContext& context);
+std::unique_ptr<Module> make_wallet_module(ServiceContext& context);
+std::unique_ptr<Module> make_speech_module(ServiceContext& context);
+std::unique_ptr<Module> make_assist_module(ServiceContext& context);
+std::unique_ptr<Module> make_misc_module(ServiceContext& context);
+
+class Service {
+ public:
+  struct Options {
+    std::filesystem::path data_dir;
+    bool personal = false;
+    Environment env = process_environment();
+  };
+  // Creates the data folder (mode 0700), reads the settings, opens the
+  // database and builds the routes; nothing listens yet.
+  static base::Result<std::unique_ptr<Service>> open(Options options);
+  ~Service();
+
+  base::Result<void> listen_unix(const std::filesystem::path& socket);
+  // Serves a socket bound before (bind_unix_socket), owning it.
+  base::Result<void> serve_unix(int fd, const std::filesystem::path& socket);
+  // The bound port.
+  base::Result<uint16_t> listen_tcp(const std::string& host, uint16_t port, std::optional<TlsFiles> tls);
+  void stop();
+
+  const ServiceContext& context() const { return context_; }
+
+ private:
+  Service() = default;
+  ServiceContext context_;
+  std::vector<std::unique_ptr<Module>> modules_;
+  std::shared_ptr<Router> router_;
+  std::vector<std::unique_ptr<HttpServer>> servers_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace nelvo::account

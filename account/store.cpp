@@ -1,0 +1,144 @@
+#include "account/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "base/log.hpp"
+
+namespace nelvo::account {
+namespace {
+constexpr const char* kLog = "nelvo_lib::account::store";
+
+struct Migration {
+  int version;
+  std::string_view sql;
+};
+
+// Append only: a released version is never edited.
+constexpr Migration kMigrations[] = {
+    {1, R"sql(
+CREATE TABLE accounts (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL,
+  email_key TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  available INTEGER NOT NULL DEFAULT 0 CHECK (available >= 0),
+  held INTEGER NOT NULL DEFAULT 0 CHECK (held >= 0)
+);
+CREATE TABLE tokens (
+  hash TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  created_at INTEGER NOT NULL,
+  revoked_at INTEGER
+);
+CREATE INDEX tokens_by_account ON tokens(account_id);
+CREATE TABLE reset_codes (
+  hash TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  expires_at INTEGER NOT NULL,
+  used_at INTEGER
+);
+CREATE TABLE ledger (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  kind TEXT NOT NULL,
+  balance_delta INTEGER NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX ledger_by_account ON ledger(account_id, seq);
+CREATE TABLE holds (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  kind TEXT NOT NULL,
+  credits INTEGER NOT NULL CHECK (credits >= 0),
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE codes (
+  hash TEXT PRIMARY KEY,
+  credits INTEGER NOT NULL CHECK (credits > 0),
+  created_at INTEGER NOT NULL,
+  redeemed_by TEXT REFERENCES accounts(id),
+  redeemed_at INTEGER
+);
+CREATE TABLE idempotency (
+  account_id TEXT NOT NULL,
+  route TEXT NOT NULL,
+  key TEXT NOT NULL,
+  body_hash TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  content_type TEXT NOT NULL,
+  headers TEXT NOT NULL,
+  body BLOB NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, route, key)
+);
+)sql"},
+};
+
+base::Result<void> migrate(base::sqlite::Database& db) {
+  if (auto r = db.exec("CREATE TABLE IF NOT EXISTS migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
+      !r) {
+    return r;
+  }
+  for (const auto& m : kMigrations) {
+    auto stmt = db.prepare("SELECT 1 FROM migrations WHERE version = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind_all(static_cast<int64_t>(m.version));
+    auto found = stmt->step();
+    if (!found) return std::unexpected(found.error());
+    if (*found) continue;
+    auto tx = base::sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = db.exec(m.sql); !r) return r;
+    if (auto r = db.run("INSERT INTO migrations (version, applied_at) VALUES (?1, ?2)", static_cast<int64_t>(m.version),
+                        now_seconds());
+        !r) {
+      return r;
+    }
+    if (auto r = tx->commit(); !r) return r;
+    LOG_INFO(kLog, "account: database migrated to version {}", m.version);
+  }
+  return {};
+}
+
+// No answer survives its process: what it held goes back to its account.
+base::Result<void> release_stale_holds(base::sqlite::Database& db) {
+  auto tx = base::sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = db.exec("UPDATE accounts SET available = available + (SELECT COALESCE(SUM(credits), 0) FROM holds "
+                       "WHERE holds.account_id = accounts.id), held = held - (SELECT COALESCE(SUM(credits), 0) "
+                       "FROM holds WHERE holds.account_id = accounts.id) WHERE id IN (SELECT account_id FROM holds)");
+      !r) {
+    return r;
+  }
+  if (auto r = db.exec("DELETE FROM holds"); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+base::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  auto db = base::sqlite::Database::open(file);
+  if (!db) return std::unexpected(db.error());
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+    if (auto r = db->exec(pragma); !r) return std::unexpected(r.error());
+  }
+  if (auto r = db->set_busy_timeout(std::chrono::seconds(5)); !r) return std::unexpected(r.error());
+  if (auto r = migrate(*db); !r) return std::unexpected("database migration failed: " + r.error());
+  if (auto r = release_stale_holds(*db); !r) return std::unexpected(r.error());
+  return std::make_shared<Store>(std::move(*db));
+}
+
+}  // namespace nelvo::account

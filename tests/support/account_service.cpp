@@ -1,0 +1,47 @@
+#include "support/account_service.hpp"
+
+#include <atomic>
+#include <stdexcept>
+
+#include "base/fs.hpp"
+#include "net/local_route.hpp"
+
+namespace nelvo::testing {
+namespace {
+std::atomic<int> g_next_port{42000};
+}
+
+AccountService::AccountService(Options options) : options_(std::move(options)) {
+  data_dir_ = dir_ / "service";
+  socket_ = dir_ / "account.sock";
+  origin_ = "http://127.0.0.1:" + std::to_string(g_next_port++);
+  if (auto made = base::create_private_dir(data_dir_); !made) throw std::runtime_error(made.error());
+  if (!options_.service_toml.empty()) {
+    if (auto r = base::write_atomic(data_dir_ / "service.toml", options_.service_toml); !r) throw std::runtime_error(r.error());
+  }
+  if (!options_.keys_toml.empty()) {
+    if (auto r = base::write_atomic(data_dir_ / "keys.toml", options_.keys_toml, 0600); !r) throw std::runtime_error(r.error());
+  }
+  start();
+  net::route_origin_to_socket(origin_, socket_);
+}
+
+AccountService::~AccountService() {
+  if (service_) service_->stop();
+  net::drop_origin_route(origin_);
+}
+
+void AccountService::start() {
+  auto opened = account::Service::open({.data_dir = data_dir_, .personal = options_.personal, .env = options_.env});
+  if (!opened) throw std::runtime_error("account service: " + opened.error());
+  service_ = std::move(*opened);
+  if (auto r = service_->listen_unix(socket_); !r) throw std::runtime_error("account service: " + r.error());
+}
+
+void AccountService::restart() {
+  service_->stop();
+  service_.reset();
+  start();
+}
+
+}  // namespace nelvo::testing

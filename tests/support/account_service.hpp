@@ -1,0 +1,47 @@
+#pragma once
+// The project's own account service on a Unix socket in a temporary folder,
+// reached by the program's clients at its own origin (routed to the socket
+// as the program routes its personal service). Settings and keys are the
+// files a test writes; the environment is empty unless given.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "account/service.hpp"
+#include "support/child.hpp"
+
+namespace nelvo::testing {
+
+class AccountService {
+ public:
+  struct Options {
+    std::string service_toml;  // written as service.toml when not empty
+    std::string keys_toml;     // written as keys.toml (mode 0600) when not empty
+    account::Environment env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    bool personal = true;
+  };
+  AccountService() : AccountService(Options{}) {}
+  explicit AccountService(Options options);
+  ~AccountService();
+  AccountService(const AccountService&) = delete;
+  AccountService& operator=(const AccountService&) = delete;
+
+  // "http://127.0.0.1:<n>", distinct per fixture in the process.
+  const std::string& origin() const { return origin_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& socket() const { return socket_; }
+  account::Service& service() { return *service_; }
+  // Stops and opens the same data folder again (a restart of the service).
+  void restart();
+
+ private:
+  void start();
+  Options options_;
+  TempDir dir_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path socket_;
+  std::string origin_;
+  std::unique_ptr<account::Service> service_;
+};
+
+}  // namespace nelvo::testing
