@@ -169,6 +169,7 @@ class WindowHost final : public windows::Host {
   void save_bar_position(shell::Shell& shell) override;
   void refresh_tray_menu(shell::Shell& shell) override;
   bool until_resumed(std::function<void()> job) override;
+  void end_start_resume() override;
 
  private:
   AppState& s_;

@@ -52,6 +52,8 @@ void on_all_workspaces(shell::Window& window, const std::string& label) {
 // The preferences window's handler: a close is always prevented; signed in it
 // asks for a hide, otherwise the program exits with 0.
 void on_prefs_window_event(shell::Shell& shell, Host& host, shell::WindowEvent& event) {
+  // Nothing will resume the start from a page that failed to load.
+  if (event.kind == shell::WindowEventKind::PageFailed) host.end_start_resume();
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
   event.prevent_close = true;
   if (host.signed_in()) {
@@ -228,6 +230,11 @@ base::Result<std::shared_ptr<Pool>> create_startup_windows(shell::Shell& shell, 
   set_logical_rect(*pool->bar_window, pool->geometry.bar_rect);
   apply_size_limits(*pool);
   movement::keep_bar_on_screen(*pool);
+  // With a stored session the bar is about to show: where the screen
+  // composites, its drawing (and the compositor behind it) starts now, unseen.
+  if (!platform::current_session().token.empty()) {
+    if (auto r = pool->bar_window->map_unseen(); !r) LOG_WARN(kBuildTarget, "windows: the bar's early map failed: {}", r.error());
+  }
   return pool;
 }
 
@@ -267,6 +274,7 @@ void on_bar_window_event(Pool& pool, const shell::WindowEvent& event) {
       if (!event.focused) (void)pool.shell.run_on_main([&pool] { emit_palette_closed(pool); });
       return;
     case shell::WindowEventKind::CloseRequested:
+    case shell::WindowEventKind::PageFailed:
       return;
   }
 }

@@ -49,6 +49,8 @@ class Host {
   // While the start resumes its stored session: keeps `job` for the end,
   // when it runs on the main thread, and answers true.
   virtual bool until_resumed(std::function<void()> job) = 0;
+  // The start's resume is over without an answer (the preferences page failed to load).
+  virtual void end_start_resume() = 0;
 };
 
 }  // namespace nelvo::windows

@@ -315,7 +315,8 @@ void apply_bar_visibility(shell::Shell&, Host& host, std::shared_ptr<shell::Wind
   bool blocked = prefs_onboarding && prefs && prefs->read_visible().value_or(false);
   if (!bar) return;
   bool show = allowed && host.signed_in() && !host.workspace_hidden().load() && !blocked;
-  if (auto visible = bar->read_visible(); visible && *visible == show) return;
+  // A bar mapped unseen reads as hidden; one that must not show is unmapped.
+  if (auto visible = bar->read_visible(); visible && *visible == show && (show || !bar->mapped_unseen())) return;
   if (show) {
     if (bar->show()) host.service().spawn_privacy_refresh();
   } else {

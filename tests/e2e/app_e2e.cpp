@@ -31,7 +31,6 @@ using shell::Json;
 using namespace std::chrono_literals;
 using testing::isolated_env;
 using testing::next_event_after;
-using testing::page_wait;
 using testing::run_program;
 using testing::script;
 constexpr auto kWait = 20s;
@@ -104,38 +103,45 @@ constexpr const char* kHostedBaseEnv = "NELVO_E2E_HOSTED_BASE";
 // execs this binary again with the same arguments and environment), and that
 // start finds the stored session and resumes it from the page.
 TEST(PlatformE2E, SignInChildRun) {
-  const char* base = std::getenv(kHostedBaseEnv);
-  if (!base) GTEST_SKIP() << "runs only as the child of PlatformE2E.SignInRestartsAndResumes";
-  int code = run_program([base](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
-    ASSERT_TRUE(setup) << setup.error();
-    // Each start's preferences page resumes by itself as it mounts: the test
-    // goes on only once that resume has answered, so no resume of a start is
-    // still on its way when the test's own goes out or the next start begins.
-    Json status = script(shell, "return await window.__ORLENDO__.invoke('platform_status', {})");
-    if (status.value("logged_in", false) == false) {
-      // Without a session the page's resume sends nothing, and its form shows.
-      EXPECT_TRUE(page_wait(shell, "prefs", "document.querySelector('.account-form')"));
-      std::cout << "phase: signing in" << std::endl;
-      // A new account never answers: the process is replaced by the restart.
-      auto r = shell.run_script("bar",
-                                "return await window.__ORLENDO__.invoke('platform_login', {base: " + Json(base).dump() +
-                                    ", email: 'a@example.com', password: 'pw'})",
-                                kWait);
-      // Only seen when no restart came (a failed sign-in, say): tells why.
-      std::cout << "phase: sign-in answered " << (r ? r->dump() : r.error()) << std::endl;
-      return;
-    }
-    // The start's resume ends with the page's own answer.
-    EXPECT_TRUE(testing::eventually([] { return !lib::managed_state().get().start_resume.resuming(); }, kWait))
-        << "the page did not resume";
-    std::cout << "phase: resuming " << status.dump() << std::endl;
-    Json answer = script(shell,
-                         "let heard; const seen = new Promise((r) => { heard = r; });"
-                         " await window.__ORLENDO__.listen('app:state', (p) => heard(p));"
-                         " const reply = await window.__ORLENDO__.invoke('platform_resume', {});"
-                         " return {reply, event: await seen};");
-    std::cout << "phase: resumed " << answer.dump() << std::endl;
-  });
+  const char* hosted = std::getenv(kHostedBaseEnv);
+  if (!hosted) GTEST_SKIP() << "runs only as the child of PlatformE2E.SignInRestartsAndResumes";
+  // Each start's preferences page resumes by itself as it mounts: the test
+  // goes on only once that resume has answered, so no resume of a start is
+  // still on its way when the test's own goes out or the next start begins.
+  auto [answered_tx, answered] = base::channel<bool>(1);
+  auto page_resume = [tx = answered_tx](shell::Shell& shell, shell::InvokeRequest& req, const shell::Reply& reply) {
+    if (req.label != "prefs" || req.command != "platform_resume") return false;
+    lib::invoke_handler(shell, std::move(req), [reply, tx](base::Result<Json> r) {
+      reply(std::move(r));
+      (void)tx.try_send(true);
+    });
+    return true;
+  };
+  int code = run_program(
+      [hosted, &answered](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+        ASSERT_TRUE(setup) << setup.error();
+        ASSERT_TRUE(answered.recv_for(kWait)) << "the page did not resume";
+        Json status = script(shell, "return await window.__ORLENDO__.invoke('platform_status', {})");
+        if (status.value("logged_in", false) == false) {
+          std::cout << "phase: signing in" << std::endl;
+          // A new account never answers: the process is replaced by the restart.
+          auto r = shell.run_script("bar",
+                                    "return await window.__ORLENDO__.invoke('platform_login', {base: " +
+                                        Json(hosted).dump() + ", email: 'a@example.com', password: 'pw'})",
+                                    kWait);
+          // Only seen when no restart came (a failed sign-in, say): tells why.
+          std::cout << "phase: sign-in answered " << (r ? r->dump() : r.error()) << std::endl;
+          return;
+        }
+        std::cout << "phase: resuming " << status.dump() << std::endl;
+        Json answer = script(shell,
+                             "let heard; const seen = new Promise((r) => { heard = r; });"
+                             " await window.__ORLENDO__.listen('app:state', (p) => heard(p));"
+                             " const reply = await window.__ORLENDO__.invoke('platform_resume', {});"
+                             " return {reply, event: await seen};");
+        std::cout << "phase: resumed " << answer.dump() << std::endl;
+      },
+      page_resume);
   EXPECT_EQ(code, 0);
 }
 

@@ -109,7 +109,8 @@ TEST_P(StartWindowsE2E, SignedInAnAcceptedResumeShowsOnlyTheBar) {
         auto bar = maps->recv_for(kWait);
         ASSERT_TRUE(bar) << "the bar did not map";
         EXPECT_EQ(bar->title, kBar) << "the first window to map is not the bar";
-        if (bar->opacity == 0) EXPECT_FALSE(plain) << "mapped unseen on a screen that does not composite";
+        // Where the screen composites the bar maps unseen at set-up, so its drawing is up when it shows.
+        EXPECT_EQ(bar->opacity == 0, !plain) << "opacity at the map " << bar->opacity;
         if (bar->opacity > 0) EXPECT_EQ(bar->checked, true) << "the bar mapped before its page had mounted its view";
         if (plain) {
           EXPECT_TRUE(on_screen(x, kBar, "bar-first-frames-" + name_of(GetParam())))
@@ -131,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Desktops, StartWindowsE2E, ::testing::Values(Compositor
 // showing the form and, for a failure, the failure and the way to try again.
 struct FailedResume {
   const char* name;
+  Compositor compositor;
   testing::ServiceReply reply;
   std::vector<std::string> texts;  // on the page once it shows
   std::chrono::seconds no_sooner;  // after the request, the map comes no sooner
@@ -141,7 +143,8 @@ class FailedResumeE2E : public ::testing::TestWithParam<FailedResume> {};
 TEST_P(FailedResumeE2E, TheSignInWindowMapsWithItsFormAtTheAnswer) {
   testing::HostedService service;
   service.set("GET", "/v1/me", GetParam().reply);
-  Start start(Compositor::None, &service);
+  Start start(GetParam().compositor, &service);
+  const bool plain = GetParam().compositor == Compositor::None;
   ASSERT_TRUE(start.x.ok()) << start.x.error();
   ASSERT_TRUE(start.saved) << start.saved.error();
   testing::XClient x;
@@ -151,34 +154,40 @@ TEST_P(FailedResumeE2E, TheSignInWindowMapsWithItsFormAtTheAnswer) {
         ASSERT_TRUE(setup) << setup.error();
         auto map = maps->recv_for(kWait + 20s);
         ASSERT_TRUE(map) << "nothing mapped";
+        // Where the screen composites, the bar mapped unseen first.
+        if (!plain && map->title == kBar && map->opacity == 0) map = maps->recv_for(kWait + 20s);
+        ASSERT_TRUE(map) << "nothing mapped";
         EXPECT_EQ(map->title, kSignIn);
         EXPECT_EQ(map->checked, true) << "mapped before its page had mounted its view";
         auto checks = service.requests_to("GET", "/v1/me");
         ASSERT_EQ(checks.size(), 1u) << "the window mapped before the resume was asked";
         EXPECT_GE(map->at - checks[0].at, GetParam().no_sooner) << "mapped before the answer";
-        EXPECT_TRUE(on_screen(x, kSignIn, std::string("sign-in-first-frames-") + GetParam().name));
+        if (plain) EXPECT_TRUE(on_screen(x, kSignIn, std::string("sign-in-first-frames-") + GetParam().name));
         for (const auto& text : GetParam().texts) {
           EXPECT_TRUE(testing::page_wait(shell, "prefs", "document.body.textContent.includes(" + Json(text).dump() + ")"))
               << text;
         }
         EXPECT_TRUE(testing::page_wait(shell, "prefs", "document.querySelector('.account-form')"));
         EXPECT_TRUE(testing::eventually([&] { return on_screen(x, kSignIn, std::string("sign-in-") + GetParam().name); }, kWait));
-        EXPECT_FALSE(x.viewable(kBar));
+        EXPECT_TRUE(testing::eventually([&] { return !x.viewable(kBar); }, kWait)) << "the bar stayed mapped";
         for (const auto& m : seen_so_far(*maps)) ADD_FAILURE() << m.title << " mapped too";
       },
-      {}, "", {}, [&](shell::gtk::GtkShell&) { maps = testing::watch_every_map(testing::kMountedCheck, true); });
+      {}, "", {}, [&](shell::gtk::GtkShell&) { maps = testing::watch_every_map(testing::kMountedCheck, plain); });
   EXPECT_EQ(code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailedResumeE2E,
-    ::testing::Values(FailedResume{"Rejected", testing::ServiceReply(401, "{\"message\":\"expired\"}"), {"欢迎回来"}, 0s},
-                      FailedResume{"Failed",
+    ::testing::Values(FailedResume{"Rejected", Compositor::None, testing::ServiceReply(401, "{\"message\":\"expired\"}"),
+                                   {"欢迎回来"}, 0s},
+                      FailedResume{"RejectedComposited", Compositor::Xcompmgr,
+                                   testing::ServiceReply(401, "{\"message\":\"expired\"}"), {"欢迎回来"}, 0s},
+                      FailedResume{"Failed", Compositor::None,
                                    testing::ServiceReply(500, "{\"message\":\"down\"}"),
                                    {"暂时无法验证账号，请稍后重试", "重新连接已有账号"},
                                    0s},
                       // The request's own limit is 20 s.
-                      FailedResume{"Unanswered", testing::ServiceReply::hanging(), {"重新连接已有账号"}, 19s}),
+                      FailedResume{"Unanswered", Compositor::None, testing::ServiceReply::hanging(), {"重新连接已有账号"}, 19s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
