@@ -111,7 +111,7 @@ TEST(PlatformE2E, SignInChildRun) {
   auto [answered_tx, answered] = base::channel<bool>(1);
   auto page_resume = [tx = answered_tx](shell::Shell& shell, shell::InvokeRequest& req, const shell::Reply& reply) {
     if (req.label != "prefs" || req.command != "platform_resume") return false;
-    lib::invoke_handler(shell, std::move(req), [reply, tx](base::Result<Json> r) {
+    lib::invoke_handler(shell, std::move(req), [reply, tx](base::Result<Json> r) mutable {
       reply(std::move(r));
       (void)tx.try_send(true);
     });

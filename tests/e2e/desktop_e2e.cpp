@@ -608,8 +608,8 @@ TEST(X11Desktop, ASecondLaunchStartsNoWebProcess) {
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);
-  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
-  ASSERT_EQ(listen(listening, 1), 0);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listening, 1), 0);
   sys::ProcessSpec spec;
   spec.program = NELVO_ORLENDO_BIN;
   spec.args = {"orlendo://ask?text=hi"};

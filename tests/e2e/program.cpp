@@ -322,7 +322,8 @@ gboolean on_any_map(GSignalInvocationHint*, guint, const GValue* params, gpointe
   GtkWidget* widget = GTK_WIDGET(g_value_get_object(&params[0]));
   if (!GTK_IS_WINDOW(widget) || !WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(widget)))) return TRUE;
   const char* title = gtk_window_get_title(GTK_WINDOW(widget));
-  auto* seen = new MapSeen{title ? title : "", gtk_widget_get_opacity(widget), nullptr, std::chrono::steady_clock::now()};
+  auto* seen = new MapSeen{title ? title : "", gtk_widget_get_opacity(widget), nullptr, nullptr,
+                           std::chrono::steady_clock::now()};
   auto* job = new std::pair<EveryMap*, MapSeen*>(watch, seen);
   std::string check = "(async () => { " + watch->check + " })()";
   std::string body = "const checked = await " + check + ";";
