@@ -310,13 +310,16 @@ base::Result<void> return_to_workspace(shell::Shell& shell, Host& host) {
   return base::err("The workspace could not be restored. Settings remain open; try again.");
 }
 
-void apply_bar_visibility(shell::Shell&, Host& host, std::shared_ptr<shell::Window> bar,
+void apply_bar_visibility(shell::Shell& shell, Host& host, std::shared_ptr<shell::Window> bar,
                           std::shared_ptr<shell::Window> prefs, bool prefs_onboarding, bool allowed) {
   bool blocked = prefs_onboarding && prefs && prefs->read_visible().value_or(false);
   if (!bar) return;
   bool show = allowed && host.signed_in() && !host.workspace_hidden().load() && !blocked;
-  // A bar mapped unseen reads as hidden; one that must not show is unmapped.
-  if (auto visible = bar->read_visible(); visible && *visible == show && (show || !bar->mapped_unseen())) return;
+  // A bar mapped unseen reads as hidden. It stays mapped while the start
+  // resumes (the resume decides) and is unmapped once it must not show.
+  bool unseen = !show && bar->mapped_unseen();
+  if (unseen && host.until_resumed([&shell, &host] { host.sync_bar_visibility(shell); })) return;
+  if (auto visible = bar->read_visible(); visible && *visible == show && !unseen) return;
   if (show) {
     if (bar->show()) host.service().spawn_privacy_refresh();
   } else {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 
 #include "base/crypto.hpp"
@@ -553,25 +554,33 @@ bool ended(int pid) {
   return !(stat >> id >> comm >> state) || state == "Z";
 }
 
-// A quit while the toast waits for its page to draw (its page never hears
-// of an alert, so its map waits): the program and its web and network
-// processes end at once, while the page is still held.
-TEST(X11Desktop, AQuitWhileTheToastWaitsForItsPageEndsAtOnce) {
-  Desktop d;
-  ASSERT_TRUE(d.x.ok()) << d.x.error();
-  std::mutex m;
-  std::vector<shell::Reply> held;
+// The names of those of `pids` still running.
+std::string still_running(const std::vector<int>& pids) {
+  std::string names;
+  for (int pid : pids) {
+    if (!ended(pid)) names += std::to_string(pid) + " ";
+  }
+  return names;
+}
+
+// Set for the child run of the toast's quit test.
+constexpr const char* kToastQuitChildEnv = "NELVO_E2E_TOAST_QUIT_CHILD";
+
+// The program as the toast's quit test runs it: the toast raised while its
+// page hears of no alert (so it mounts nothing and the map waits), then a
+// quit; it tells its web and network processes first.
+TEST(X11Desktop, AQuitWhileTheToastWaitsChildRun) {
+  if (!std::getenv(kToastQuitChildEnv)) {
+    GTEST_SKIP() << "runs only as the child of X11Desktop.AQuitWhileTheToastWaitsForItsPageEndsAtOnce";
+  }
   auto [asked_tx, asked] = base::channel<bool>(1);
-  auto hold_alert = [&, asked_tx = std::move(asked_tx)](shell::Shell&, shell::InvokeRequest& req,
-                                                        const shell::Reply& reply) mutable {
+  auto hold_alert = [asked_tx = std::move(asked_tx)](shell::Shell&, shell::InvokeRequest& req,
+                                                     const shell::Reply& reply) mutable {
     if (req.command != "alert_current") return false;
-    std::lock_guard lock(m);
-    held.push_back(reply);
+    reply(nullptr);
     (void)asked_tx.try_send(true);
     return true;
   };
-  std::vector<int> engine;
-  std::chrono::steady_clock::time_point quit;
   int code = testing::run_program(
       [&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
         ASSERT_TRUE(setup) << setup.error();
@@ -580,18 +589,36 @@ TEST(X11Desktop, AQuitWhileTheToastWaitsForItsPageEndsAtOnce) {
                             [&replied](base::Result<Json> r) { replied.set_value(std::move(r)); });
         ASSERT_TRUE(replied.get_future().get());
         ASSERT_TRUE(asked.recv_for(kWait)) << "the toast's page did not ask for its alert";
-        engine = children_named(getpid(), "WebKit");
-        EXPECT_GE(engine.size(), 2u) << "no web and network process";
-        quit = std::chrono::steady_clock::now();
+        std::string engine;
+        for (int pid : children_named(getpid(), "WebKit")) engine += " " + std::to_string(pid);
+        std::cerr << "phase: quitting" << engine << std::endl;
       },
       hold_alert);
   EXPECT_EQ(code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - quit, 7s) << "the program outlived the quit";
-  EXPECT_TRUE(testing::eventually([&] { return std::all_of(engine.begin(), engine.end(), ended); },
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(quit + 7s - std::chrono::steady_clock::now())))
-      << "the web or network process outlived the quit";
-  std::lock_guard lock(m);
-  EXPECT_FALSE(held.empty());
+}
+
+// The program and its web and network processes end at once after the quit,
+// while the toast's page is still held: well before the limits of its show.
+TEST(X11Desktop, AQuitWhileTheToastWaitsForItsPageEndsAtOnce) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  testing::Child child({fs::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=X11Desktop.AQuitWhileTheToastWaitsChildRun"},
+                       {{kToastQuitChildEnv, "1"}});
+  ASSERT_TRUE(child.wait_stderr_contains("phase: quitting", kWait)) << child.stderr_text();
+  auto quit = std::chrono::steady_clock::now();
+  const std::string err = child.stderr_text(), marker = "phase: quitting";
+  auto at = err.find(marker) + marker.size();
+  std::istringstream line(err.substr(at, err.find('\n', at) - at));
+  std::vector<int> engine;
+  for (int pid; line >> pid;) engine.push_back(pid);
+  EXPECT_GE(engine.size(), 2u) << "no web and network process: " << err;
+  auto code = child.wait(7s);
+  ASSERT_TRUE(code) << "the program outlived the quit\n" << child.stderr_text();
+  EXPECT_EQ(*code, 0) << child.stderr_text();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quit + 7s - std::chrono::steady_clock::now());
+  EXPECT_TRUE(testing::eventually([&] { return std::all_of(engine.begin(), engine.end(), ended); }, left))
+      << "the web or network process outlived the quit: " << still_running(engine);
 }
 
 // A second launch, which only hands its link over, starts no web process:
