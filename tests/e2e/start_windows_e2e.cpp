@@ -102,7 +102,8 @@ TEST_P(StartWindowsE2E, SignedInAnAcceptedResumeShowsOnlyTheBar) {
   ASSERT_TRUE(start.saved) << start.saved.error();
   const bool plain = GetParam() == Compositor::None;
   testing::XClient x;
-  std::optional<base::Receiver<testing::MapSeen>> maps;
+  // Without waiting for frames, every map reports, also one a hide undoes at once.
+  std::optional<base::Receiver<testing::MapSeen>> maps, every;
   int code = testing::run_program(
       [&](shell::gtk::GtkShell&, const base::Result<void>& setup) {
         ASSERT_TRUE(setup) << setup.error();
@@ -119,8 +120,12 @@ TEST_P(StartWindowsE2E, SignedInAnAcceptedResumeShowsOnlyTheBar) {
         ASSERT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait));
         EXPECT_TRUE(testing::eventually([&] { return on_screen(x, kBar, "bar-signed-in-" + name_of(GetParam())); }, kWait));
         for (const auto& m : seen_so_far(*maps)) ADD_FAILURE() << m.title << " mapped too";
+        for (const auto& m : seen_so_far(*every)) EXPECT_EQ(m.title, kBar) << "mapped too";
       },
-      {}, "", {}, [&](shell::gtk::GtkShell&) { maps = testing::watch_every_map(testing::kMountedCheck, plain); });
+      {}, "", {}, [&](shell::gtk::GtkShell&) {
+        maps = testing::watch_every_map(testing::kMountedCheck, plain);
+        every = testing::watch_every_map(testing::kMountedCheck);
+      });
   EXPECT_EQ(code, 0);
 }
 
