@@ -233,7 +233,9 @@ base::Result<std::shared_ptr<Pool>> create_startup_windows(shell::Shell& shell, 
   // With a stored session the bar is about to show: where the screen
   // composites, its drawing (and the compositor behind it) starts now, unseen.
   if (!platform::current_session().token.empty()) {
-    if (auto r = pool->bar_window->map_unseen(); !r) LOG_WARN(kBuildTarget, "windows: the bar's early map failed: {}", r.error());
+    if (auto r = pool->bar_window->map_unseen(); !r) {
+      LOG_WARN(kBuildTarget, "windows: the bar's early map failed: {}", r.error());
+    }
   }
   return pool;
 }
