@@ -93,7 +93,10 @@ void mark_account_ready(shell::Shell& shell, state::AppState& s) {
 }
 
 void on_second_instance(shell::Shell& shell, state::AppState& s) {
-  run_on_main(shell, "reopen", [&shell, &s] { windows::reveal::reopen(shell, s.window_host); });
+  auto reopen = [&shell, &s] { windows::reveal::reopen(shell, s.window_host); };
+  // While the start resumes, the reopen waits to know which window is the user's.
+  if (s.start_resume.defer(reopen)) return;
+  run_on_main(shell, "reopen", reopen);
 }
 
 void persist_bar_position(shell::Shell& shell, const std::atomic<uint64_t>& generation, uint64_t mine,

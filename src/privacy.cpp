@@ -106,7 +106,9 @@ void Privacy::emit_privacy_changed(const PrivacyStatus& status) {
 }
 
 void Privacy::spawn_status_refresh() {
-  base::spawn_blocking([self = shared_from_this()] {
+  auto ticket = work_.enter();
+  if (!ticket) return;  // the program is ending
+  base::spawn_blocking([self = shared_from_this(), ticket = std::make_shared<base::WorkGroup::Ticket>(std::move(*ticket))] {
     auto status = self->status();
     if (status) {
       self->emit_privacy_changed(*status);

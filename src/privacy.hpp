@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace nelvo::state {
@@ -89,7 +90,9 @@ class DesktopPrivacy {
 // Desktop privacy over the shell's windows and screen capture's policy.
 class Privacy final : public DesktopPrivacy, public std::enable_shared_from_this<Privacy> {
  public:
-  Privacy(shell::Shell& shell, CapturePolicy& policy) : shell_(shell), policy_(policy) {}
+  // The refresh counts in `work`, which exit closes before the shell goes.
+  Privacy(shell::Shell& shell, CapturePolicy& policy, base::WorkGroup& work)
+      : shell_(shell), policy_(policy), work_(work) {}
 
   // The state screen capture counts its own captures in.
   CapturePrivacyState& capture_state() { return state_; }
@@ -114,6 +117,7 @@ class Privacy final : public DesktopPrivacy, public std::enable_shared_from_this
   CapturePolicyReport apply_locked(bool apply);
   shell::Shell& shell_;
   CapturePolicy& policy_;
+  base::WorkGroup& work_;
   CapturePrivacyState state_;
 };
 

@@ -24,6 +24,8 @@ std::shared_ptr<windows::region::WrittenCaptureState> WindowHost::written() { re
 void WindowHost::sync_bar_visibility(shell::Shell& shell) { gate::sync_bar_visibility(shell, s_); }
 void WindowHost::save_bar_position(shell::Shell& shell) { chrome::save_bar_position(shell, s_); }
 void WindowHost::refresh_tray_menu(shell::Shell& shell) { chrome::refresh_tray_menu(shell, s_); }
+bool WindowHost::until_resumed(std::function<void()> job) { return s_.start_resume.defer(std::move(job)); }
+void WindowHost::end_start_resume() { s_.start_resume.end(); }
 
 bool Managed::manage(std::shared_ptr<AppState> state) {
   std::lock_guard lock(m_);

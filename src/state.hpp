@@ -47,6 +47,7 @@
 #include "llm/factory.hpp"
 #include "platform/update_prompt.hpp"
 #include "shellenv.hpp"
+#include "start_resume.hpp"
 #include "storage/database.hpp"
 #include "stt/factory.hpp"
 #include "sys/data_protection.hpp"
@@ -167,6 +168,8 @@ class WindowHost final : public windows::Host {
   void sync_bar_visibility(shell::Shell& shell) override;
   void save_bar_position(shell::Shell& shell) override;
   void refresh_tray_menu(shell::Shell& shell) override;
+  bool until_resumed(std::function<void()> job) override;
+  void end_start_resume() override;
 
  private:
   AppState& s_;
@@ -207,6 +210,8 @@ struct AppState {
   std::atomic<bool> hotkey_capture_active{false};
   std::mutex hotkey_capture_lock;
   std::atomic<uint64_t> prefs_request_generation{0};
+  // Whether the start's resume has ended, and what waits for it.
+  start_resume::StartResume start_resume;
 
   // Reads one value of the configuration under its lock.
   template <class F>
@@ -291,8 +296,12 @@ class Managed {
   std::shared_ptr<AppState> shared() const;
   // Panics before registration.
   AppState& get() const;
+  // Detached work that holds the shell (the page calls' tasks, the privacy
+  // refresh): closed at exit, before the shell goes.
+  base::WorkGroup& shell_work() { return shell_work_; }
 
  private:
+  base::WorkGroup shell_work_;
   mutable std::mutex m_;
   std::shared_ptr<AppState> state_;
 };

@@ -289,6 +289,48 @@ bool Timer::pending() const {
   return state_->pending;
 }
 
+struct WorkGroup::State {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t running = 0;
+  bool closed = false;
+  CancellationToken token;
+};
+
+WorkGroup::WorkGroup() : s_(std::make_shared<State>()) {}
+
+WorkGroup::Ticket::~Ticket() {
+  if (!s_) return;
+  {
+    std::lock_guard lock(s_->m);
+    --s_->running;
+  }
+  s_->cv.notify_all();
+}
+
+std::optional<WorkGroup::Ticket> WorkGroup::enter() {
+  std::lock_guard lock(s_->m);
+  if (s_->closed) return std::nullopt;
+  ++s_->running;
+  return Ticket(s_);
+}
+
+const CancellationToken& WorkGroup::token() const { return s_->token; }
+
+bool WorkGroup::close(Duration limit) {
+  std::unique_lock lock(s_->m);
+  if (std::exchange(s_->closed, true)) limit = Duration::zero();
+  lock.unlock();
+  s_->token.cancel();
+  lock.lock();
+  return s_->cv.wait_for(lock, limit, [this] { return s_->running == 0; });
+}
+
+bool WorkGroup::idle() const {
+  std::lock_guard lock(s_->m);
+  return s_->running == 0;
+}
+
 ThreadRun run_thread_with_stack(size_t stack_bytes, const std::function<void()>& body) {
   struct Ctx {
     const std::function<void()>* body;

@@ -444,6 +444,38 @@ class OnceCell {
   bool initializing_ = false;
 };
 
+// Detached work that must end before something it uses goes (the shell at
+// exit): each piece holds a ticket while it runs; close() fires the group's
+// token, refuses new pieces and waits, bounded, for the tickets held.
+class WorkGroup {
+ public:
+  struct State;
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) noexcept = default;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  WorkGroup();
+  // Nothing once the group is closed.
+  std::optional<Ticket> enter();
+  // Fired by close(): the work's waits end on it.
+  const CancellationToken& token() const;
+  // False when some work still ran at the limit; a later call waits no longer.
+  bool close(Duration limit);
+  bool idle() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 // Runs `body` on a new thread with the given stack size and waits for it.
 enum class ThreadRun { Ok, Panicked, NotStarted };
 ThreadRun run_thread_with_stack(size_t stack_bytes, const std::function<void()>& body);

@@ -202,6 +202,32 @@ TEST(Runtime, OnceCellComputesOnce) {
   EXPECT_EQ(*cell.get(), 5);
 }
 
+// close() fires the token, waits for the tickets held, refuses new work;
+// held past its limit it says so, and a second close waits no longer.
+TEST(Runtime, WorkGroupCloseWaitsForTheWorkHeld) {
+  WorkGroup group;
+  auto ticket = group.enter();
+  ASSERT_TRUE(ticket);
+  EXPECT_FALSE(group.idle());
+  std::thread worker([t = std::move(*ticket), token = group.token()]() mutable {
+    (void)sleep_for(1h, token);  // ends on the close's cancellation
+    WorkGroup::Ticket done = std::move(t);
+  });
+  EXPECT_TRUE(group.close(20s));
+  EXPECT_TRUE(group.idle());
+  EXPECT_FALSE(group.enter()) << "work entered a closed group";
+  worker.join();
+
+  WorkGroup stuck;
+  auto held = stuck.enter();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(stuck.close(10ms)) << "closed while work still ran";
+  EXPECT_TRUE(stuck.token().is_cancelled());
+  EXPECT_FALSE(stuck.close(1h)) << "a second close waited";
+  held.reset();
+  EXPECT_TRUE(stuck.idle());
+}
+
 TEST(Runtime, ThreadWithStack) {
   int ran = 0;
   EXPECT_EQ(run_thread_with_stack(8 << 20, [&] { ran = 1; }), ThreadRun::Ok);

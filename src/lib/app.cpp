@@ -108,7 +108,7 @@ base::Result<void> setup(shell::Shell& shell) {
   start_account_service();
   static sys::Screen& screen = sys::system_screen();
   static capture::windows::WindowCapturePolicy capture_policy(screen);
-  static auto desktop_privacy = std::make_shared<privacy::Privacy>(shell, capture_policy);
+  static auto desktop_privacy = std::make_shared<privacy::Privacy>(shell, capture_policy, managed_state().shell_work());
   static capture_control::Service capture(shell, managed_state());
   static AppWindowsService windows_service(shell, managed_state(), desktop_privacy,
                                            [] { return std::shared_ptr<sys::MouseHook>(sys::system_mouse_hook()); });

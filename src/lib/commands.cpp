@@ -228,8 +228,15 @@ void dispatch(shell::Shell& shell, state::Managed& managed, shell::InvokeRequest
     reply(row->entry(ctx));
     return;
   }
+  auto ticket = managed.shell_work().enter();
+  if (!ticket) {
+    reply(base::err("The program is closing."));
+    return;
+  }
   // Arguments are decoded inside the task, so a slow command never delays the calls behind it.
-  base::spawn([&shell, &managed, row, request = std::move(request), reply = std::move(reply)] {
+  base::spawn([&shell, &managed, row, request = std::move(request), reply = std::move(reply),
+               ticket = std::make_shared<base::WorkGroup::Ticket>(std::move(*ticket))] {
+    base::WorkGroup::Ticket held = std::move(*ticket);  // left once the reply is out
     CommandContext ctx{shell, managed, *row, request, Args(row->name, request)};
     reply_guarded(ctx, reply);
   });

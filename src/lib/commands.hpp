@@ -40,6 +40,8 @@ struct CommandContext {
   const CommandRow& row;
   const shell::InvokeRequest& request;
   Args args;
+  // Fired at exit: a command's long waits end on it.
+  base::CancellationToken token = managed.shell_work().token();
 
   // The shared state, or the failure of a command that arrived before setup.
   base::Result<state::AppState*> state() const;
@@ -55,7 +57,9 @@ std::span<const CommandRow> command_table();
 // refused before any comparison.
 const CommandRow* find_command(std::string_view name);
 
-// Handles one page call and sends exactly one reply.
+// Handles one page call and sends exactly one reply. An asynchronous
+// command's task counts in the shell's work, which exit waits for; once that
+// has closed, the call fails at once.
 void dispatch(shell::Shell& shell, state::Managed& managed, shell::InvokeRequest request, shell::Reply reply);
 
 }  // namespace nelvo::lib

@@ -328,8 +328,13 @@ base::Result<Json> invoke_platform_public(CommandContext& ctx) {
 
 base::Result<Json> invoke_platform_resume(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
+  s->start_resume.resume_started();
   AppPlatformHost host(ctx.shell, *s);
-  return platform::platform_resume(host);
+  auto answer = platform::platform_resume(host, ctx.token);
+  // Whatever the answer, the start's resume is over (a success has posted
+  // the gate's reconcile first).
+  s->start_resume.end();
+  return answer;
 }
 
 base::Result<Json> invoke_platform_request(CommandContext& ctx) {

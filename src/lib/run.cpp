@@ -15,6 +15,8 @@ constexpr const char* kTarget = "nelvo_lib";
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 // How long exit waits for the ask runs and their follow-ups once cancelled.
 constexpr auto kAskExitLimit = std::chrono::seconds(2);
+// How long the shell outlives the loop for the page calls still running.
+constexpr auto kShellWorkExitLimit = std::chrono::seconds(2);
 }  // namespace
 
 std::optional<std::string> webview_runtime_problem(std::optional<WebkitVersion> found) {
@@ -126,6 +128,11 @@ int run_with(RunDeps& deps) {
       if (e == shell::RunEvent::Exit && deps.after_exit) deps.after_exit();
     });
     LOG_INFO(kTarget, "app: event loop ended with exit code {}", code);
+    // Page calls and other detached work hold the shell: it goes only once they have.
+    if (!deps.managed.shell_work().close(kShellWorkExitLimit)) {
+      LOG_WARN(kTarget, "app: a page call still runs at exit; the shell is kept until the program ends");
+      (void)built->release();
+    }
     return code;
   } catch (const base::Panic&) {
     return 101;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/panic.hpp"
 #include "lib/commands.hpp"
+#include "platform/session.hpp"
+#include "session_lifecycle.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/app_fixture.hpp"
 #include "support/child.hpp"
+#include "support/hosted_service.hpp"
 #include "sys/fake/fake_folders.hpp"
 #include "sys/fake/fake_message_box.hpp"
 
@@ -37,6 +41,7 @@ struct Harness {
   };
   bool shell_built = false;
   int contexts_built = 0;
+  std::function<shell::Shell*()> new_shell = [] { return new shell::headless::HeadlessShell(); };
   std::function<void()> load_session = [] {};
 
   int run() {
@@ -46,7 +51,7 @@ struct Harness {
                  },
                  [this](std::shared_ptr<const shell::Context>) -> base::Result<std::unique_ptr<shell::Shell>> {
                    shell_built = true;
-                   return std::unique_ptr<shell::Shell>(new shell::headless::HeadlessShell());
+                   return std::unique_ptr<shell::Shell>(new_shell());
                  },
                  setup, [](shell::Shell&, shell::InvokeRequest req, shell::Reply reply) {
                    reply(base::err("Command " + req.command + " not found"));
@@ -176,6 +181,79 @@ TEST(Startup, QuitThenExitEventsStopsTheSameServices) {
   want.insert(want.end(), exit_stops.begin(), exit_stops.end());
   want.insert(want.end(), exit_stops.begin(), exit_stops.end());
   EXPECT_EQ(h.app.services.calls(), want);
+}
+
+// Page calls in flight at exit: one that ends on the exit's cancellation (a
+// resume the service never answers) is waited for; one that does not end
+// within the limit (a deletion held by its session's operation) keeps the
+// shell, which goes only after the call has replied.
+TEST(Startup, PageCallsInFlightAtExitEndBeforeTheShellGoes) {
+  testing::HostedService service;
+  service.set("GET", "/v1/me", testing::ServiceReply::hanging());
+  platform::replace_session(testing::hosted_session("tok", "", service.base()));
+  struct Replies {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, base::Result<shell::Json>> got;
+    bool has(const std::string& command) {
+      std::lock_guard lock(m);
+      return got.count(command) > 0;
+    }
+    bool wait(const std::string& command) {
+      std::unique_lock lock(m);
+      return cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.count(command) > 0; });
+    }
+  } replies;
+  std::optional<session_lifecycle::SessionOperationGuard> held;
+  // What had replied when the shell went.
+  std::optional<std::pair<bool, bool>> at_destruction;
+  struct ShellThatTells : shell::headless::HeadlessShell {
+    std::function<void()> going;
+    ~ShellThatTells() override { going(); }
+  };
+  ShellThatTells* made = nullptr;
+  Harness h;
+  h.new_shell = [&] {
+    made = new ShellThatTells();
+    made->going = [&] {
+      at_destruction = std::pair{replies.has("platform_resume"), replies.has("session_delete")};
+      // Nothing outlives the shell in this test, whatever the code under test did.
+      held->release();
+      service.release_hangs();
+      replies.wait("platform_resume");
+      replies.wait("session_delete");
+    };
+    return made;
+  };
+  h.setup = [&](shell::Shell& s) {
+    auto& state = h.app.manage_with_data();
+    held = state.session_lifecycle->begin_operation(5);
+    for (auto [command, args] : {std::pair{"platform_resume", shell::Json::object()},
+                                 std::pair{"session_delete", shell::Json{{"id", 5}}}}) {
+      dispatch(s, h.app.managed, shell::InvokeRequest{"prefs", command, args, std::nullopt},
+               [&replies, name = std::string(command)](base::Result<shell::Json> r) {
+                 {
+                   std::lock_guard lock(replies.m);
+                   replies.got.emplace(name, std::move(r));
+                 }
+                 replies.cv.notify_all();
+               });
+    }
+    EXPECT_TRUE(service.wait_requests(1, std::chrono::seconds(20)));
+    s.exit(0);
+    return base::Result<void>{};
+  };
+  base::log::Capture logs;
+  EXPECT_EQ(h.run(), 0);
+  EXPECT_FALSE(at_destruction) << "the shell went while page calls still ran";
+  EXPECT_TRUE(replies.has("platform_resume")) << "the resume did not end on the exit's cancellation";
+  EXPECT_TRUE(logs.contains("a page call still runs at exit"));
+  held->release();
+  ASSERT_TRUE(replies.wait("session_delete"));
+  delete made;  // kept by the program until its end
+  ASSERT_TRUE(at_destruction);
+  EXPECT_TRUE(at_destruction->first && at_destruction->second);
+  platform::replace_session({});
 }
 
 TEST(Startup, ShellBuildFailureExitsWithOne) {

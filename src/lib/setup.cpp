@@ -7,6 +7,7 @@
 #include "config/load.hpp"
 #include "config/publish.hpp"
 #include "platform/session.hpp"
+#include "fonts.hpp"
 #include "gate.hpp"
 #include "lib/app_services.hpp"
 #include "paths.hpp"
@@ -133,6 +134,7 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   deps.managed.manage(state);
   // A second registration keeps the first record; everything below uses that one.
   state::AppState& s = deps.managed.get();
+  s.start_resume.begin(shell, deps.managed.shell_work(), !platform::current_session().token.empty());
 
   if (auto r = services.windows.create_startup_windows(accent); !r) return r;
 
@@ -158,6 +160,7 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   gate::reconcile_gate(shell, s);
   gate::sync_bar_visibility(shell, s);
   services.windows.show_prefs("onboarding", std::nullopt);
+  fonts::warn_without_chinese_font();
   return {};
 }
 

@@ -45,7 +45,11 @@ void AppWindowsService::spawn_privacy_refresh() { privacy_->spawn_status_refresh
 
 void AppWindowsService::listen_deep_links() {
   shell_.set_deep_link_handler([this](std::vector<std::string> urls) {
-    if (auto* s = managed_.try_get()) deeplink::handle_open_url(shell_, *s, urls);
+    auto* s = managed_.try_get();
+    if (!s) return;
+    // While the start resumes, links wait for the workspace's gate.
+    if (s->start_resume.defer([this, s, urls] { deeplink::handle_open_url(shell_, *s, urls); })) return;
+    deeplink::handle_open_url(shell_, *s, urls);
   });
 }
 

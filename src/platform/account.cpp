@@ -109,11 +109,11 @@ base::Result<Json> platform_public(const std::string& base, const std::string& a
   return request_json({"POST", path, transient, payload, std::nullopt, Limits{}});
 }
 
-base::Result<Json> platform_resume(Host& host) {
+base::Result<Json> platform_resume(Host& host, const base::CancellationToken& token) {
   std::lock_guard op(host.operation_lock());
   Session stored = current_session();
   if (stored.token.empty()) return platform_status();
-  auto response = send_request({"GET", "/me", stored, std::nullopt, std::nullopt, Limits{}});
+  auto response = send_request({"GET", "/me", stored, std::nullopt, std::nullopt, Limits{}}, token);
   if (!response) return base::err(response.error());
   uint16_t status = (*response)->status();
   if (status == 401 || status == 403) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
 #include "platform/host.hpp"
 #include "platform/session.hpp"
 
@@ -22,6 +23,7 @@ Answer platform_login(Host& host, const std::string& base, const std::string& em
 base::Result<Json> platform_public(const std::string& base, const std::string& action, const Json& payload);
 
 // Checks the stored session against GET /me; marks the account ready on success.
-base::Result<Json> platform_resume(Host& host);
+// The request ends early when `token` fires.
+base::Result<Json> platform_resume(Host& host, const base::CancellationToken& token = base::never_cancelled());
 
 }  // namespace nelvo::platform

@@ -82,7 +82,8 @@ struct WindowSpec {
   bool page_waits = false;
 };
 
-enum class WindowEventKind { Moved, Resized, Focused, CloseRequested };
+// PageFailed: the window's page failed to load and will draw nothing more.
+enum class WindowEventKind { Moved, Resized, Focused, CloseRequested, PageFailed };
 
 // Delivered on the main thread.
 struct WindowEvent {
@@ -132,6 +133,13 @@ class Window {
   virtual base::Result<std::optional<Monitor>> current_monitor() const = 0;
   // One handler; a later call replaces it.
   virtual void set_event_handler(WindowEventHandler handler) = 0;
+  // Where the screen composites, maps the hidden window unseen (transparent,
+  // every click falling through), so that its page and its drawing are up
+  // before it must show: show() then makes it seen, hide() unmaps it. Reads of
+  // its visibility count it hidden. Elsewhere it does nothing.
+  virtual base::Result<void> map_unseen() { return {}; }
+  // Mapped by map_unseen() and not shown since.
+  virtual bool mapped_unseen() const { return false; }
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit, WindowEvent, Other };

@@ -52,6 +52,8 @@ void on_all_workspaces(shell::Window& window, const std::string& label) {
 // The preferences window's handler: a close is always prevented; signed in it
 // asks for a hide, otherwise the program exits with 0.
 void on_prefs_window_event(shell::Shell& shell, Host& host, shell::WindowEvent& event) {
+  // Nothing will resume the start from a page that failed to load.
+  if (event.kind == shell::WindowEventKind::PageFailed) host.end_start_resume();
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
   event.prevent_close = true;
   if (host.signed_in()) {
@@ -77,6 +79,17 @@ base::Result<std::shared_ptr<shell::Window>> build_prefs(shell::Shell& shell, Ho
   std::lock_guard lock(pool.mutex());
   pool.prefs_window = prefs;
   return prefs;
+}
+
+// While the start resumes, the set-up's sign-in window stays hidden: a
+// resume that opens the workspace hides it unseen; otherwise it shows at the
+// end, unless a newer request of the window has come (and shown it) since.
+bool hold_reveal(shell::Shell& shell, Host& host, std::shared_ptr<shell::Window> prefs, uint64_t generation) {
+  return host.until_resumed([&shell, &host, prefs, generation] {
+    if (host.prefs_request_generation().load() != generation || host.signed_in()) return;
+    reveal::reveal_logged(shell, host, prefs);
+    host.sync_bar_visibility(shell);
+  });
 }
 
 }  // namespace
@@ -133,7 +146,8 @@ void verify_capture_policy(Host& host, const std::string& label) {
   }
 }
 
-void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& request, uint64_t generation) {
+void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& request, uint64_t generation,
+                        bool at_setup) {
   Pool* pool = pool_of(host);
   if (!pool) return;
   {
@@ -177,6 +191,7 @@ void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& req
     (void)shell.emit_to("prefs", "prefs:mode", shell::Json{{"mode", next->mode}, {"section", next->section}});
     (void)prefs->set_title(onboarding ? "Orlendo — 登录" : "Orlendo — 设置");
     (void)prefs->set_skip_taskbar(!onboarding);
+    if (std::exchange(at_setup, false) && onboarding && hold_reveal(shell, host, prefs, generation)) continue;
     // On the main thread (the set-up's request) the check waits for the map
     // on a worker; a worker checks it at once.
     reveal::reveal_logged(shell, host, prefs);
@@ -215,6 +230,13 @@ base::Result<std::shared_ptr<Pool>> create_startup_windows(shell::Shell& shell, 
   set_logical_rect(*pool->bar_window, pool->geometry.bar_rect);
   apply_size_limits(*pool);
   movement::keep_bar_on_screen(*pool);
+  // With a stored session the bar is about to show: where the screen
+  // composites, its drawing (and the compositor behind it) starts now, unseen.
+  if (!platform::current_session().token.empty()) {
+    if (auto r = pool->bar_window->map_unseen(); !r) {
+      LOG_WARN(kBuildTarget, "windows: the bar's early map failed: {}", r.error());
+    }
+  }
   return pool;
 }
 
@@ -254,6 +276,7 @@ void on_bar_window_event(Pool& pool, const shell::WindowEvent& event) {
       if (!event.focused) (void)pool.shell.run_on_main([&pool] { emit_palette_closed(pool); });
       return;
     case shell::WindowEventKind::CloseRequested:
+    case shell::WindowEventKind::PageFailed:
       return;
   }
 }

@@ -28,7 +28,10 @@ base::Result<std::shared_ptr<shell::Window>> build_window(shell::Shell& shell, H
 void verify_capture_policy(Host& host, const std::string& label);
 
 // The blocking task that applies preferences requests, newest first.
-void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& request, uint64_t generation);
+// `at_setup`: the set-up's own request, whose reveal waits while the start
+// resumes its stored session.
+void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& request, uint64_t generation,
+                        bool at_setup = false);
 
 }  // namespace build
 

@@ -4,6 +4,7 @@
 // the written-mode selection, and the steps a window's events hand back.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "config/config.hpp"
@@ -45,6 +46,11 @@ class Host {
   virtual void save_bar_position(shell::Shell& shell) = 0;
   // From any thread: the tray menu rebuilt.
   virtual void refresh_tray_menu(shell::Shell& shell) = 0;
+  // While the start resumes its stored session: keeps `job` for the end,
+  // when it runs on the main thread, and answers true.
+  virtual bool until_resumed(std::function<void()> job) = 0;
+  // The start's resume is over without an answer (the preferences page failed to load).
+  virtual void end_start_resume() = 0;
 };
 
 }  // namespace nelvo::windows

@@ -283,7 +283,7 @@ void request_prefs_window(shell::Shell& shell, Host& host, PrefsRequest request)
   // pool lock, and a worker's window calls would only wait for the loop, so
   // the window is built and shown here and paints as soon as the loop does.
   if (shell.on_main_thread() && !pool->loop_running()) {
-    build::build_prefs_window(shell, host, request, generation);
+    build::build_prefs_window(shell, host, request, generation, true);
     return;
   }
   pool->run_delayed([&shell, &host, request = std::move(request), generation] {
@@ -310,12 +310,16 @@ base::Result<void> return_to_workspace(shell::Shell& shell, Host& host) {
   return base::err("The workspace could not be restored. Settings remain open; try again.");
 }
 
-void apply_bar_visibility(shell::Shell&, Host& host, std::shared_ptr<shell::Window> bar,
+void apply_bar_visibility(shell::Shell& shell, Host& host, std::shared_ptr<shell::Window> bar,
                           std::shared_ptr<shell::Window> prefs, bool prefs_onboarding, bool allowed) {
   bool blocked = prefs_onboarding && prefs && prefs->read_visible().value_or(false);
   if (!bar) return;
   bool show = allowed && host.signed_in() && !host.workspace_hidden().load() && !blocked;
-  if (auto visible = bar->read_visible(); visible && *visible == show) return;
+  // A bar mapped unseen reads as hidden. It stays mapped while the start
+  // resumes (the resume decides) and is unmapped once it must not show.
+  bool unseen = !show && bar->mapped_unseen();
+  if (unseen && host.until_resumed([&shell, &host] { host.sync_bar_visibility(shell); })) return;
+  if (auto visible = bar->read_visible(); visible && *visible == show && !unseen) return;
   if (show) {
     if (bar->show()) host.service().spawn_privacy_refresh();
   } else {

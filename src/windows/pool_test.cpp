@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <system_error>
 #include <thread>
 
@@ -299,6 +301,59 @@ TEST_F(PrefsWindow, TheSetUpRequestShowsTheWindowBeforeTheLoopRuns) {
   EXPECT_TRUE(prefs->is_visible());
   EXPECT_EQ(prefs->title(), "Orlendo — 登录");
   EXPECT_EQ(prefs_mode(), (Json{{"mode", "onboarding"}, {"section", ""}}));
+}
+
+// While the start resumes its stored session, the set-up's request is
+// applied but its reveal waits for the end, when it shows the window unless
+// the resume has signed the account in; a newer request shows it at once, and
+// the end adds no second reveal.
+TEST(PrefsWindowAtStart, TheSetUpRequestsRevealWaitsForTheResume) {
+  struct Case {
+    const char* name;
+    bool signed_in;   // by the time the resume ends
+    bool newer;       // a request of the window before the end
+    bool page_fails;  // the end is the page's failed load
+    bool shown;
+  } cases[] = {{"rejected", false, false, false, true},
+               {"accepted", true, false, false, false},
+               {"page failed", false, false, true, true},
+               {"newer request", false, true, false, true}};
+  for (const auto& c : cases) {
+    testing::WindowsFixture f;
+    f.start_windows();
+    base::WorkGroup work;
+    f.s.start_resume.begin(f.app.shell, work, true, std::chrono::hours(1));
+    pool::show_prefs(f.app.shell, f.s.window_host, "onboarding", std::nullopt);
+    auto prefs = f.window("prefs");
+    ASSERT_TRUE(prefs) << c.name;
+    EXPECT_FALSE(prefs->is_visible()) << c.name << ": shown while the start resumes";
+    EXPECT_EQ(prefs->title(), "Orlendo — 登录") << c.name;
+    EXPECT_FALSE(prefs->skip_taskbar()) << c.name;
+    EXPECT_EQ(f.app.shell.events_named("prefs:mode").size(), 1u) << c.name;
+    EXPECT_EQ(f.app.invoke("prefs_mode").value(), (Json{{"mode", "onboarding"}, {"section", ""}})) << c.name;
+    f.app.shell.drain();
+    if (c.newer) {
+      ASSERT_TRUE(f.app.invoke("window_show_onboarding"));
+      f.pool->wait_idle();
+      f.app.shell.drain();
+      EXPECT_TRUE(prefs->is_visible()) << c.name << ": the newer request waited";
+    }
+    if (c.signed_in) f.open_gate();
+    f.app.shell.clear_calls();
+    if (c.page_fails) {
+      prefs->deliver(shell::WindowEvent{shell::WindowEventKind::PageFailed, {}, false, false});
+    } else {
+      f.s.start_resume.end();
+    }
+    EXPECT_FALSE(f.s.start_resume.resuming()) << c.name;
+    f.app.shell.drain();
+    f.pool->wait_idle();
+    EXPECT_EQ(prefs->is_visible(), c.shown) << c.name;
+    auto calls = f.app.shell.calls();
+    auto shows = std::count(calls.begin(), calls.end(), "prefs show");
+    EXPECT_EQ(shows, c.shown && !c.newer ? 1 : 0) << c.name;
+    EXPECT_TRUE(work.close(std::chrono::seconds(5))) << c.name;
+  }
 }
 
 TEST_F(PrefsWindow, TheNewestOfTwoRequestsWins) {

@@ -103,30 +103,45 @@ constexpr const char* kHostedBaseEnv = "NELVO_E2E_HOSTED_BASE";
 // execs this binary again with the same arguments and environment), and that
 // start finds the stored session and resumes it from the page.
 TEST(PlatformE2E, SignInChildRun) {
-  const char* base = std::getenv(kHostedBaseEnv);
-  if (!base) GTEST_SKIP() << "runs only as the child of PlatformE2E.SignInRestartsAndResumes";
-  int code = run_program([base](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
-    ASSERT_TRUE(setup) << setup.error();
-    Json status = script(shell, "return await window.__ORLENDO__.invoke('platform_status', {})");
-    if (status.value("logged_in", false) == false) {
-      std::cout << "phase: signing in" << std::endl;
-      // A new account never answers: the process is replaced by the restart.
-      auto r = shell.run_script("bar",
-                                "return await window.__ORLENDO__.invoke('platform_login', {base: " + Json(base).dump() +
-                                    ", email: 'a@example.com', password: 'pw'})",
-                                kWait);
-      // Only seen when no restart came (a failed sign-in, say): tells why.
-      std::cout << "phase: sign-in answered " << (r ? r->dump() : r.error()) << std::endl;
-      return;
-    }
-    std::cout << "phase: resuming " << status.dump() << std::endl;
-    Json answer = script(shell,
-                         "let heard; const seen = new Promise((r) => { heard = r; });"
-                         " await window.__ORLENDO__.listen('app:state', (p) => heard(p));"
-                         " const reply = await window.__ORLENDO__.invoke('platform_resume', {});"
-                         " return {reply, event: await seen};");
-    std::cout << "phase: resumed " << answer.dump() << std::endl;
-  });
+  const char* hosted = std::getenv(kHostedBaseEnv);
+  if (!hosted) GTEST_SKIP() << "runs only as the child of PlatformE2E.SignInRestartsAndResumes";
+  // Each start's preferences page resumes by itself as it mounts: the test
+  // goes on only once that resume has answered, so no resume of a start is
+  // still on its way when the test's own goes out or the next start begins.
+  auto [answered_tx, answered] = base::channel<bool>(1);
+  auto page_resume = [tx = answered_tx](shell::Shell& shell, shell::InvokeRequest& req, const shell::Reply& reply) {
+    if (req.label != "prefs" || req.command != "platform_resume") return false;
+    lib::invoke_handler(shell, std::move(req), [reply, tx](base::Result<Json> r) mutable {
+      reply(std::move(r));
+      (void)tx.try_send(true);
+    });
+    return true;
+  };
+  int code = run_program(
+      [hosted, &answered](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+        ASSERT_TRUE(setup) << setup.error();
+        ASSERT_TRUE(answered.recv_for(kWait)) << "the page did not resume";
+        Json status = script(shell, "return await window.__ORLENDO__.invoke('platform_status', {})");
+        if (status.value("logged_in", false) == false) {
+          std::cout << "phase: signing in" << std::endl;
+          // A new account never answers: the process is replaced by the restart.
+          auto r = shell.run_script("bar",
+                                    "return await window.__ORLENDO__.invoke('platform_login', {base: " +
+                                        Json(hosted).dump() + ", email: 'a@example.com', password: 'pw'})",
+                                    kWait);
+          // Only seen when no restart came (a failed sign-in, say): tells why.
+          std::cout << "phase: sign-in answered " << (r ? r->dump() : r.error()) << std::endl;
+          return;
+        }
+        std::cout << "phase: resuming " << status.dump() << std::endl;
+        Json answer = script(shell,
+                             "let heard; const seen = new Promise((r) => { heard = r; });"
+                             " await window.__ORLENDO__.listen('app:state', (p) => heard(p));"
+                             " const reply = await window.__ORLENDO__.invoke('platform_resume', {});"
+                             " return {reply, event: await seen};");
+        std::cout << "phase: resumed " << answer.dump() << std::endl;
+      },
+      page_resume);
   EXPECT_EQ(code, 0);
 }
 
@@ -155,12 +170,9 @@ TEST(PlatformE2E, SignInRestartsAndResumes) {
   EXPECT_EQ(resumed["event"], (Json{{"gate", "main"}})) << line;
 
   EXPECT_EQ(service.requests_to("POST", "/v1/auth/login").size(), 1u);
-  // Each start's preferences page also resumes by itself as it mounts (the
-  // first one's waits for the sign-in and then finds its session): beside
-  // the test's own resume, one check each at most, as they happen to come.
-  auto checks = service.requests_to("GET", "/v1/me").size();
-  EXPECT_GE(checks, 1u);
-  EXPECT_LE(checks, 3u);
+  // The first start's page found no session; the second start's page
+  // resumed, then the test did.
+  EXPECT_EQ(service.requests_to("GET", "/v1/me").size(), 2u);
   auto key = platform::derive_account_key(service.base(), testing::HostedService::kAccountId).value();
   EXPECT_TRUE(fs::exists(root / "data/accounts" / key / "config.toml"));
   // The stored session is sealed: its token is not on disk in the clear.

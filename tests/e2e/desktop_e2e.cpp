@@ -3,8 +3,18 @@
 // process with its GTK shell, read back through a separate X client.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 
 #include "base/crypto.hpp"
@@ -441,6 +451,217 @@ TEST(X11Desktop, AToastRaisedWhileThePagesWaitMapsWithItsPageAndSlidesAfter) {
     EXPECT_FALSE(logs.contains("shown before its page drew"));
   });
   EXPECT_EQ(code, 0);
+}
+
+// Signed in, a link the program starts with waits for the start's resume:
+// asked once the workspace opens, refused (with the warning) only once the
+// service has rejected the session.
+struct LinkAtStart {
+  const char* name;
+  int me_status;
+  bool asked;
+};
+
+class LinkAtStartE2E : public ::testing::TestWithParam<LinkAtStart> {};
+
+TEST_P(LinkAtStartE2E, WaitsForTheResume) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  testing::HostedService service;
+  if (GetParam().me_status != 200) service.set("GET", "/v1/me", testing::ServiceReply(GetParam().me_status, "{}"));
+  service.set("POST", "/v1/assist/written",
+              testing::ServiceReply(200, testing::chat_stream({"你好"}), "text/event-stream"));
+  ASSERT_TRUE(testing::store_signed_in_session(service));
+  base::log::Capture logs;
+  int code = testing::run_program(
+      [&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+        ASSERT_TRUE(setup) << setup.error();
+        if (GetParam().asked) {
+          ASSERT_TRUE(testing::eventually([&] { return !service.requests_to("POST", "/v1/assist/written").empty(); },
+                                          kWait))
+              << "the link's question was not asked";
+          EXPECT_NE(service.requests_to("POST", "/v1/assist/written")[0].body.find("你"), std::string::npos);
+          EXPECT_FALSE(logs.contains("deeplink: ask gated off"));
+        } else {
+          ASSERT_TRUE(testing::eventually([&] { return logs.contains("deeplink: ask gated off (gate = NeedsPermission)"); },
+                                          kWait));
+          auto checks = service.requests_to("GET", "/v1/me");
+          EXPECT_EQ(checks.size(), 1u) << "refused before the service answered";
+          // The sign-in window shows for the rejected session.
+          EXPECT_TRUE(testing::page_wait(shell, "prefs", "document.querySelector('.account-form')"));
+          EXPECT_TRUE(service.requests_to("POST", "/v1/assist/written").empty());
+        }
+      },
+      {}, "", {"orlendo", "orlendo://ask?text=%E4%BD%A0"});
+  EXPECT_EQ(code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resumes, LinkAtStartE2E,
+                         ::testing::Values(LinkAtStart{"Accepted", 200, true}, LinkAtStart{"Rejected", 401, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second launch with a link while the service holds the start's resume:
+// nothing shows until it ends, and then the question is asked.
+TEST(X11Desktop, ASecondLaunchDuringTheResumeAsksOnceTheWorkspaceOpens) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  testing::HostedService service;
+  service.set("GET", "/v1/me", testing::ServiceReply::hanging());
+  service.set("POST", "/v1/assist/written",
+              testing::ServiceReply(200, testing::chat_stream({"你好"}), "text/event-stream"));
+  ASSERT_TRUE(testing::store_signed_in_session(service));
+  testing::XClient x;
+  std::optional<base::Receiver<testing::MapSeen>> maps;
+  int code = testing::run_program(
+      [&](shell::gtk::GtkShell&, const base::Result<void>& setup) {
+        ASSERT_TRUE(setup) << setup.error();
+        ASSERT_TRUE(testing::eventually([&] { return !service.requests_to("GET", "/v1/me").empty(); }, kWait))
+            << "the page did not resume";
+        EXPECT_EQ(launch_with("orlendo://ask?text=%E4%BD%A0").status.code, 0);
+        // The hand-over has been taken (the second launch waited for it) and kept.
+        EXPECT_TRUE(service.requests_to("POST", "/v1/assist/written").empty());
+        service.set("GET", "/v1/me",
+                    testing::ServiceReply::json(200, {{"id", testing::HostedService::kAccountId}}));
+        service.release_hangs();
+        ASSERT_TRUE(testing::eventually([&] { return !service.requests_to("POST", "/v1/assist/written").empty(); },
+                                        kWait))
+            << "the link's question was not asked";
+        EXPECT_TRUE(testing::eventually([&] { return x.viewable(kBar); }, kWait));
+        while (auto m = maps->try_recv()) EXPECT_NE(m->title, "Orlendo — 登录") << "the sign-in window showed";
+      },
+      {}, lib::instance_name(), {},
+      [&](shell::gtk::GtkShell&) { maps = testing::watch_every_map(testing::kMountedCheck); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(service.requests_to("POST", "/v1/assist/written").size(), 1u);
+}
+
+// The processes this process started whose names begin with `prefix`.
+std::vector<int> children_named(int parent, const std::string& prefix) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (!(stat >> pid >> comm >> state >> ppid)) continue;
+    if (ppid == std::to_string(parent) && comm.rfind("(" + prefix, 0) == 0) pids.push_back(std::stoi(pid));
+  }
+  return pids;
+}
+
+// Gone, or ended and waiting to be reaped.
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, comm, state;
+  return !(stat >> id >> comm >> state) || state == "Z";
+}
+
+// The names of those of `pids` still running.
+std::string still_running(const std::vector<int>& pids) {
+  std::string names;
+  for (int pid : pids) {
+    if (!ended(pid)) names += std::to_string(pid) + " ";
+  }
+  return names;
+}
+
+// Set for the child run of the toast's quit test.
+constexpr const char* kToastQuitChildEnv = "NELVO_E2E_TOAST_QUIT_CHILD";
+
+// The program as the toast's quit test runs it: the toast raised while its
+// page hears of no alert (so it mounts nothing and the map waits), then a
+// quit; it tells its web and network processes first.
+TEST(X11Desktop, AQuitWhileTheToastWaitsChildRun) {
+  if (!std::getenv(kToastQuitChildEnv)) {
+    GTEST_SKIP() << "runs only as the child of X11Desktop.AQuitWhileTheToastWaitsForItsPageEndsAtOnce";
+  }
+  auto [asked_tx, asked] = base::channel<bool>(1);
+  auto hold_alert = [asked_tx = std::move(asked_tx)](shell::Shell&, shell::InvokeRequest& req,
+                                                     const shell::Reply& reply) mutable {
+    if (req.command != "alert_current") return false;
+    reply(nullptr);
+    (void)asked_tx.try_send(true);
+    return true;
+  };
+  int code = testing::run_program(
+      [&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+        ASSERT_TRUE(setup) << setup.error();
+        std::promise<base::Result<Json>> replied;
+        lib::invoke_handler(shell, {"bar", "alert_show", Json{{"message", "导出失败"}}, std::nullopt},
+                            [&replied](base::Result<Json> r) { replied.set_value(std::move(r)); });
+        ASSERT_TRUE(replied.get_future().get());
+        ASSERT_TRUE(asked.recv_for(kWait)) << "the toast's page did not ask for its alert";
+        std::string engine;
+        for (int pid : children_named(getpid(), "WebKit")) engine += " " + std::to_string(pid);
+        std::cerr << "phase: quitting" << engine << std::endl;
+      },
+      hold_alert);
+  EXPECT_EQ(code, 0);
+}
+
+// The program and its web and network processes end at once after the quit,
+// while the toast's page is still held: well before the limits of its show.
+TEST(X11Desktop, AQuitWhileTheToastWaitsForItsPageEndsAtOnce) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  testing::Child child({fs::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=X11Desktop.AQuitWhileTheToastWaitsChildRun"},
+                       {{kToastQuitChildEnv, "1"}});
+  ASSERT_TRUE(child.wait_stderr_contains("phase: quitting", kWait)) << child.stderr_text();
+  auto quit = std::chrono::steady_clock::now();
+  const std::string err = child.stderr_text(), marker = "phase: quitting";
+  auto at = err.find(marker) + marker.size();
+  std::istringstream line(err.substr(at, err.find('\n', at) - at));
+  std::vector<int> engine;
+  for (int pid; line >> pid;) engine.push_back(pid);
+  EXPECT_GE(engine.size(), 2u) << "no web and network process: " << err;
+  auto code = child.wait(7s);
+  ASSERT_TRUE(code) << "the program outlived the quit\n" << child.stderr_text();
+  EXPECT_EQ(*code, 0) << child.stderr_text();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quit + 7s - std::chrono::steady_clock::now());
+  EXPECT_TRUE(testing::eventually([&] { return std::all_of(engine.begin(), engine.end(), ended); }, left))
+      << "the web or network process outlived the quit: " << still_running(engine);
+}
+
+// A second launch, which only hands its link over, starts no web process:
+// the test holds the instance's socket and looks at the launch's child
+// processes before it answers the hand-over.
+TEST(X11Desktop, ASecondLaunchStartsNoWebProcess) {
+  Desktop d;
+  ASSERT_TRUE(d.x.ok()) << d.x.error();
+  std::string name = lib::instance_name();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  name = name.substr(0, sizeof(addr.sun_path) - 2);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  sys::ProcessSpec spec;
+  spec.program = NELVO_ORLENDO_BIN;
+  spec.args = {"orlendo://ask?text=hi"};
+  auto launch = sys::Process::spawn(spec);
+  ASSERT_TRUE(launch) << launch.error();
+  pollfd p{listening, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1) << "the second launch did not hand over";
+  int client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(client, 0);
+  std::string line;
+  char buf[4096];
+  pollfd c{client, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&c, 1, 20000) > 0) {
+    ssize_t n = read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(children_named(launch->pid(), "WebKit").empty()) << "a web process runs for the hand-over";
+  (void)!send(client, "ok\n", 3, MSG_NOSIGNAL);
+  close(client);
+  close(listening);
+  EXPECT_NE(line.find("orlendo://ask?text=hi"), std::string::npos) << line;
+  auto done = launch->wait(kWait);
+  ASSERT_TRUE(done && done->state == sys::IoState::Ok) << "the second launch did not end";
+  EXPECT_EQ(done->status.code, 0);
 }
 
 // A link the program starts with focuses the bar while its page still waits

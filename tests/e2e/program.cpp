@@ -41,7 +41,8 @@ std::map<std::string, std::string> isolated_env(const std::filesystem::path& roo
 }
 
 int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive,
-                Intercept intercept, const std::string& instance_name, std::vector<std::string> argv) {
+                Intercept intercept, const std::string& instance_name, std::vector<std::string> argv,
+                const std::function<void(shell::gtk::GtkShell&)>& before_setup) {
   static bool ran = false;
   if (std::exchange(ran, true)) {
     ADD_FAILURE() << "the program runs once per process";
@@ -67,6 +68,7 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
         auto built = shell::gtk::GtkShell::create({guard, false, argv});
         if (!built) return std::unexpected(built.error());
         (*built)->set_context(std::move(context));
+        if (before_setup) before_setup(**built);
         driver = std::thread([&, shell = built->get()] {
           auto done = rx.recv_for(kWait);
           if (!done) {
@@ -305,6 +307,64 @@ base::Receiver<AtMap> watch_map(shell::gtk::GtkShell& shell, const std::string& 
                                       watch);
   });
   EXPECT_TRUE(posted) << posted.error();
+  return std::move(rx);
+}
+
+namespace {
+struct EveryMap {
+  std::string check;
+  bool frames;
+  base::Sender<MapSeen> out;
+};
+
+gboolean on_any_map(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  auto* watch = static_cast<EveryMap*>(data);
+  GtkWidget* widget = GTK_WIDGET(g_value_get_object(&params[0]));
+  if (!GTK_IS_WINDOW(widget) || !WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(widget)))) return TRUE;
+  const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+  auto* seen = new MapSeen{title ? title : "", gtk_widget_get_opacity(widget), nullptr, nullptr,
+                           std::chrono::steady_clock::now()};
+  auto* job = new std::pair<EveryMap*, MapSeen*>(watch, seen);
+  std::string check = "(async () => { " + watch->check + " })()";
+  std::string body = "const checked = await " + check + ";";
+  if (watch->frames) {
+    body += " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+            " return [checked, await " + check + "]";
+  } else {
+    body += " return [checked, null]";
+  }
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(widget))), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::pair<EveryMap*, MapSeen*>> job(static_cast<std::pair<EveryMap*, MapSeen*>*>(data));
+        std::unique_ptr<MapSeen> seen(job->second);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          auto both = text ? shell::Json::parse(text, nullptr, false) : shell::Json();
+          g_free(text);
+          g_object_unref(value);
+          if (both.is_array() && both.size() == 2) {
+            seen->checked = both[0];
+            seen->drawn = both[1];
+          }
+        } else {
+          seen->checked = std::string("script failed: ") + (error ? error->message : "");
+          if (error) g_error_free(error);
+        }
+        (void)job->first->out.try_send(std::move(*seen));
+      },
+      job);
+  return TRUE;
+}
+}  // namespace
+
+base::Receiver<MapSeen> watch_every_map(const std::string& check, bool frames) {
+  auto [tx, rx] = base::channel<MapSeen>(64);
+  // Lives as long as the process: maps keep coming until the end.
+  auto* watch = new EveryMap{check, frames, std::move(tx)};
+  g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, on_any_map, watch, nullptr);
   return std::move(rx);
 }
 

@@ -3,6 +3,7 @@
 // process with its real GTK shell, setup and dispatcher, driven from another
 // thread through its pages; an environment that keeps everything it writes in
 // one folder; and the screenshot check.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,9 +37,11 @@ using Intercept = std::function<bool(shell::Shell&, shell::InvokeRequest&, const
 // after the data directory when empty.
 // `argv` is what the program was started with (argv[0] first); when empty,
 // this process's own (a restart starts the test again).
+// `before_setup` runs on the main thread once the shell exists, before setup.
 int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Result<void>&)>& drive,
                 Intercept intercept = {}, const std::string& instance_name = "",
-                std::vector<std::string> argv = {});
+                std::vector<std::string> argv = {},
+                const std::function<void(shell::gtk::GtkShell&)>& before_setup = {});
 
 // Runs `body` in the page of `label` ("bar" when not given) and answers its result.
 shell::Json script(shell::gtk::GtkShell& shell, const std::string& body, const std::string& label = "bar");
@@ -67,6 +70,25 @@ struct AtMap {
 // Watches the window titled `title`, from a thread other than the main one;
 // the receiver gets one AtMap.
 base::Receiver<AtMap> watch_map(shell::gtk::GtkShell& shell, const std::string& title, const std::string& check);
+
+// Every X map of the program's windows from now on (main thread, before
+// setup to see them all): the window's title, its opacity then (0 for a
+// window mapped unseen) and the value of `check` run in its page at the map.
+// With `frames`, the value of `check` once the page has drawn two frames
+// after the map comes too, and comes then: a grab at once shows what the
+// first frame showed.
+struct MapSeen {
+  std::string title;
+  double opacity = 1;
+  shell::Json checked;
+  shell::Json drawn;
+  std::chrono::steady_clock::time_point at;
+};
+base::Receiver<MapSeen> watch_every_map(const std::string& check, bool frames = false);
+
+// A page script: whether the page has mounted its view.
+inline constexpr const char* kMountedCheck = "const root = document.getElementById('root');"
+                                             " return !!(root && root.firstElementChild)";
 
 // The number of this start of a child program (1 for the first), counted in
 // a file beside its data directory: a sign-in restarts the child by exec.

@@ -222,6 +222,28 @@ TEST_F(ShellE2E, AWaitingWindowShowsAtTheLimitOrAtOnceWhenItsPageFails) {
   });
 }
 
+// A worker waiting for the map of a window whose map waits for its page
+// (nothing answers alert_current: the alert page draws nothing) returns once
+// the loop ends, without a map.
+TEST_F(ShellE2E, AWaitForAMapEndsWithTheLoop) {
+  std::optional<base::Result<bool>> read;
+  std::thread worker;
+  run({waiting("alert")}, [&] {
+    std::promise<void> looping;
+    ASSERT_TRUE(shell->run_on_main([&looping] { looping.set_value(); }));
+    looping.get_future().wait();
+    auto alert = shell->window("alert");
+    ASSERT_TRUE(alert->show());
+    worker = std::thread([&read, alert] { read = alert->read_mapped(); });
+  });
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker.joinable());
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 3s) << "the wait outlived the loop";
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read && **read) << "a map was read";
+}
+
 TEST_F(ShellE2E, ShellOperationsFollowTheGrants) {
   run({page("bar", "index.html?view=bar")}, [&] {
     EXPECT_EQ(script("bar", "return await window.__ORLENDO__.invoke('app:version', {})"), "1.0.5");

@@ -45,6 +45,7 @@ struct HostedRequest {
   std::string target;  // path and query as sent
   std::string body;
   std::multimap<std::string, std::string> headers;  // names in lower case
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // when it arrived
   bool has_header(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
   std::string header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);

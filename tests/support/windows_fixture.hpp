@@ -25,7 +25,7 @@ struct WindowsFixture {
   TempDir dir;
   ScopedEnv env{"ORLENDO_DATA_DIR", dir.path()};
   FakeCapturePolicy policy;
-  std::shared_ptr<privacy::Privacy> privacy = std::make_shared<privacy::Privacy>(app.shell, policy);
+  std::shared_ptr<privacy::Privacy> privacy = std::make_shared<privacy::Privacy>(app.shell, policy, app.managed.shell_work());
   state::AppState& s = app.manage();
   windows::Pool* pool = nullptr;
 

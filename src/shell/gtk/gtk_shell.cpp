@@ -136,7 +136,6 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
   if (options.argv.empty()) options.argv = read_cmdline();
   impl->options = std::move(options);
   impl->scope = std::make_unique<AssetScope>(std::vector<std::string>{}, std::vector<std::string>{}, g_get_home_dir());
-  impl->start_engine();
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -196,6 +195,9 @@ int GtkShell::run(std::function<void(RunEvent)> on_event) {
                  s.guarded([&] { s.deliver_arguments(args, true); });
                });
   if (!holds) return 0;
+  // A second launch only hands its link over: the web process starts only
+  // here, and boots while setup builds the windows.
+  s.start_engine();
   if (s.options.register_deep_link) s.write_deep_link_entry();
   std::function<base::Result<void>()> setup;
   {
@@ -210,6 +212,10 @@ int GtkShell::run(std::function<void(RunEvent)> on_event) {
   (void)s.post([&s] { s.deliver_arguments(s.options.argv, false); });
   gtk_main();
   s.loop_ended.cancel();
+  {
+    std::lock_guard lock(s.m);
+    for (const auto& [label, w] : s.windows) w->wake();
+  }
   if (on_event) {
     on_event(RunEvent::ExitRequested);
     on_event(RunEvent::Exit);

@@ -73,7 +73,6 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   // Main thread: a view of no window that starts the web process while the
   // program sets itself up; dropped once a window's page holds the process.
   WebKitWebView* engine_view = nullptr;
-  bool shown_page_loaded = false;  // main thread: a shown window's page has loaded
   InstanceGuard guard;
 
   AppIndicator* tray = nullptr;
@@ -192,6 +191,7 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   base::Result<void> hide() override {
     return on_widget([](GtkWindowHandle& w) {
       w.cancel_map();
+      w.end_unseen();
       gtk_widget_hide(w.window);
       return base::Result<void>{};
     });
@@ -309,6 +309,11 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
     std::lock_guard lock(state_m);
     event_handler = std::move(handler);
   }
+  base::Result<void> map_unseen() override;
+  bool mapped_unseen() const override {
+    std::lock_guard lock(state_m);
+    return unseen;
+  }
 
   // Main thread: hands an event to the program's handler; true when it asked to keep the window.
   bool deliver(WindowEvent event);
@@ -339,12 +344,20 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   // Main thread: whether the page says it has mounted its view; watched after each load.
   void watch_mount();
   // Main thread: shown, or to be shown once its page has drawn.
-  bool shown() const { return gtk_widget_get_visible(window) || map_wait != 0; }
+  bool shown() const { return (gtk_widget_get_visible(window) && !unseen) || map_wait != 0; }
+  // Main thread: a window mapped unseen made opaque again, with its input and
+  // its focus on map; nothing for any other.
+  void end_unseen();
   // Main thread: from the map, unmap and state events.
   void set_state(std::optional<bool> is_mapped, std::optional<bool> is_iconified) {
     std::lock_guard lock(state_m);
     if (is_mapped) mapped = *is_mapped;
     if (is_iconified) iconified = *is_iconified;
+    state_cv.notify_all();
+  }
+  // Ends the waits of await_confirmation once the loop has ended.
+  void wake() const {
+    std::lock_guard lock(state_m);
     state_cv.notify_all();
   }
   // Off the main thread: waits (bounded) until a pending map or deiconify
@@ -356,7 +369,7 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   void apply_input_shape() {
     GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
     if (!gdk) return;  // applied again on realize
-    if (click_through) {
+    if (click_through || unseen) {
       cairo_region_t* empty = cairo_region_create();
       gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
       cairo_region_destroy(empty);
@@ -415,6 +428,9 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   WindowEventHandler event_handler;
   bool mapped = false;
   bool iconified = false;
+  // Mapped by map_unseen() and not shown since (written on the main thread).
+  bool unseen = false;
+  bool focus_on_map = true;  // what the window asked for, kept while unseen
   std::chrono::steady_clock::time_point confirm_until;
   std::chrono::steady_clock::time_point page_until;
 };

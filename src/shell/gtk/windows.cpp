@@ -115,8 +115,9 @@ bool GtkWindowHandle::deliver(WindowEvent event) {
 void GtkWindowHandle::await_confirmation(bool page) const {
   if (shell_.on_main()) return;  // the main thread never waits for the window system
   std::unique_lock lock(state_m);
-  // The deadlines move: a map that waited for its page goes ahead.
-  while (!(mapped && !iconified)) {
+  // The deadlines move: a map that waited for its page goes ahead. Nothing
+  // maps once the loop has ended (wake() tells).
+  while (!(mapped && !iconified && !unseen) && !shell_.loop_ended.is_cancelled()) {
     auto until = page ? std::max(confirm_until, page_until) : confirm_until;
     if (std::chrono::steady_clock::now() >= until) return;
     state_cv.wait_until(lock, until);
@@ -127,11 +128,9 @@ void GtkWindowHandle::show_when_drawn() {
   load_page();
   if (map_wait) return;  // the map to come presents it
   // A hidden window's page draws nothing: the window maps once the page has
-  // mounted its view. The start-up windows, shown before any shown page has
-  // loaded, map at once as their pages load beside them: nothing is on
-  // screen yet, and the first window is not held back.
-  bool start_up = !page_waits && !shell_.shown_page_loaded;
-  if (gtk_widget_get_visible(window) || mounted || start_up) {
+  // mounted its view (a window mapped earlier shows an empty rectangle). One
+  // mapped unseen shows the same way.
+  if ((gtk_widget_get_visible(window) && !unseen) || mounted) {
     map_now();
     return;
   }
@@ -152,9 +151,39 @@ void GtkWindowHandle::map_now() {
   if (map_wait) g_source_remove(std::exchange(map_wait, 0));
   if (!gtk_widget_get_mapped(window)) expect_confirmation();
   expect_page(false);
+  end_unseen();
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
-  if (loaded) shell_.shown_page_loaded = true;
+}
+
+// _NET_WM_WINDOW_OPACITY 0, which compositing managers honour; without one
+// the window would show as it is, so nothing is done there.
+base::Result<void> GtkWindowHandle::map_unseen() {
+  return on_widget([](GtkWindowHandle& w) -> base::Result<void> {
+    if (gtk_widget_get_visible(w.window) || !gdk_screen_is_composited(gtk_widget_get_screen(w.window))) return {};
+    {
+      std::lock_guard lock(w.state_m);
+      w.unseen = true;
+    }
+    w.load_page();
+    w.focus_on_map = gtk_window_get_focus_on_map(GTK_WINDOW(w.window));
+    gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
+    gtk_widget_set_opacity(w.window, 0);
+    w.apply_input_shape();
+    gtk_widget_show_all(w.window);
+    return {};
+  });
+}
+
+void GtkWindowHandle::end_unseen() {
+  {
+    std::lock_guard lock(state_m);
+    if (!std::exchange(unseen, false)) return;
+    state_cv.notify_all();
+  }
+  gtk_widget_set_opacity(window, 1);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), focus_on_map);
+  apply_input_shape();
 }
 
 void GtkWindowHandle::cancel_map() {
@@ -203,13 +232,15 @@ base::Result<bool> GtkWindowHandle::read_mapped() const {
   await_confirmation(true);
   return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) -> base::Result<bool> {
     std::lock_guard lock(w.state_m);
-    return w.mapped && !w.iconified;
+    return w.mapped && !w.iconified && !w.unseen;
   });
 }
 
-// What the X server holds: an input shape without rectangles lets every click through.
+// What the X server holds: an input shape without rectangles lets every click
+// through. A window mapped unseen holds none until it shows: what it will hold then.
 base::Result<bool> GtkWindowHandle::read_click_through() const {
   return const_cast<GtkWindowHandle*>(this)->on_widget([](GtkWindowHandle& w) -> base::Result<bool> {
+    if (w.unseen) return w.click_through;
     GdkWindow* gdk = gtk_widget_get_window(w.window);
     if (!gdk) return base::err("the window has no X window yet");
     Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
@@ -379,7 +410,6 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        handle->loaded = true;
                        handle->watch_mount();
-                       if (gtk_widget_get_visible(handle->window)) handle->shell_.shown_page_loaded = true;
                        auto jobs = std::move(handle->pending);
                        handle->pending.clear();
                        for (auto& job : jobs) handle->shell_.guarded(job);
@@ -397,6 +427,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                        LOG_ERROR(kTarget, "shell: the page of {} failed to load: {}", handle->label(), error->message);
                        // It will draw nothing more: a window waiting for it shows now.
                        handle->shell_.guarded([handle] { handle->page_ready(); });
+                       handle->deliver(WindowEvent{WindowEventKind::PageFailed, {}, false, false});
                        return FALSE;
                      }),
                      handle.get());
