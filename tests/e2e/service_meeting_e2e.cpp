@@ -1,0 +1,140 @@
+// The meeting road on the real program under Xvfb, signed in to the account
+// service it carries: the account is made and signed in to, the program
+// restarts by exec into it, listening starts with the sign-in's own speech
+// settings, espeak-ng speaks known sentences into the speakers of a private
+// PulseAudio daemon, the service's offline recogniser hears them, and the
+// stored turns come back in order, each near the sentence spoken.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "lib/app.hpp"
+#include "program.hpp"
+#include "support/child.hpp"
+#include "support/pulse_server.hpp"
+#include "support/spoken_audio.hpp"
+
+namespace nelvo {
+namespace {
+namespace fs = std::filesystem;
+using shell::Json;
+using testing::page_script;
+using namespace std::chrono_literals;
+
+constexpr const char* kChildEnv = "NELVO_E2E_SERVICE_MEETING";
+constexpr const char* kWavEnv = "NELVO_E2E_SERVICE_MEETING_WAV";
+constexpr const char* kCountEnv = "NELVO_E2E_SERVICE_MEETING_COUNT";
+
+const std::vector<std::string>& sentences() {
+  static const std::vector<std::string> picked = {testing::everyday_sentences()[0], testing::everyday_sentences()[1],
+                                                  testing::everyday_sentences()[2]};
+  return picked;
+}
+
+// Polls the bar's page for `expression` for up to `limit`, each script well
+// inside the shell's own limit.
+bool bar_wait(shell::gtk::GtkShell& shell, const std::string& expression, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (page_script(shell, "bar",
+                    "for (let i = 0; i < 200; i++) { if (" + expression +
+                        ") return true; await new Promise((r) => setTimeout(r, 50)); } return false") == true) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void sign_up(shell::gtk::GtkShell& shell) {
+  ASSERT_TRUE(testing::page_wait(shell, "prefs", "document.body.textContent.includes('欢迎回来')"));
+  std::cout << "phase: signing up" << std::endl;
+  // The sign-in restarts the program: nothing after it runs in this image.
+  Json r = page_script(shell, "prefs",
+                       "const api = window.__ORLENDO__;"
+                       " await api.invoke('platform_public', {base: '', action: 'register',"
+                       "   payload: {email: 'meeting@example.com', password: 'a long enough password'}});"
+                       " await api.invoke('platform_login', {base: '', email: 'meeting@example.com',"
+                       "   password: 'a long enough password'});"
+                       " return 'no restart'");
+  std::cout << "phase: no restart " << r.dump() << std::endl;
+}
+
+void listen_to_the_meeting(shell::gtk::GtkShell& shell) {
+  {
+    // Only the transcript: no suggested answers (the service has no model here).
+    state::AppState& s = lib::managed_state().get();
+    std::lock_guard lock(s.config->mutex);
+    s.config->record.recording.listen_auto_answer = false;
+  }
+  Json started = page_script(shell, "bar",
+                             "const api = window.__ORLENDO__; window.heard = [];"
+                             " await api.listen('listen:turn', (p) => { if (p.final) window.heard.push(p); });"
+                             " return await api.invoke('listen_start', {});");
+  ASSERT_EQ(started["state"], "listening") << started.dump();
+  auto paplay = testing::find_program("paplay");
+  ASSERT_TRUE(paplay);
+  testing::Child play({*paplay, "--device=speakers", std::getenv(kWavEnv)});
+  ASSERT_EQ(play.wait(120s), 0) << play.stderr_text();
+  const std::string count = std::getenv(kCountEnv);
+  bool heard = bar_wait(shell, "window.heard.filter((t) => t.speaker === 'them').length >= " + count, 60s);
+  Json seen = page_script(shell, "bar",
+                          "const api = window.__ORLENDO__; await api.invoke('listen_stop', {});"
+                          " const id = window.heard.length ? window.heard[0].session_id : null;"
+                          " return {heard: window.heard,"
+                          "   transcripts: id ? await api.invoke('transcripts_for', {id}) : []};");
+  std::cout << "phase: heard " << seen.dump() << std::endl;
+  EXPECT_TRUE(heard);
+}
+
+// The program as the road's child runs it, once per start.
+TEST(ServiceMeetingE2E, ChildRun) {
+  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs only as the child of ServiceMeetingE2E.SpeechIsTranscribedAndStored";
+  int start = testing::count_start();
+  std::cout << "phase: start " << start << std::endl;
+  int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
+    ASSERT_TRUE(setup) << setup.error();
+    if (start == 1) return sign_up(shell);
+    ASSERT_TRUE(bar_wait(shell, "document.visibilityState === 'visible'", 30s)) << "the resume opens the workspace";
+    listen_to_the_meeting(shell);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ServiceMeetingE2E, SpeechIsTranscribedAndStored) {
+  if (auto missing = testing::missing_program({"espeak-ng", "sox", "paplay"})) GTEST_SKIP() << *missing << " is not installed";
+  testing::PulseServer pulse;
+  if (!pulse.error().empty()) GTEST_SKIP() << pulse.error();
+  auto speech = testing::speak_sentences(sentences(), pulse.dir());
+  ASSERT_TRUE(speech) << speech.error();
+  const fs::path wav = pulse.dir() / "meeting.wav";
+  ASSERT_TRUE(testing::write_wav(wav, speech->samples));
+
+  testing::TempDir root;
+  auto env = testing::isolated_env(root.path());
+  env[kChildEnv] = "1";
+  env[kWavEnv] = wav.string();
+  env[kCountEnv] = std::to_string(sentences().size());
+  testing::Child child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ServiceMeetingE2E.ChildRun"}, env);
+  auto code = child.wait(240s);
+  const std::string out = child.stdout_text(), err = child.stderr_text();
+  ASSERT_TRUE(code) << out << err;
+  EXPECT_EQ(*code, 0) << out << err;
+  EXPECT_EQ(out.find("phase: no restart"), std::string::npos) << out;
+  auto at = out.find("phase: heard ");
+  ASSERT_NE(at, std::string::npos) << out << err;
+  Json seen = Json::parse(out.substr(at + 13, out.find('\n', at) - at - 13), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+
+  // Stored in order, one turn per sentence, each near what was said.
+  const Json& rows = seen["transcripts"];
+  ASSERT_EQ(rows.size(), sentences().size()) << seen.dump();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["speaker"], "them");
+    auto errors = testing::word_errors(sentences()[i], rows[i]["content"].get<std::string>());
+    std::cout << "sentence " << i << ": word error rate " << errors.rate() << ": " << rows[i]["content"] << std::endl;
+    EXPECT_LT(errors.rate(), 0.8) << sentences()[i] << " heard as " << rows[i]["content"];
+  }
+}
+
+}  // namespace
+}  // namespace nelvo
