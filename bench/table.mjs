@@ -69,6 +69,13 @@ const rows = [
     fromBench("BM_CaptureEncodeAgainstBareTurbojpeg", "scaled_1600_ms", "bare_ms")],
   ["MCP tool call round trip, against a parsing stub over bare pipes", "us", 1.2,
     fromBench("BM_McpCallRoundTrip", "ours_us", "bare_pipes_us")],
+  ["account service answer hop: time added to the first text, median, against 5 ms", "ms", 1.0,
+    fromBench("BM_AssistAnswerHop", "added_median_ms", "goal_ms")],
+  ["same, 95th percentile, against 5 ms", "ms", null, fromBench("BM_AssistAnswerHop", "added_p95_ms", "goal_ms")],
+  ["upstream first byte to first text through the service, median, against the direct path", "ms", null,
+    fromBench("BM_AssistAnswerHop", "service_median_ms", "direct_median_ms")],
+  ["answer chunks through the service, time per chunk, against the direct path", "us", null,
+    fromBench("BM_AssistChunkThroughput", "service_us_per_chunk", "direct_us_per_chunk")],
   ["ask soak RSS growth, 1,000 asks in 1,000 sessions, against 5 MB", "MB", 1.0,
     () => {
       const b = bench("BM_AskSoak");
