@@ -3,7 +3,10 @@ JOBS ?= $(shell nproc)
 DEV := build/dev
 REL := build/release
 
-.PHONY: setup run test bench dev release release-configure screenshots
+.PHONY: all setup run test bench bench-renderers dev release release-configure screenshots
+
+# `make`: the release program and its account service (build/release/orlendo-account).
+all: release
 
 setup:
 	@scripts/setup
@@ -37,9 +40,24 @@ screenshots: dev
 
 # Then start-up and idle memory of the release program against a bare
 # one-window WebKitGTK program, each under a private Xvfb (bench/startup/run),
-# and one table of every measure against its baseline and goal.
+# on a desktop without and with a compositing manager, and one table of every
+# measure against its baseline and goal.
+STARTUP_TOOLS := orlendo nelvo_bare_window nelvo_paint_wait nelvo_hosted_fixture
 bench: release-configure
-	@cmake --build $(REL) -j $(JOBS) --target nelvo_bench orlendo nelvo_bare_window nelvo_paint_wait nelvo_hosted_fixture
+	@cmake --build $(REL) -j $(JOBS) --target nelvo_bench $(STARTUP_TOOLS)
 	@$(REL)/nelvo_bench --benchmark_out=$(REL)/bench.json --benchmark_out_format=json
 	@bench/startup/run --out $(REL)/startup.txt $(REL)
-	@node bench/table.mjs $(REL)/bench.json $(REL)/startup.txt
+	@bench/startup/run --composite --out $(REL)/startup-composite.txt $(REL)
+	@node bench/table.mjs $(REL)/bench.json $(REL)/startup.txt $(REL)/startup-composite.txt
+
+# The program with its pages on React against the same program with its pages
+# on Preact (build/release-preact), in the same interleaved start-up runs after
+# the same warm-up, on both desktops. RUNS=N sets the runs.
+PREACT := build/release-preact
+RUNS ?= 7
+bench-renderers: release-configure
+	@cmake -S . -B $(PREACT) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNELVO_RENDERER=preact >/dev/null
+	@cmake --build $(REL) -j $(JOBS) --target $(STARTUP_TOOLS)
+	@cmake --build $(PREACT) -j $(JOBS) --target orlendo
+	@bench/startup/run --runs $(RUNS) --label react --compare preact=$(PREACT) $(REL)
+	@bench/startup/run --runs $(RUNS) --composite --label react --compare preact=$(PREACT) $(REL)

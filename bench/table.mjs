@@ -2,13 +2,14 @@
 // the same run, as ours / baseline (time or memory), so lower is better in
 // every row, with its goal.
 //
-//   node bench/table.mjs BENCH_JSON STARTUP_TXT
+//   node bench/table.mjs BENCH_JSON STARTUP_TXT [COMPOSITE_TXT]
 //
-// BENCH_JSON is nelvo_bench's --benchmark_out (JSON); STARTUP_TXT is what
-// bench/startup/run writes with --out: "metric ours baseline" a line.
+// BENCH_JSON is nelvo_bench's --benchmark_out (JSON); STARTUP_TXT and
+// COMPOSITE_TXT are what bench/startup/run writes with --out ("metric ours
+// baseline" a line), without and with a compositing manager.
 import { readFileSync } from "node:fs";
 
-const [benchFile, startupFile] = process.argv.slice(2);
+const [benchFile, ...startupFiles] = process.argv.slice(2);
 
 const readOr = (file, parse, fallback) => {
   try {
@@ -18,18 +19,19 @@ const readOr = (file, parse, fallback) => {
   }
 };
 const benchmarks = readOr(benchFile, (t) => JSON.parse(t).benchmarks ?? [], []);
-const startup = readOr(
-  startupFile,
-  (t) =>
-    Object.fromEntries(
-      t
-        .split("\n")
-        .map((l) => l.trim().split(/\s+/))
-        .filter((f) => f.length === 3)
-        .map(([k, a, b]) => [k, [Number(a), Number(b)]]),
-    ),
-  {},
-);
+const readStartup = (file) =>
+  readOr(
+    file,
+    (t) =>
+      Object.fromEntries(
+        t
+          .split("\n")
+          .map((l) => l.trim().split(/\s+/))
+          .filter((f) => f.length === 3)
+          .map(([k, a, b]) => [k, [Number(a), Number(b)]]),
+      ),
+    {},
+  );
 
 // The benchmark whose name starts with `prefix`; its counters are members.
 const bench = (prefix) => benchmarks.find((b) => b.name === prefix || b.name.startsWith(prefix + "/"));
@@ -37,23 +39,37 @@ const fromBench = (prefix, ours, base) => () => {
   const b = bench(prefix);
   return b && typeof b[ours] === "number" && typeof b[base] === "number" ? [b[ours], b[base]] : null;
 };
-const fromStartup = (key) => () => {
+const fromStartup = (startup, key) => () => {
   const v = startup[key];
   return v && v[0] >= 0 && v[1] > 0 ? v : null;
 };
 
+// Each desktop's start-up rows. The first paint is the program's first
+// painted window (its page, once windows map only when their page has
+// mounted) against the bare window's first content.
+const startupRows = (file, desktop) => {
+  const s = readStartup(file);
+  return [
+    [`start to first content, against a bare WebKitGTK window with our engine settings${desktop}`, "ms", 1.3,
+      fromStartup(s, "content_ms")],
+    ["first paint (our first painted window), against the bare window's first content, same run", "ms", 1.3,
+      fromStartup(s, "first_paint_ms")],
+    ["idle PSS of all processes, same run", "kB", 1.2, fromStartup(s, "pss_kb")],
+    ["signed-in start to the mounted bar page, same bare window", "ms", 1.35, fromStartup(s, "signed_in_ms")],
+    ["signed-in idle PSS after the bar showed, against the bare window opened as the bar", "kB", 1.35,
+      fromStartup(s, "pss_signed_in_kb")],
+    [`start to first content, against the bare window with the engine's defaults${desktop}`, "ms", null,
+      fromStartup(s, "content_ms_default")],
+    ["first paint, same", "ms", null, fromStartup(s, "first_paint_ms_default")],
+    ["idle PSS of all processes, same", "kB", null, fromStartup(s, "pss_kb_default")],
+    ["signed-in start to the mounted bar page, same", "ms", null, fromStartup(s, "signed_in_ms_default")],
+  ];
+};
+const desktops = ["", " (compositing desktop)"];
+
 // A goal of null marks an informative row: shown, never met or missed.
 const rows = [
-  ["start to first content, against a bare WebKitGTK window with our engine settings", "ms", 1.3,
-    fromStartup("content_ms")],
-  ["first paint, same run", "ms", 1.15, fromStartup("first_paint_ms")],
-  ["idle PSS of all processes, same run", "kB", 1.2, fromStartup("pss_kb")],
-  ["signed-in start to the mounted bar page, same bare window", "ms", 1.35, fromStartup("signed_in_ms")],
-  ["start to first content, against the bare window with the engine's defaults", "ms", null,
-    fromStartup("content_ms_default")],
-  ["first paint, same", "ms", null, fromStartup("first_paint_ms_default")],
-  ["idle PSS of all processes, same", "kB", null, fromStartup("pss_kb_default")],
-  ["signed-in start to the mounted bar page, same", "ms", null, fromStartup("signed_in_ms_default")],
+  ...startupFiles.flatMap((file, i) => startupRows(file, desktops[i] ?? ` (${file})`)),
   ["listening answer sink, 2,000 pieces, against serialising once", "ms", 1.5,
     fromBench("BM_AnswerSinkVsSerialisingOnce/2000", "sink_ms", "floor_ms")],
   ["listening answer sink, 4,000 pieces, against serialising once", "ms", 1.5,

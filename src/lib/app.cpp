@@ -98,6 +98,12 @@ void start_account_service() {
 }
 }  // namespace
 
+void use_account_service(platform::LocalServiceStarter starter) { g_service_starter = std::move(starter); }
+
+void stop_account_service() {
+  if (g_service) g_service->stop();
+}
+
 base::Result<void> setup(shell::Shell& shell) {
   start_account_service();
   static sys::Screen& screen = sys::system_screen();
@@ -140,7 +146,7 @@ std::shared_ptr<const shell::Context> app_context() {
 }
 
 void run(platform::LocalServiceStarter account_service) {
-  g_service_starter = std::move(account_service);
+  use_account_service(std::move(account_service));
   RunDeps deps{
       sys::system_folders(),
       sys::system_message_box(),
@@ -156,9 +162,7 @@ void run(platform::LocalServiceStarter account_service) {
       },
       setup,
       invoke_handler,
-      [] {
-        if (g_service) g_service->stop();
-      },
+      stop_account_service,
   };
   deps.make_shell = [inner = deps.make_shell](std::shared_ptr<const shell::Context> context)
       -> base::Result<std::unique_ptr<shell::Shell>> {

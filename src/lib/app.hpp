@@ -13,6 +13,11 @@ namespace nelvo::lib {
 // entry point hands in the starter of the account service it carries.
 [[noreturn]] void run(platform::LocalServiceStarter account_service = {});
 
+// The account service the program carries: given before the shell runs;
+// setup starts it for this start's local origins, the exit event stops it.
+void use_account_service(platform::LocalServiceStarter starter);
+void stop_account_service();
+
 // The single-instance guard's name: one running program per user and data directory.
 std::string instance_name();
 

@@ -45,15 +45,6 @@ struct PrefsRequest {
   std::string section;
 };
 
-// The number of this start of the child (1 for the first).
-int count_start() {
-  fs::path file = fs::path(std::getenv("ORLENDO_DATA_DIR")).parent_path() / "starts";
-  int n = 0;
-  std::ifstream(file) >> n;
-  std::ofstream(file) << ++n;
-  return n;
-}
-
 void open_prefs(shell::gtk::GtkShell& shell) {
   // Set-up has shown the window set's own; the gate would hide it at sign-in.
   if (auto shown = shell.window("prefs")) {
@@ -107,24 +98,8 @@ void await_restart(shell::gtk::GtkShell& shell) {
   std::cout << "phase: no restart" << std::endl;
 }
 
-// Clicks and keys reach the page by different roads: type only once the field
-// has focus, and go on only once every key has arrived.
 void type_into(shell::gtk::GtkShell& shell, const std::string& selector, const std::string& text) {
-  const std::string field = "document.querySelector(" + Json(selector).dump() + ")";
-  // The click's own selection gesture ends at mouseup: selecting before it would be undone.
-  // Only a mouseup on the field counts: the previous click's may still be on its way, and
-  // a refused submit has already moved the focus to the field.
-  page_script(shell, "prefs",
-              "window.__mouseUp = false; const f = " + field +
-                  "; const up = (e) => { if (e.target !== f) return; window.__mouseUp = true;"
-                  " document.removeEventListener('mouseup', up, true); };"
-                  " document.addEventListener('mouseup', up, true); return 1");
-  page_click(shell, "prefs", selector, kSignInTitle);
-  ASSERT_TRUE(page_wait(shell, "prefs", "window.__mouseUp && document.activeElement === " + field)) << selector;
-  page_script(shell, "prefs", field + ".select(); return 1");
-  ASSERT_TRUE(testing::type_text(text));
-  ASSERT_TRUE(page_wait(shell, "prefs", field + ".value === " + Json(text).dump()))
-      << page_script(shell, "prefs", "return " + field + ".value");
+  testing::type_into(shell, "prefs", selector, text, kSignInTitle);
 }
 
 void sign_in_flow(shell::gtk::GtkShell& shell, PrefsRequest& request, int start) {
@@ -207,7 +182,7 @@ TEST(AccountPageE2E, ChildRun) {
   const char* flow = std::getenv(kFlowEnv);
   if (!base || !flow) GTEST_SKIP() << "runs only as the child of the account flows";
   (void)kNoAccessibilityBus;
-  int start = count_start();
+  int start = testing::count_start();
   std::cout << "phase: start " << start << std::endl;
   PrefsRequest request;
   std::string fixture = base;

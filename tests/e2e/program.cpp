@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "lib/context.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
+#include "account/personal.hpp"
 #include "sys/data_protection.hpp"
 #include "sys/fake/fake_message_box.hpp"
 #include "sys/folders.hpp"
@@ -48,6 +51,8 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
   auto [tx, rx] = base::channel<base::Result<void>>(1);
   auto setup_done = std::make_shared<base::Sender<base::Result<void>>>(std::move(tx));
   std::thread driver;
+  // The program's own account service, as its entry point hands it over.
+  lib::use_account_service(account::personal_service_starter());
   lib::RunDeps deps{
       sys::system_folders(),
       box,
@@ -82,11 +87,41 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
         if (intercept && intercept(shell, req, reply)) return;
         lib::invoke_handler(shell, std::move(req), std::move(reply));
       },
+      lib::stop_account_service,
   };
   int code = lib::run_with(deps);
   if (driver.joinable()) driver.join();
   for (const auto& shown : box.shown()) ADD_FAILURE() << shown.title << ": " << shown.text;
   return code;
+}
+
+int count_start() {
+  std::filesystem::path file = std::filesystem::path(std::getenv("ORLENDO_DATA_DIR")).parent_path() / "starts";
+  int n = 0;
+  std::ifstream(file) >> n;
+  std::ofstream(file) << ++n;
+  return n;
+}
+
+// Clicks and keys reach the page by different roads: type only once the field
+// has focus, and go on only once every key has arrived.
+void type_into(shell::gtk::GtkShell& shell, const std::string& label, const std::string& selector,
+               const std::string& text, const std::string& title) {
+  const std::string field = "document.querySelector(" + shell::Json(selector).dump() + ")";
+  // The click's own selection gesture ends at mouseup: selecting before it would be undone.
+  // Only a mouseup on the field counts: the previous click's may still be on its way, and
+  // a refused submit has already moved the focus to the field.
+  page_script(shell, label,
+              "window.__mouseUp = false; const f = " + field +
+                  "; const up = (e) => { if (e.target !== f) return; window.__mouseUp = true;"
+                  " document.removeEventListener('mouseup', up, true); };"
+                  " document.addEventListener('mouseup', up, true); return 1");
+  page_click(shell, label, selector, title);
+  ASSERT_TRUE(page_wait(shell, label, "window.__mouseUp && document.activeElement === " + field)) << selector;
+  page_script(shell, label, field + ".select(); return 1");
+  ASSERT_TRUE(type_text(text));
+  ASSERT_TRUE(page_wait(shell, label, field + ".value === " + shell::Json(text).dump()))
+      << page_script(shell, label, "return " + field + ".value");
 }
 
 shell::Json script(shell::gtk::GtkShell& shell, const std::string& body, const std::string& label) {

@@ -68,6 +68,16 @@ struct AtMap {
 // the receiver gets one AtMap.
 base::Receiver<AtMap> watch_map(shell::gtk::GtkShell& shell, const std::string& title, const std::string& check);
 
+// The number of this start of a child program (1 for the first), counted in
+// a file beside its data directory: a sign-in restarts the child by exec.
+int count_start();
+
+// Types `text` into the field of the page of `label` (its window titled
+// `title`) by clicking it and typing on the X server, waiting until every key
+// has arrived.
+void type_into(shell::gtk::GtkShell& shell, const std::string& label, const std::string& selector,
+               const std::string& text, const std::string& title);
+
 // The next GTK save dialog is answered in `folder` with its proposed name; what it offered is kept.
 struct SaveDialogAnswer {
   std::string folder;

@@ -7,13 +7,21 @@ import { openExternal } from "../bridge";
 import { BlockSplitter, type Piece } from "./blocks";
 
 // A link never navigates the page; an http(s) target goes to the system's browser.
-function AnswerLink({ href, children, node: _node, ...rest }: { href?: string; children?: ReactNode; node?: unknown }) {
+function AnswerLink({
+  href,
+  children,
+  node: _node,
+  ...rest
+}: { href?: string; children?: ReactNode; node?: unknown; title?: string }) {
   const onClick = (e: MouseEvent) => {
     e.preventDefault();
     if (href) openExternal(href);
   };
+  // While an answer streams, a line under a definition can be its title for a
+  // moment. A link that loses its title is made anew: Preact would keep an
+  // empty title attribute where React removes it.
   return (
-    <a {...rest} href={href} onClick={onClick}>
+    <a key={rest.title === undefined ? "plain" : "titled"} {...rest} href={href} onClick={onClick}>
       {children}
     </a>
   );

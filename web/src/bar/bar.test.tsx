@@ -258,7 +258,8 @@ describe("workspace bar", () => {
     const { container } = render(<WorkspaceBar />);
     await settle();
     for (let i = 0; i < 4; i++) await shell.emit("written:action", { action: "zoom-out" });
-    expect((container.querySelector(".ob-workspace") as HTMLElement).style.zoom).toBe("0.7");
+    // String(): jsdom keeps the number a renderer may assign to a property it does not know.
+    expect(String((container.querySelector(".ob-workspace") as HTMLElement).style.zoom)).toBe("0.7");
     fireEvent.click(screen.getByLabelText("快捷键指南"));
     expect(screen.getByLabelText("Alt+K")).toBeTruthy();
     expect(screen.getByLabelText("Ctrl+Alt+Shift+R")).toBeTruthy();

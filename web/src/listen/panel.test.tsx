@@ -199,13 +199,13 @@ describe("listen panel", () => {
     expand();
     fireEvent.click(screen.getAllByLabelText("Rename Speaker 1")[0]);
     const input = screen.getByRole("textbox");
-    fireEvent.change(input, { target: { value: "  " + "长".repeat(60) } });
+    fireEvent.input(input, { target: { value: "  " + "长".repeat(60) } });
     fireEvent.keyDown(input, { key: "Enter" });
     fireEvent.blur(input);
     const long = "长".repeat(40);
     expect(screen.getAllByText(long).length).toBeGreaterThan(0);
     fireEvent.click(screen.getAllByLabelText("Rename " + long)[0]);
-    fireEvent.change(screen.getByRole("textbox"), { target: { value: "   " } });
+    fireEvent.input(screen.getByRole("textbox"), { target: { value: "   " } });
     fireEvent.keyDown(screen.getByRole("textbox"), { key: "Enter" });
     expect(screen.getAllByText("Speaker 1").length).toBeGreaterThan(0);
 

@@ -176,7 +176,7 @@ describe("preferences page", () => {
 
 describe("account screen", () => {
   const fill = (name: string, value: string) =>
-    fireEvent.change(document.querySelector(`input[name="${name}"]`)!, { target: { value } });
+    fireEvent.input(document.querySelector(`input[name="${name}"]`)!, { target: { value } });
   const submit = () => fireEvent.submit(document.querySelector("form")!);
 
   it("resumes first, then signs in with a trimmed e-mail and the password as typed", async () => {
@@ -466,9 +466,9 @@ describe("account section", () => {
     render(<AccountSection />);
     await settle();
     const input = screen.getByPlaceholderText("粘贴兑换码");
-    fireEvent.change(input, { target: { value: "   " } });
+    fireEvent.input(input, { target: { value: "   " } });
     expect((screen.getByText("兑换积分") as HTMLButtonElement).disabled).toBe(true);
-    fireEvent.change(input, { target: { value: "  CODE-1 " } });
+    fireEvent.input(input, { target: { value: "  CODE-1 " } });
     fireEvent.click(screen.getByText("兑换积分"));
     await settle();
     expect(shell.called("platform_request").find((c) => c.args.action === "redeem")?.args.payload).toEqual({ code: "  CODE-1 " });

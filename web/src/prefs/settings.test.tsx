@@ -95,7 +95,7 @@ describe("voice and screenshot sections", () => {
 
     const editor = screen.getByLabelText("面试背景与回答要求") as HTMLTextAreaElement;
     expect(editor.value).toBe(defaultInterviewInstructions);
-    fireEvent.change(editor, { target: { value: "  我应聘后端。 " } });
+    fireEvent.input(editor, { target: { value: "  我应聘后端。 " } });
     shell.table.config_set = () => {
       throw "recording.interview_instructions is too long";
     };
@@ -123,11 +123,11 @@ describe("voice and screenshot sections", () => {
     fireEvent.click(screen.getByText("保存要求"));
     await settle();
     expect(shell.called("config_set")[0].args).toEqual({ key: "prompts.screenshot", value: defaultScreenshotRequirement });
-    fireEvent.change(editor, { target: { value: "   " } });
+    fireEvent.input(editor, { target: { value: "   " } });
     fireEvent.click(screen.getByText("保存要求"));
     await settle();
     expect(shell.called("config_set")[1].args.value).toBe(defaultScreenshotRequirement);
-    fireEvent.change(editor, { target: { value: "自定义" } });
+    fireEvent.input(editor, { target: { value: "自定义" } });
     fireEvent.click(screen.getByText("恢复默认"));
     expect(editor.value).toBe(defaultScreenshotRequirement);
     expect(text()).toContain("已填入默认要求，保存后生效。");
@@ -146,7 +146,7 @@ describe("voice and screenshot sections", () => {
     expect(document.querySelector(`label[for="${id}"]`)?.textContent).toBe(label);
     fireEvent.click(screen.getByText("恢复默认"));
     expect(screen.getByRole("status").textContent).toBe("已填入默认要求，保存后生效。");
-    fireEvent.change(editor, { target: { value: "只写代码" } });
+    fireEvent.input(editor, { target: { value: "只写代码" } });
     expect(screen.queryByRole("status")).toBeNull();
     expect(editor.value).toBe("只写代码");
   });
@@ -168,7 +168,7 @@ describe("window display", () => {
   ])("the slider at %d writes %d", async (percent, opacity) => {
     const shell = installShell({ config_set: (a: Record<string, unknown>) => ({ window: { opacity: a.value } }) });
     render(<Host initial={{ window: { opacity: 1 } }}>{(d) => <OpacityPanel data={d} />}</Host>);
-    fireEvent.change(screen.getByLabelText("窗口透明度"), { target: { value: String(percent) } });
+    fireEvent.input(screen.getByLabelText("窗口透明度"), { target: { value: String(percent) } });
     expect(text()).toContain("透明度：" + percent + "%");
     expect(shell.called("config_set")).toHaveLength(0);
     fireEvent.click(screen.getByText("应用透明度"));

@@ -36,7 +36,25 @@ export function installShell(handlers: Record<string, Handler | unknown> = {}) {
   };
 }
 
-// Lets pending promise callbacks run.
-export const settle = () => act(async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
-});
+// One turn of the event loop, which fake timers leave alone.
+const nextTask = () =>
+  new Promise<void>((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+
+// Lets pending promise callbacks run, then the effects of what they rendered,
+// and what those started, a few rounds deep. React's act goes on by itself
+// until no work is left; Preact's runs the effects when its scope ends.
+export async function settle() {
+  for (let round = 0; round < 3; round++) {
+    await act(async () => {
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+      await nextTask();
+    });
+  }
+}
