@@ -1,4 +1,6 @@
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include "account/assist_turn.hpp"
 #include "account/catalog.hpp"
@@ -14,7 +16,7 @@ constexpr const char* kLog = "nelvo_lib::account::assist";
 constexpr size_t kAnswerBody = 32 * 1024 * 1024;
 
 constexpr const char* kNoModel =
-    "服务端还没有可用的回答模型：请按 README 中“为服务端提供模型”一节启动本机 Ollama 或配置模型服务后重试";
+    "服务端还没有可用的回答模型：请按 README 中“Giving the service a model”一节启动本机 Ollama 或配置模型服务后重试";
 constexpr const char* kBadKey = "模型服务不接受服务端的密钥，请联系服务端管理员检查配置";
 constexpr const char* kMisconfigured = "服务端的模型配置不完整，请联系服务端管理员";
 constexpr const char* kUnreachable = "无法连接模型服务，请稍后重试";
@@ -48,13 +50,26 @@ Failure failure_for(const llm::LlmError& e) {
   }
 }
 
+// The program accepts "stop", "length" and "content_filter" (the last two as
+// an unfinished answer); tool calls are never passed on, so a turn that ended
+// in one ended with its text.
+std::string_view program_finish(const std::optional<llm::FinishReason>& reason) {
+  if (reason == llm::FinishReason::Length) return "length";
+  if (reason == llm::FinishReason::ContentFilter) return "content_filter";
+  return "stop";
+}
+
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Settles (true: the program takes it as a whole answer) or releases an
+// answer's held credits; runs once, before the program sees the answer end.
+using EndHold = std::function<void(bool whole)>;
 
 // The answer to the program: nothing goes out before the first text or the
 // failure is known; then Chat Completions chunks, each flushed as it comes.
 class ChunkStream {
  public:
-  ChunkStream(Exchange& ex, const std::string& model) : ex_(ex) {
+  ChunkStream(Exchange& ex, const std::string& model, EndHold end_hold) : ex_(ex), end_hold_(std::move(end_hold)) {
     head_ = "data: {\"id\":\"chatcmpl-" + base::crypto::random_hex(12) +
             "\",\"object\":\"chat.completion.chunk\",\"created\":" + std::to_string(now_seconds()) +
             ",\"model\":" + json_text(model) + ",\"choices\":";
@@ -78,21 +93,24 @@ class ChunkStream {
                            "},\"finish_reason\":null}]}\n\n");
   }
 
-  void finish(const std::optional<llm::TokenUsage>& usage) {
+  void finish(const llm::ChatReply& reply) {
     std::string tail;
-    if (usage) {
+    if (const auto& usage = reply.usage) {
       Json counts = Json::object();
       if (usage->input) counts["prompt_tokens"] = *usage->input;
       if (usage->output) counts["completion_tokens"] = *usage->output;
       tail += head_ + "[],\"usage\":" + json_text(counts) + "}\n\n";
     }
-    tail += head_ + "[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+    const std::string_view reason = program_finish(reply.finish);
+    tail += head_ + "[{\"index\":0,\"delta\":{},\"finish_reason\":\"" + std::string(reason) + "\"}]}\n\n";
+    end_hold_(reason == "stop");
     end(std::move(tail));
   }
 
   // Before any text a plain reply; after it an error chunk (never 401 or 403:
   // those sign the program out).
   void fail(Failure f) {
+    end_hold_(false);
     if (!started_) return ex_.reply(text_reply(f.status, f.text));
     end("data: " + json_text(Json{{"error", {{"message", f.text}, {"code", f.status}}}}) + "\n\n");
   }
@@ -103,6 +121,7 @@ class ChunkStream {
     ex_.end_stream();
   }
   Exchange& ex_;
+  EndHold end_hold_;
   std::string head_;
   std::string lead_;
   std::string sent_;
@@ -175,13 +194,18 @@ class AssistModule final : public Module {
       LOG_ERROR(kLog, "account: holding an answer's credits failed: {}", hold.error().message);
       return ex.reply(text_reply(503, kUnavailable));
     }
-    bool answered = run(ex, workflow, *request, *choice);
-    auto ended = answered ? context_.credits->settle(*hold, price) : context_.credits->release(*hold);
-    if (!ended) LOG_ERROR(kLog, "account: ending an answer's hold failed: {}", ended.error());
+    bool held = true;
+    auto end_hold = [&](bool whole) {
+      if (!std::exchange(held, false)) return;
+      auto ended = whole ? context_.credits->settle(*hold, price) : context_.credits->release(*hold);
+      if (!ended) LOG_ERROR(kLog, "account: ending an answer's hold failed: {}", ended.error());
+    };
+    run(ex, workflow, *request, *choice, end_hold);
+    // A stopped answer, or one whose program went away.
+    end_hold(false);
   }
 
-  // True once the whole answer has gone out.
-  bool run(Exchange& ex, Workflow workflow, const AssistRequest& request, Choice choice) {
+  void run(Exchange& ex, Workflow workflow, const AssistRequest& request, Choice choice, const EndHold& end_hold) {
     base::CancellationToken upstream = ex.client_gone().child();
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
     base::Timer deadline([upstream, timed_out] {
@@ -190,14 +214,14 @@ class AssistModule final : public Module {
     });
     deadline.start(upstream_limit(workflow));
 
-    ChunkStream out(ex, choice.model.id);
+    ChunkStream out(ex, choice.model.id, end_hold);
     for (int refusals = 0;;) {
       if (choice.without_images && request.has_images()) out.lead_with(kTextOnlyNote);
       auto provider = upstream_provider(catalog_.upstream(choice.model.upstream), choice.model.id);
       if (!provider) {
         LOG_ERROR(kLog, "account: no provider for {}: {}", choice.model.id, provider.error());
         out.fail({503, kMisconfigured});
-        return false;
+        return;
       }
       auto reply = (*provider)->stream_chat(upstream_messages(workflow, request, choice.without_images), {},
                                             [&](std::string_view piece) {
@@ -206,15 +230,15 @@ class AssistModule final : public Module {
                                             upstream);
       if (ex.client_gone().is_cancelled()) {
         LOG_INFO(kLog, "account: the {} answer was stopped", workflow_name(workflow));
-        return false;
+        return;
       }
       if (timed_out->load()) {
         out.fail({504, kTimedOut});
-        return false;
+        return;
       }
       if (reply && !base::text::is_blank(out.sent())) {
-        out.finish(reply->usage);
-        return true;
+        out.finish(*reply);
+        return;
       }
       if (!reply) {
         LOG_WARN(kLog, "account: {} answered {}", choice.model.id, llm::error_text(reply.error()));
@@ -229,10 +253,10 @@ class AssistModule final : public Module {
           continue;
         }
         out.fail(failure_for(reply.error()));
-        return false;
+        return;
       }
       out.fail({502, kEmpty});
-      return false;
+      return;
     }
   }
 

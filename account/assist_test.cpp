@@ -211,6 +211,42 @@ TEST_F(AccountAssist, UpstreamFailuresInTheProgramsWords) {
   EXPECT_EQ(signed_out.result.error().kind, llm::LlmError::Kind::Auth);
 }
 
+TEST_F(AccountAssist, TheUpstreamsFinishReasonInTheProgramsWords) {
+  start(R"(["plain-1"])", "[prices]\nanswer_credits = 1\n", 10);
+  auto ending = [](const char* reason) {
+    Reply r = answer_of({"text"});
+    json last = {{"choices", {{{"delta", json::object()}, {"finish_reason", reason}}}}};
+    r.chunks.insert(r.chunks.end() - 1, "data: " + last.dump() + "\n\n");
+    return r;
+  };
+  struct Case {
+    const char* reason;
+    std::optional<std::string> refusal;  // the program's, after the text
+    int64_t charged;
+  } cases[] = {
+      {"stop", std::nullopt, 1},
+      {"length", "回答达到长度上限，当前内容尚未完成", 0},
+      {"content_filter", "上游中止了回答，当前内容尚未完成", 0},
+      // No tools go upstream: the text is the answer.
+      {"tool_calls", std::nullopt, 1},
+      {"an unknown word", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    upstream.route("POST", "/v1/chat/completions", ending(c.reason));
+    const int64_t before = balance().available;
+    auto turn = ask(session(), question("q"));
+    EXPECT_EQ(turn.deltas, (std::vector<std::string>{"text"})) << c.reason;
+    if (c.refusal) {
+      ASSERT_FALSE(turn.result) << c.reason;
+      EXPECT_EQ(turn.result.error().message, *c.refusal) << c.reason;
+    } else {
+      EXPECT_TRUE(turn.result) << c.reason << ": " << llm::error_text(turn.result.error());
+    }
+    EXPECT_EQ(before - balance().available, c.charged) << c.reason;
+    EXPECT_EQ(balance().held, 0) << c.reason;
+  }
+}
+
 TEST_F(AccountAssist, APricedAnswerHoldsItsCreditsUntilItEnds) {
   start(R"(["plain-1"])", "[prices]\nanswer_credits = 3\n", 10);
   upstream.route("POST", "/v1/chat/completions", answer_of({"done"}));
