@@ -27,7 +27,7 @@ constexpr const char* kTimedOut = "模型回答超时，请重试";
 
 // Below the program's own limits (190 s written, 120 s interview), so the
 // answer ends with the service's error, not with the program giving up.
-std::chrono::seconds upstream_limit(Workflow workflow) {
+std::chrono::milliseconds upstream_limit(Workflow workflow) {
   return workflow == Workflow::Written ? std::chrono::seconds(180) : std::chrono::seconds(110);
 }
 
@@ -212,7 +212,7 @@ class AssistModule final : public Module {
       timed_out->store(true);
       upstream.cancel();
     });
-    deadline.start(upstream_limit(workflow));
+    deadline.start(context_.answer_limit.value_or(upstream_limit(workflow)));
 
     ChunkStream out(ex, choice.model.id, end_hold);
     for (int refusals = 0;;) {

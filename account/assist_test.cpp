@@ -6,6 +6,7 @@
 #include "account/assist_turn.hpp"
 #include "base/text.hpp"
 #include "llm/assistant.hpp"
+#include "platform/request.hpp"
 #include "platform/requests.hpp"
 #include "platform/session.hpp"
 #include "support/account_seed.hpp"
@@ -53,7 +54,8 @@ class AccountAssist : public ::testing::Test {
              int64_t credits = 0) {
     std::string toml = "[[upstream]]\nkind = \"compatible\"\nbase_url = \"" + upstream.base_url() +
                        "/v1\"\nmodels = " + models + "\nvision_models = [\"seer-2\"]\n" + extra;
-    svc = std::make_unique<testing::AccountService>(testing::AccountService::Options{.service_toml = toml});
+    svc = std::make_unique<testing::AccountService>(
+        testing::AccountService::Options{.service_toml = toml, .answer_limit = answer_limit});
     user = testing::seed_account(svc->service(), credits);
   }
   platform::Session session(std::string model = "", std::map<std::string, std::string> answer_models = {}) const {
@@ -70,6 +72,7 @@ class AccountAssist : public ::testing::Test {
   }
   Balance balance() const { return *svc->service().context().credits->balance(user.id); }
 
+  std::optional<std::chrono::milliseconds> answer_limit;  // before start()
   testing::LoopbackServer upstream;  // outlives the service
   std::unique_ptr<testing::AccountService> svc;
   testing::SeededAccount user;
@@ -244,6 +247,32 @@ TEST_F(AccountAssist, TheUpstreamsFinishReasonInTheProgramsWords) {
     }
     EXPECT_EQ(before - balance().available, c.charged) << c.reason;
     EXPECT_EQ(balance().held, 0) << c.reason;
+  }
+}
+
+TEST_F(AccountAssist, AnUpstreamPastItsTimeEndsInTheServicesWordsAndCostsNothing) {
+  answer_limit = std::chrono::milliseconds(300);
+  start(R"(["plain-1"])", "[prices]\nanswer_credits = 2\n", 10);
+  Reply silent;
+  silent.hang = true;
+  Reply stalled = answer_of({"first"});
+  stalled.chunks.pop_back();
+  stalled.stall = true;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::vector<std::string> deltas;
+  } cases[] = {{"before any text: a plain reply", silent, {}}, {"after some text: an error chunk", stalled, {"first"}}};
+  for (const auto& c : cases) {
+    upstream.route("POST", "/v1/chat/completions", c.reply);
+    auto turn = ask(session(), question("q"));
+    ASSERT_FALSE(turn.result) << c.name;
+    EXPECT_EQ(turn.deltas, c.deltas) << c.name;
+    EXPECT_EQ(turn.result.error().kind, llm::LlmError::Kind::Http) << c.name;
+    EXPECT_EQ(turn.result.error().status, 504) << c.name;
+    EXPECT_EQ(turn.result.error().message, "模型回答超时，请重试") << c.name;
+    EXPECT_EQ(balance().available, 10) << c.name;
+    EXPECT_EQ(balance().held, 0) << c.name;
   }
 }
 

@@ -2,6 +2,7 @@
 // The account service: its data folder, settings, database, the modules that
 // answer its routes, and the listeners that serve them.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@ struct ServiceContext {
   std::shared_ptr<Idempotency> idempotency;
   // The user's own service: every request comes from the user.
   bool personal = false;
+  // Shorter than the workflows' own bound on an answer's upstream time (tests).
+  std::optional<std::chrono::milliseconds> answer_limit;
   // Whether a speech recogniser is set up (the speech module answers).
   std::function<bool()> speech_enabled = [] { return false; };
 };
@@ -55,6 +58,7 @@ class Service {
     std::filesystem::path data_dir;
     bool personal = false;
     Environment env = process_environment();
+    std::optional<std::chrono::milliseconds> answer_limit = std::nullopt;
   };
   // Creates the data folder (mode 0700), reads the settings, opens the
   // database and builds the routes; nothing listens yet.

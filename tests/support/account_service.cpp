@@ -32,7 +32,8 @@ AccountService::~AccountService() {
 }
 
 void AccountService::start() {
-  auto opened = account::Service::open({.data_dir = data_dir_, .personal = options_.personal, .env = options_.env});
+  auto opened = account::Service::open({.data_dir = data_dir_, .personal = options_.personal, .env = options_.env,
+                                       .answer_limit = options_.answer_limit});
   if (!opened) throw std::runtime_error("account service: " + opened.error());
   service_ = std::move(*opened);
   if (auto r = service_->listen_unix(socket_); !r) throw std::runtime_error("account service: " + r.error());

@@ -15,10 +15,11 @@ namespace nelvo::testing {
 class AccountService {
  public:
   struct Options {
-    std::string service_toml;  // written as service.toml when not empty
-    std::string keys_toml;     // written as keys.toml (mode 0600) when not empty
+    std::string service_toml = {};  // written as service.toml when not empty
+    std::string keys_toml = {};     // written as keys.toml (mode 0600) when not empty
     account::Environment env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     bool personal = true;
+    std::optional<std::chrono::milliseconds> answer_limit = std::nullopt;
   };
   AccountService() : AccountService(Options{}) {}
   explicit AccountService(Options options);
