@@ -66,7 +66,8 @@ Timing run(const nelvo::platform::Session& session, const std::atomic<int64_t>& 
   auto reply = client.stream_chat({llm::ChatMessage::text(llm::ChatRole::User, "q")}, {},
                                   [&](std::string_view) {
                                     if (!first) first = Clock::now().time_since_epoch().count();
-                                  });
+                                  },
+                                  nelvo::base::never_cancelled());
   int64_t end = Clock::now().time_since_epoch().count();
   if (!reply || !first) return {-1, -1};
   return {static_cast<double>(first - sent.load()), static_cast<double>(end - first)};
