@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -40,6 +41,11 @@ namespace ws = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using local = asio::local::stream_protocol;
+// Unix and TCP connections share one stream type: each type of stream
+// instantiates the whole HTTP and websocket machinery once more.
+using generic = asio::generic::stream_protocol;
+using PlainStream = beast::basic_stream<generic>;
+using TlsStream = beast::ssl_stream<PlainStream>;
 using boost::system::error_code;
 
 namespace {
@@ -608,8 +614,7 @@ void HttpServer::Impl::accept_unix() {
         connections--;
         LOG_WARN(kLog, "account: too many connections, one refused");
       } else {
-        auto conn = std::make_shared<Connection<beast::basic_stream<local>>>(
-            *this, beast::basic_stream<local>(std::move(socket)));
+        auto conn = std::make_shared<Connection<PlainStream>>(*this, PlainStream(generic::socket(std::move(socket))));
         conn->start();
       }
     }
@@ -629,12 +634,11 @@ void HttpServer::Impl::accept_tcp() {
         connections--;
         LOG_WARN(kLog, "account: too many connections, one refused");
       } else if (tls) {
-        auto conn = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-            *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls));
+        auto conn = std::make_shared<Connection<TlsStream>>(*this, TlsStream(PlainStream(generic::socket(std::move(socket))), *tls));
         conn->peer_ = peer;
         conn->start();
       } else {
-        auto conn = std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)));
+        auto conn = std::make_shared<Connection<PlainStream>>(*this, PlainStream(generic::socket(std::move(socket))));
         conn->peer_ = peer;
         conn->start();
       }

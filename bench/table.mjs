@@ -92,6 +92,14 @@ const rows = [
     fromBench("BM_AssistAnswerHop", "service_median_ms", "direct_median_ms")],
   ["answer chunks through the service, time per chunk, against the direct path", "us", null,
     fromBench("BM_AssistChunkThroughput", "service_us_per_chunk", "direct_us_per_chunk")],
+  ["PocketSphinx connection CPU, against pocketsphinx_continuous -infile, same audio and settings", "s", 1.1,
+    fromBench("BM_PocketSphinxVsContinuous", "ours_s", "continuous_s")],
+  ["PocketSphinx real-time factor, two sources at once, against real time", "s/s", 1.0,
+    fromBench("BM_PocketSphinxTwoSourcesRealTimeFactor", "rtf_two_sources", "real_time")],
+  ["end of speech to its definite utterance, median, against the voice detector's wait", "ms", null,
+    fromBench("BM_PocketSphinxEndOfSpeechToDefinite", "median_ms", "vad_wait_ms")],
+  ["PocketSphinx decoder resident, against its model files", "MB", null,
+    fromBench("BM_PocketSphinxDecoderResident", "decoder_rss_MB", "model_files_MB")],
   ["ask soak RSS growth, 1,000 asks in 1,000 sessions, against 5 MB", "MB", 1.0,
     () => {
       const b = bench("BM_AskSoak");

@@ -32,12 +32,13 @@ std::optional<std::string> missing_program(std::initializer_list<const char*> na
   return std::nullopt;
 }
 
-bool speak_to_wav(const fs::path& wav, const std::string& text) {
+bool speak_to_wav(const fs::path& wav, const std::string& text, const std::string& voice) {
   auto espeak = find_program("espeak-ng");
   if (!espeak) return false;
   sys::ProcessSpec spec;
   spec.program = *espeak;
   spec.args = {"-w", wav.string(), text};
+  if (!voice.empty()) spec.args.insert(spec.args.begin(), {"-v", voice});
   spec.stdout_mode = sys::Stdio::Null;
   spec.stderr_mode = sys::Stdio::Null;
   auto p = sys::Process::spawn(spec);

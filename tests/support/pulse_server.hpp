@@ -50,7 +50,8 @@ std::optional<std::string> find_program(const std::string& name);
 // The first of `names` that is not on PATH, for a test to skip with.
 std::optional<std::string> missing_program(std::initializer_list<const char*> names);
 
-// espeak-ng speaks `text` into the WAV file `wav`; false when it cannot.
-bool speak_to_wav(const std::filesystem::path& wav, const std::string& text);
+// espeak-ng speaks `text` into the WAV file `wav` (with `voice`, or its
+// default one); false when it cannot.
+bool speak_to_wav(const std::filesystem::path& wav, const std::string& text, const std::string& voice = "");
 
 }  // namespace nelvo::testing
