@@ -80,7 +80,7 @@ struct ChatReply {
   std::string text;
   std::vector<ToolCall> tool_calls;
   std::optional<TokenUsage> usage;
-  std::optional<FinishReason> finish;
+  std::optional<FinishReason> finish = std::nullopt;
 };
 
 // Receives each non-empty piece of answer text, in order, on the driving task.
@@ -172,7 +172,7 @@ struct StreamEvent {
   std::optional<uint64_t> usage_input;
   std::optional<uint64_t> usage_output;
   std::vector<ToolCallDelta> tool_deltas;
-  std::optional<FinishReason> finish;
+  std::optional<FinishReason> finish = std::nullopt;
 };
 
 using LineParser = std::function<std::expected<StreamEvent, LlmError>(const std::string& line)>;
