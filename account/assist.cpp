@@ -1,15 +1,269 @@
+#include <atomic>
+#include <functional>
+#include <utility>
+
+#include "account/assist_turn.hpp"
+#include "account/catalog.hpp"
 #include "account/service.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace nelvo::account {
 namespace {
-class AssistModule final : public Module {
+
+constexpr const char* kLog = "nelvo_lib::account::assist";
+constexpr size_t kAnswerBody = 32 * 1024 * 1024;
+
+constexpr const char* kNoModel =
+    "服务端还没有可用的回答模型：请按 README 中“Giving the service a model”一节启动本机 Ollama 或配置模型服务后重试";
+constexpr const char* kBadKey = "模型服务不接受服务端的密钥，请联系服务端管理员检查配置";
+constexpr const char* kMisconfigured = "服务端的模型配置不完整，请联系服务端管理员";
+constexpr const char* kUnreachable = "无法连接模型服务，请稍后重试";
+constexpr const char* kBusy = "模型服务繁忙，请稍后重试";
+constexpr const char* kUpstreamFailed = "模型服务暂时无法回答，请稍后重试";
+constexpr const char* kEmpty = "模型没有给出回答，请重试或换一个回答模型";
+constexpr const char* kTimedOut = "模型回答超时，请重试";
+
+// Below the program's own limits (190 s written, 120 s interview), so the
+// answer ends with the service's error, not with the program giving up.
+std::chrono::milliseconds upstream_limit(Workflow workflow) {
+  return workflow == Workflow::Written ? std::chrono::seconds(180) : std::chrono::seconds(110);
+}
+
+struct Failure {
+  int status;
+  const char* text;
+};
+
+// Never the upstream's words: the program reads some of them as an image
+// refusal, and 401/403 as a sign-out.
+Failure failure_for(const llm::LlmError& e) {
+  using K = llm::LlmError::Kind;
+  switch (e.kind) {
+    case K::Auth: return {502, kBadKey};
+    case K::NoModel:
+    case K::NoEndpoint: return {503, kMisconfigured};
+    case K::Network: return {502, kUnreachable};
+    case K::Http: return e.status == 429 ? Failure{429, kBusy} : Failure{502, kUpstreamFailed};
+    default: return {502, kUpstreamFailed};
+  }
+}
+
+// The program accepts "stop", "length" and "content_filter" (the last two as
+// an unfinished answer); tool calls are never passed on, so a turn that ended
+// in one ended with its text.
+std::string_view program_finish(const std::optional<llm::FinishReason>& reason) {
+  if (reason == llm::FinishReason::Length) return "length";
+  if (reason == llm::FinishReason::ContentFilter) return "content_filter";
+  return "stop";
+}
+
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Settles (true: the program takes it as a whole answer) or releases an
+// answer's held credits; runs once, before the program sees the answer end.
+using EndHold = std::function<void(bool whole)>;
+
+// The answer to the program: nothing goes out before the first text or the
+// failure is known; then Chat Completions chunks, each flushed as it comes.
+class ChunkStream {
  public:
-  explicit AssistModule(ServiceContext& context) : context_(context) {}
-  void add_routes(Router&) override {}
+  ChunkStream(Exchange& ex, const std::string& model, EndHold end_hold) : ex_(ex), end_hold_(std::move(end_hold)) {
+    head_ = "data: {\"id\":\"chatcmpl-" + base::crypto::random_hex(12) +
+            "\",\"object\":\"chat.completion.chunk\",\"created\":" + std::to_string(now_seconds()) +
+            ",\"model\":" + json_text(model) + ",\"choices\":";
+  }
+
+  // Text that leads the answer, sent with its first piece.
+  void lead_with(std::string text) { lead_ = std::move(text); }
+  bool started() const { return started_; }
+  const std::string& sent() const { return sent_; }
+
+  // False once the program has gone.
+  bool text(std::string_view piece) {
+    std::string joined;
+    if (!started_) {
+      started_ = true;
+      if (!ex_.start_stream(200, "text/event-stream")) return false;
+      if (!lead_.empty()) piece = joined = lead_ + std::string(piece);
+    }
+    sent_ += piece;
+    return ex_.write_chunk(head_ + "[{\"index\":0,\"delta\":{\"content\":" + json_text(std::string(piece)) +
+                           "},\"finish_reason\":null}]}\n\n");
+  }
+
+  void finish(const llm::ChatReply& reply) {
+    std::string tail;
+    if (const auto& usage = reply.usage) {
+      Json counts = Json::object();
+      if (usage->input) counts["prompt_tokens"] = *usage->input;
+      if (usage->output) counts["completion_tokens"] = *usage->output;
+      tail += head_ + "[],\"usage\":" + json_text(counts) + "}\n\n";
+    }
+    const std::string_view reason = program_finish(reply.finish);
+    tail += head_ + "[{\"index\":0,\"delta\":{},\"finish_reason\":\"" + std::string(reason) + "\"}]}\n\n";
+    end_hold_(reason == "stop");
+    end(std::move(tail));
+  }
+
+  // Before any text a plain reply; after it an error chunk (never 401 or 403:
+  // those sign the program out).
+  void fail(Failure f) {
+    end_hold_(false);
+    if (!started_) return ex_.reply(text_reply(f.status, f.text));
+    end("data: " + json_text(Json{{"error", {{"message", f.text}, {"code", f.status}}}}) + "\n\n");
+  }
 
  private:
-  [[maybe_unused]] ServiceContext& context_;
+  void end(std::string last) {
+    ex_.write_chunk(last + "data: [DONE]\n\n");
+    ex_.end_stream();
+  }
+  Exchange& ex_;
+  EndHold end_hold_;
+  std::string head_;
+  std::string lead_;
+  std::string sent_;
+  bool started_ = false;
 };
+
+HttpResponse as_text(const HttpResponse& refusal) {
+  auto body = Json::parse(refusal.body, nullptr, false);
+  auto message = body.is_object() && body.contains("message") && body["message"].is_string()
+                     ? body["message"].get<std::string>()
+                     : refusal.body;
+  return text_reply(refusal.status, message);
+}
+
+class AssistModule final : public Module {
+ public:
+  explicit AssistModule(ServiceContext& context)
+      : context_(context), catalog_(context.settings->upstreams, Catalog::Options{}) {
+    catalog_.start();
+  }
+  ~AssistModule() override { stop(); }
+
+  void add_routes(Router& router) override {
+    router.add({"GET", "/v1/models", 0, [this](Exchange& ex) { models(ex); }});
+    router.add({"GET", "/v1/catalog", 0, [this](Exchange& ex) { catalog(ex); }});
+    router.add({"POST", "/v1/assist/written", kAnswerBody, [this](Exchange& ex) { answer(ex, Workflow::Written); }});
+    router.add(
+        {"POST", "/v1/assist/interview", kAnswerBody, [this](Exchange& ex) { answer(ex, Workflow::Interview); }});
+  }
+  void stop() override { catalog_.stop(); }
+
+ private:
+  void models(Exchange& ex) {
+    if (auto account = require_account(*context_.tokens, ex.request()); !account) return ex.reply(account.error());
+    const Prices& prices = context_.settings->prices;
+    Json data = Json::array();
+    Json answers = Json::array();
+    for (const auto& m : *catalog_.models()) {
+      data.push_back({{"id", m.id}, {"name", m.id}});
+      answers.push_back({{"id", m.id},
+                         {"name", m.id},
+                         {"credits", prices.answer_credits},
+                         {"min_credits", prices.answer_credits},
+                         {"max_credits", prices.answer_credits}});
+    }
+    ex.reply(json_reply(200, {{"data", data},
+                              {"answer_models", {{"written", answers}, {"interview", answers}}},
+                              {"speech_enabled", context_.speech_enabled()},
+                              {"speech", {{"block_seconds", prices.speech_block_seconds}, {"credits", prices.speech_credits}}}}));
+  }
+
+  void catalog(Exchange& ex) {
+    if (auto account = require_account(*context_.tokens, ex.request()); !account) return ex.reply(account.error());
+    ex.reply(json_reply(200, {{"speech_enabled", context_.speech_enabled()}}));
+  }
+
+  void answer(Exchange& ex, Workflow workflow) {
+    auto account = require_account(*context_.tokens, ex.request());
+    if (!account) return ex.reply(as_text(account.error()));
+    auto request = read_assist_request(ex.request().body);
+    if (!request) return ex.reply(text_reply(400, request.error()));
+    auto choice = choose_model(*catalog_.models(), workflow_name(workflow), request->model, request->selected_model,
+                               request->has_images());
+    if (!choice) return ex.reply(text_reply(503, kNoModel));
+
+    const int64_t price = context_.settings->prices.answer_credits;
+    auto hold = context_.credits->hold(*account, "question", price);
+    if (!hold) {
+      if (hold.error().kind == CreditError::Kind::Insufficient) return ex.reply(text_reply(402, kNotEnoughCredits));
+      LOG_ERROR(kLog, "account: holding an answer's credits failed: {}", hold.error().message);
+      return ex.reply(text_reply(503, kUnavailable));
+    }
+    bool held = true;
+    auto end_hold = [&](bool whole) {
+      if (!std::exchange(held, false)) return;
+      auto ended = whole ? context_.credits->settle(*hold, price) : context_.credits->release(*hold);
+      if (!ended) LOG_ERROR(kLog, "account: ending an answer's hold failed: {}", ended.error());
+    };
+    run(ex, workflow, *request, *choice, end_hold);
+    // A stopped answer, or one whose program went away.
+    end_hold(false);
+  }
+
+  void run(Exchange& ex, Workflow workflow, const AssistRequest& request, Choice choice, const EndHold& end_hold) {
+    base::CancellationToken upstream = ex.client_gone().child();
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    base::Timer deadline([upstream, timed_out] {
+      timed_out->store(true);
+      upstream.cancel();
+    });
+    deadline.start(context_.answer_limit.value_or(upstream_limit(workflow)));
+
+    ChunkStream out(ex, choice.model.id, end_hold);
+    for (int refusals = 0;;) {
+      if (choice.without_images && request.has_images()) out.lead_with(kTextOnlyNote);
+      auto provider = upstream_provider(catalog_.upstream(choice.model.upstream), choice.model.id);
+      if (!provider) {
+        LOG_ERROR(kLog, "account: no provider for {}: {}", choice.model.id, provider.error());
+        out.fail({503, kMisconfigured});
+        return;
+      }
+      auto reply = (*provider)->stream_chat(upstream_messages(workflow, request, choice.without_images), {},
+                                            [&](std::string_view piece) {
+                                              if (!out.text(piece)) upstream.cancel();
+                                            },
+                                            upstream);
+      if (ex.client_gone().is_cancelled()) {
+        LOG_INFO(kLog, "account: the {} answer was stopped", workflow_name(workflow));
+        return;
+      }
+      if (timed_out->load()) {
+        out.fail({504, kTimedOut});
+        return;
+      }
+      if (reply && !base::text::is_blank(out.sent())) {
+        out.finish(*reply);
+        return;
+      }
+      if (!reply) {
+        LOG_WARN(kLog, "account: {} answered {}", choice.model.id, llm::error_text(reply.error()));
+        // A model that turns the images down: another that reads them, or the text alone.
+        if (!out.started() && llm::is_image_unsupported(reply.error()) && !choice.without_images &&
+            request.has_images()) {
+          catalog_.mark_text_only(choice.model.id);
+          auto next = choose_model(*catalog_.models(), workflow_name(workflow), request.model, request.selected_model,
+                                   true);
+          if (next) choice = *next;
+          if (!next || ++refusals >= 2) choice.without_images = true;
+          continue;
+        }
+        out.fail(failure_for(reply.error()));
+        return;
+      }
+      out.fail({502, kEmpty});
+      return;
+    }
+  }
+
+  ServiceContext& context_;
+  Catalog catalog_;
+};
+
 }  // namespace
 
 std::unique_ptr<Module> make_assist_module(ServiceContext& context) { return std::make_unique<AssistModule>(context); }

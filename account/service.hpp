@@ -2,6 +2,7 @@
 // The account service: its data folder, settings, database, the modules that
 // answer its routes, and the listeners that serve them.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@ struct ServiceContext {
   std::shared_ptr<Idempotency> idempotency;
   // The user's own service: every request comes from the user.
   bool personal = false;
+  // Shorter than the workflows' own bound on an answer's upstream time (tests).
+  std::optional<std::chrono::milliseconds> answer_limit;
   // Whether a speech recogniser is set up (the speech module answers).
   std::function<bool()> speech_enabled = [] { return false; };
   // A recogniser in place of the one the settings name (tests).
@@ -62,6 +65,7 @@ class Service {
     // stand in for a module this way).
     std::function<void(Router&)> extra_routes = nullptr;
     std::shared_ptr<speech::Recognizer> speech_recognizer = nullptr;
+    std::optional<std::chrono::milliseconds> answer_limit = std::nullopt;
   };
   // Creates the data folder (mode 0700), reads the settings, opens the
   // database and builds the routes; nothing listens yet.

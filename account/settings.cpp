@@ -132,7 +132,9 @@ base::Result<Settings> load_settings(const fs::path& data_dir, const Environment
 
   auto parsed = parse_file(file);
   if (!parsed) return std::unexpected(parsed.error());
-  toml::table root = parsed->value_or(toml::table{});
+  // Not a copy: a copied node forgets where it stood in the file.
+  const toml::table no_settings;
+  const toml::table& root = *parsed ? **parsed : no_settings;
 
   auto section = [&](const char* name) -> base::Result<const toml::table*> {
     auto* n = root.get(name);

@@ -114,6 +114,8 @@ std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line) {
     ev.usage_output = as_unsigned(member_path(v, {"message", "usage", "output_tokens"}));
   } else if (type == "message_delta") {
     ev.usage_output = as_unsigned(member_path(v, {"usage", "output_tokens"}));
+    if (const json* reason = member_path(v, {"delta", "stop_reason"}); reason && reason->is_string())
+      ev.finish = finish_reason_from(reason->get<std::string>());
   } else if (type == "content_block_start") {
     const json* block = member(v, "content_block");
     if (block && string_member(*block, "type") == "tool_use") {

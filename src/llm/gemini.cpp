@@ -108,6 +108,7 @@ std::expected<StreamEvent, LlmError> parse_sse_line(const std::string& line) {
   std::string text;
   const json* candidates = array_member(v, "candidates");
   if (candidates && !candidates->empty()) {
+    if (auto reason = string_member((*candidates)[0], "finishReason")) ev.finish = finish_reason_from(*reason);
     const json* parts = base::json_read::member_path((*candidates)[0], {"content", "parts"});
     if (parts && parts->is_array()) {
       for (const auto& part : *parts) {

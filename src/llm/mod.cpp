@@ -194,6 +194,34 @@ std::expected<json, std::string> parse_json(std::string_view text) {
 
 std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+std::optional<FinishReason> finish_reason_from(std::string_view word) {
+  // Chat Completions, Responses, Anthropic, Gemini and Ollama, whose words do not collide.
+  static constexpr std::pair<std::string_view, FinishReason> kWords[] = {
+      {"stop", FinishReason::Stop},
+      {"end_turn", FinishReason::Stop},
+      {"stop_sequence", FinishReason::Stop},
+      {"STOP", FinishReason::Stop},
+      {"length", FinishReason::Length},
+      {"max_tokens", FinishReason::Length},
+      {"max_output_tokens", FinishReason::Length},
+      {"MAX_TOKENS", FinishReason::Length},
+      {"content_filter", FinishReason::ContentFilter},
+      {"refusal", FinishReason::ContentFilter},
+      {"SAFETY", FinishReason::ContentFilter},
+      {"RECITATION", FinishReason::ContentFilter},
+      {"BLOCKLIST", FinishReason::ContentFilter},
+      {"PROHIBITED_CONTENT", FinishReason::ContentFilter},
+      {"SPII", FinishReason::ContentFilter},
+      {"IMAGE_SAFETY", FinishReason::ContentFilter},
+      {"tool_calls", FinishReason::ToolCalls},
+      {"function_call", FinishReason::ToolCalls},
+      {"tool_use", FinishReason::ToolCalls},
+  };
+  for (const auto& [w, reason] : kWords)
+    if (w == word) return reason;
+  return std::nullopt;
+}
+
 // ---- Tool calls ----
 
 ToolCall finish_tool_call(std::string id, std::string name, std::string_view arguments_text) {
@@ -246,6 +274,7 @@ void StreamState::apply(const StreamEvent& event, const OnDelta& on_delta, const
   }
   if (event.usage_input) input_ = event.usage_input;
   if (event.usage_output) output_ = event.usage_output;
+  if (event.finish) finish_ = event.finish;
   for (const auto& d : event.tool_deltas) tools_.apply(d);
 }
 
@@ -254,6 +283,7 @@ ChatReply StreamState::finish() {
   reply.text = std::move(text_);
   reply.tool_calls = tools_.close();
   if (input_ || output_) reply.usage = TokenUsage{input_, output_};
+  reply.finish = finish_;
   return reply;
 }
 

@@ -73,10 +73,14 @@ struct TokenUsage {
 };
 std::string debug_text(const TokenUsage& usage);
 
+// Why the model ended its answer, when its provider said so in known words.
+enum class FinishReason : uint8_t { Stop, Length, ContentFilter, ToolCalls };
+
 struct ChatReply {
   std::string text;
   std::vector<ToolCall> tool_calls;
   std::optional<TokenUsage> usage;
+  std::optional<FinishReason> finish = std::nullopt;
 };
 
 // Receives each non-empty piece of answer text, in order, on the driving task.
@@ -168,6 +172,7 @@ struct StreamEvent {
   std::optional<uint64_t> usage_input;
   std::optional<uint64_t> usage_output;
   std::vector<ToolCallDelta> tool_deltas;
+  std::optional<FinishReason> finish = std::nullopt;
 };
 
 using LineParser = std::function<std::expected<StreamEvent, LlmError>(const std::string& line)>;
@@ -203,8 +208,13 @@ class StreamState {
   std::string text_;
   std::optional<uint64_t> input_;
   std::optional<uint64_t> output_;
+  std::optional<FinishReason> finish_;
   ToolCallAccumulator tools_;
 };
+
+// A provider's word for how an answer ended ("stop", "end_turn", "MAX_TOKENS",
+// ...); nothing for words it does not know.
+std::optional<FinishReason> finish_reason_from(std::string_view word);
 
 ToolCall finish_tool_call(std::string id, std::string name, std::string_view arguments_text);
 

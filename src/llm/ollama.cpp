@@ -127,6 +127,7 @@ std::expected<StreamEvent, LlmError> parse_line(const std::string& line) {
   if (const json* e = member(v, "error")) return std::unexpected(parse_stream_error(*e));
   const json* message = member(v, "message");
   if (auto c = message ? string_member(*message, "content") : std::nullopt; c && !c->empty()) ev.text = std::move(*c);
+  if (auto reason = string_member(v, "done_reason")) ev.finish = finish_reason_from(*reason);
   if (member(v, "prompt_eval_count") || member(v, "eval_count")) {
     ev.usage_input = unsigned_member(v, "prompt_eval_count");
     ev.usage_output = unsigned_member(v, "eval_count");

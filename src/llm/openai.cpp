@@ -143,7 +143,10 @@ std::expected<StreamEvent, LlmError> chat_event(const json& v) {
   if (const json* e = member(v, "error"); e && !e->is_null()) return std::unexpected(parse_stream_error(*e));
 
   const json* delta = nullptr;
-  if (const json* c = array_member(v, "choices"); c && !c->empty()) delta = object_member((*c)[0], "delta");
+  if (const json* c = array_member(v, "choices"); c && !c->empty()) {
+    delta = object_member((*c)[0], "delta");
+    if (auto reason = string_member((*c)[0], "finish_reason")) ev.finish = finish_reason_from(*reason);
+  }
   if (delta) {
     if (auto t = string_member(*delta, "content"); t && !t->empty()) ev.text = std::move(*t);
   }
@@ -296,6 +299,11 @@ std::expected<StreamEvent, LlmError> parse_responses_line(const std::string& lin
   if (const json* u = member_path(v, {"response", "usage"}); u && !u->is_null()) {
     ev.usage_input = unsigned_member(*u, "input_tokens");
     ev.usage_output = unsigned_member(*u, "output_tokens");
+  }
+  if (type == "response.completed") ev.finish = FinishReason::Stop;
+  if (type == "response.incomplete") {
+    auto reason = member_path(v, {"response", "incomplete_details", "reason"});
+    ev.finish = reason && reason->is_string() ? finish_reason_from(reason->get<std::string>()) : std::nullopt;
   }
   if (type == "response.output_text.delta" || type == "response.content_part.delta") {
     if (auto d = string_member(v, "delta"); d && !d->empty()) ev.text = std::move(*d);

@@ -44,5 +44,41 @@ TEST(LlmParsers, OddJsonNeverCrashes) {
   EXPECT_GT(results, 0u);
 }
 
+TEST(LlmParsers, EachProvidersWordForTheEndOfAnAnswer) {
+  using F = FinishReason;
+  struct Case {
+    LineParser parser;
+    std::string line;
+    std::optional<F> finish;
+  } cases[] = {
+      {openai::parse_chat_line, R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})", F::Stop},
+      {openai::parse_chat_line, R"(data: {"choices":[{"delta":{"content":"x"},"finish_reason":"length"}]})", F::Length},
+      {openai::parse_chat_line, R"(data: {"choices":[{"delta":{},"finish_reason":"content_filter"}]})",
+       F::ContentFilter},
+      {openai::parse_chat_line, R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", F::ToolCalls},
+      {openai::parse_chat_line, R"(data: {"choices":[{"delta":{},"finish_reason":"eos_token"}]})", std::nullopt},
+      {openai::parse_chat_line, R"(data: {"choices":[{"delta":{},"finish_reason":null}]})", std::nullopt},
+      {openai::parse_responses_line, R"(data: {"type":"response.completed","response":{}})", F::Stop},
+      {openai::parse_responses_line,
+       R"(data: {"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})",
+       F::Length},
+      {anthropic::parse_sse_line, R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})", F::Stop},
+      {anthropic::parse_sse_line, R"(data: {"type":"message_delta","delta":{"stop_reason":"max_tokens"}})",
+       F::Length},
+      {anthropic::parse_sse_line, R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal"}})",
+       F::ContentFilter},
+      {gemini::parse_sse_line, R"(data: {"candidates":[{"content":{"parts":[{"text":"x"}]},"finishReason":"STOP"}]})",
+       F::Stop},
+      {gemini::parse_sse_line, R"(data: {"candidates":[{"finishReason":"SAFETY"}]})", F::ContentFilter},
+      {ollama::parse_line, R"({"message":{"content":""},"done":true,"done_reason":"length"})", F::Length},
+      {ollama::parse_line, R"({"message":{"content":"x"},"done":false})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto event = c.parser(c.line);
+    ASSERT_TRUE(event) << c.line;
+    EXPECT_EQ(event->finish, c.finish) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace nelvo::llm

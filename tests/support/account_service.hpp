@@ -18,13 +18,14 @@ std::string account_program();
 class AccountService {
  public:
   struct Options {
-    std::string service_toml;  // written as service.toml when not empty
-    std::string keys_toml;     // written as keys.toml (mode 0600) when not empty
+    std::string service_toml = {};  // written as service.toml when not empty
+    std::string keys_toml = {};     // written as keys.toml (mode 0600) when not empty
     account::Environment env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     bool personal = true;
     // Served after the service's own routes (a stand-in for a module not there).
     std::function<void(account::Router&)> extra_routes = nullptr;
     std::shared_ptr<account::speech::Recognizer> speech_recognizer = nullptr;
+    std::optional<std::chrono::milliseconds> answer_limit = std::nullopt;
   };
   AccountService() : AccountService(Options{}) {}
   explicit AccountService(Options options);

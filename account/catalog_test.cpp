@@ -1,0 +1,88 @@
+#include "account/catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+
+namespace nelvo::account {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+TEST(AccountCatalog, ChoosesTheAnswersModel) {
+  // Two upstreams: 0 offers a text model and a reader, 1 a text model and a reader.
+  const Offered offered = {{"text-a", 0, false}, {"seer-a", 0, true}, {"text-b", 1, false}, {"seer-b", 1, true}};
+  struct Case {
+    const char* name;
+    std::string model;
+    std::optional<std::string> selected;
+    bool images;
+    std::string chosen;
+    bool without_images;
+  } cases[] = {
+      {"automatic", "written", std::nullopt, false, "text-a", false},
+      {"automatic with images", "written", std::nullopt, true, "seer-a", false},
+      {"selected", "written", "text-b", false, "text-b", false},
+      {"selected, no longer offered", "written", "gone", false, "text-a", false},
+      {"the session's model", "seer-b", std::nullopt, false, "seer-b", false},
+      {"a model no longer offered", "gone", std::nullopt, true, "seer-a", false},
+      {"images to a reader of its own upstream", "written", "text-b", true, "seer-b", false},
+      {"a reader keeps them", "written", "seer-a", true, "seer-a", false},
+      {"the other workflow's name is a model", "interview", std::nullopt, false, "text-a", false},
+  };
+  for (const auto& c : cases) {
+    auto choice = choose_model(offered, "written", c.model, c.selected, c.images);
+    ASSERT_TRUE(choice) << c.name;
+    EXPECT_EQ(choice->model.id, c.chosen) << c.name;
+    EXPECT_EQ(choice->without_images, c.without_images) << c.name;
+  }
+  const Offered readers_none = {{"text-a", 0, false}, {"text-b", 1, false}};
+  auto blind = choose_model(readers_none, "written", "written", "text-b", true);
+  ASSERT_TRUE(blind);
+  EXPECT_EQ(blind->model.id, "text-b");
+  EXPECT_TRUE(blind->without_images);
+  EXPECT_FALSE(choose_model({}, "written", "written", std::nullopt, false));
+}
+
+TEST(AccountCatalog, ListsOllamaAndCompatibleUpstreamsWithWhatTheyRead) {
+  testing::LoopbackServer ollama;
+  ollama.route("GET", "/api/tags",
+               Reply::json(200, R"({"models":[{"name":"llama3:8b","digest":"d1"},{"name":"reader:7b","digest":"d2"},
+                                   {"name":"nomic-embed-text","digest":"d3"},{"name":"old-seer","digest":"d4"}]})"));
+  ollama.route("POST", "/api/show", [](const testing::RecordedRequest& r) {
+    std::string model = json::parse(r.body)["model"];
+    if (model == "llama3:8b") return Reply::json(200, R"({"capabilities":["completion","tools"]})");
+    // A name that says nothing of images: the server's word counts.
+    if (model == "reader:7b") return Reply::json(200, R"({"capabilities":["completion","vision"]})");
+    if (model == "nomic-embed-text") return Reply::json(200, R"({"capabilities":["embedding"]})");
+    return Reply::json(200, R"({"details":{"families":["llama","clip"]}})");
+  });
+  testing::LoopbackServer compatible;
+  compatible.route("GET", "/v1/models", Reply::json(200, R"({"data":[{"id":"served-1"},{"id":"served-seer"}]})"));
+
+  UpstreamSettings local{"ollama", ollama.base_url(), {}, {}, std::nullopt, false};
+  UpstreamSettings endpoint{"compatible", compatible.base_url() + "/v1", {}, {"served-seer"}, std::nullopt, false};
+  UpstreamSettings hosted{"anthropic", compatible.base_url(), {}, {}, std::string("k"), true};
+  Catalog catalog({local, endpoint, hosted}, {});
+  // Before any listing: only what needs no asking.
+  EXPECT_EQ(catalog.models()->size(), 2u);
+  catalog.refresh(base::never_cancelled());
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& m : *catalog.models()) got.emplace_back(m.id, m.vision);
+  const std::vector<std::pair<std::string, bool>> want = {{"llama3:8b", false},        {"reader:7b", true},
+                                                          {"old-seer", true},          {"served-1", false},
+                                                          {"served-seer", true},       {"claude-sonnet-4-5", true},
+                                                          {"claude-opus-4-1", true}};
+  EXPECT_EQ(got, want);
+
+  // Capabilities are asked once per model version; a refusal makes a reader text-only.
+  size_t shown = ollama.requests().size();
+  catalog.mark_text_only("reader:7b");
+  catalog.refresh(base::never_cancelled());
+  EXPECT_EQ(ollama.requests().size(), shown + 1);  // the tags again, nothing shown
+  EXPECT_FALSE((*catalog.models())[1].vision);
+}
+
+}  // namespace
+}  // namespace nelvo::account
