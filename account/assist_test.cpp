@@ -126,7 +126,8 @@ TEST_F(AccountAssist, TheProgramsModelChoicesAndTheModelThatAnswers) {
   EXPECT_EQ((**models)["answer_models"]["written"][0], entry);
   EXPECT_EQ((**models)["answer_models"]["interview"].size(), 2u);
   EXPECT_EQ((**models)["data"][1], (json{{"id", "seer-2"}, {"name", "seer-2"}}));
-  EXPECT_EQ((**models)["speech_enabled"], false);
+  // The offline recogniser is the default.
+  EXPECT_EQ((**models)["speech_enabled"], true);
   EXPECT_EQ((**models)["speech"], (json{{"block_seconds", 30}, {"credits", 0}}));
   auto chosen = request("select_answer_model", json{{"workflow", "interview"}, {"model", "seer-2"}});
   ASSERT_TRUE(chosen && *chosen);
@@ -330,7 +331,7 @@ TEST_F(AccountAssist, WithNoModelTheCatalogueIsEmptyAtOnceAndAQuestionIsRefused)
   EXPECT_EQ((*models)["answer_models"], (json{{"written", json::array()}, {"interview", json::array()}}));
   auto catalog = platform::session_request("GET", "/catalog");
   ASSERT_TRUE(catalog) << catalog.error();
-  EXPECT_EQ(*catalog, (json{{"speech_enabled", false}}));
+  EXPECT_EQ(*catalog, (json{{"speech_enabled", true}}));  // speech needs no model
 
   auto turn = ask(session(), question("q"));
   ASSERT_FALSE(turn.result);

@@ -65,13 +65,14 @@ std::mutex g_write_mutex;
 std::mutex g_capture_mutex;
 std::vector<Record>* g_capture = nullptr;
 
+// Never destroyed: detached workers may still log while the process exits.
 const Logger& default_logger() {
-  static const Logger fallback = [] {
-    Logger l;
-    l.filter = parse_filter("nelvo_lib=info", nullptr);
+  static const Logger* fallback = [] {
+    auto* l = new Logger;
+    l->filter = parse_filter("nelvo_lib=info", nullptr);
     return l;
   }();
-  return fallback;
+  return *fallback;
 }
 
 const Logger& logger() {

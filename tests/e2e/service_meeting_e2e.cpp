@@ -48,15 +48,16 @@ bool bar_wait(shell::gtk::GtkShell& shell, const std::string& expression, std::c
 void sign_up(shell::gtk::GtkShell& shell) {
   ASSERT_TRUE(testing::page_wait(shell, "prefs", "document.body.textContent.includes('欢迎回来')"));
   std::cout << "phase: signing up" << std::endl;
-  // The sign-in restarts the program: nothing after it runs in this image.
-  Json r = page_script(shell, "prefs",
-                       "const api = window.__ORLENDO__;"
-                       " await api.invoke('platform_public', {base: '', action: 'register',"
-                       "   payload: {email: 'meeting@example.com', password: 'a long enough password'}});"
-                       " await api.invoke('platform_login', {base: '', email: 'meeting@example.com',"
-                       "   password: 'a long enough password'});"
-                       " return 'no restart'");
-  std::cout << "phase: no restart " << r.dump() << std::endl;
+  // The sign-in restarts the program by exec once its main loop has ended.
+  auto r = shell.run_script("prefs",
+                            "const api = window.__ORLENDO__;"
+                            " await api.invoke('platform_public', {base: '', action: 'register',"
+                            "   payload: {email: 'meeting@example.com', password: 'a long enough password'}});"
+                            " await api.invoke('platform_login', {base: '', email: 'meeting@example.com',"
+                            "   password: 'a long enough password'});"
+                            " return 'signed in'",
+                            60s);
+  std::cout << "phase: signed up " << (r ? r->dump() : r.error()) << std::endl;
 }
 
 void listen_to_the_meeting(shell::gtk::GtkShell& shell) {
@@ -75,7 +76,9 @@ void listen_to_the_meeting(shell::gtk::GtkShell& shell) {
   ASSERT_TRUE(paplay);
   testing::Child play({*paplay, "--device=speakers", std::getenv(kWavEnv)});
   ASSERT_EQ(play.wait(120s), 0) << play.stderr_text();
-  const std::string count = std::getenv(kCountEnv);
+  // A turn ends once nothing has been heard for a while: the last one ends
+  // with the stop.
+  const std::string count = std::to_string(std::stoi(std::getenv(kCountEnv)) - 1);
   bool heard = bar_wait(shell, "window.heard.filter((t) => t.speaker === 'them').length >= " + count, 60s);
   Json seen = page_script(shell, "bar",
                           "const api = window.__ORLENDO__; await api.invoke('listen_stop', {});"
@@ -104,7 +107,7 @@ TEST(ServiceMeetingE2E, SpeechIsTranscribedAndStored) {
   if (auto missing = testing::missing_program({"espeak-ng", "sox", "paplay"})) GTEST_SKIP() << *missing << " is not installed";
   testing::PulseServer pulse;
   if (!pulse.error().empty()) GTEST_SKIP() << pulse.error();
-  auto speech = testing::speak_sentences(sentences(), pulse.dir());
+  auto speech = testing::speak_sentences(sentences(), pulse.dir(), {.lead_seconds = 1.0, .gap_seconds = 4.0, .tail_seconds = 2.0});
   ASSERT_TRUE(speech) << speech.error();
   const fs::path wav = pulse.dir() / "meeting.wav";
   ASSERT_TRUE(testing::write_wav(wav, speech->samples));
@@ -119,7 +122,7 @@ TEST(ServiceMeetingE2E, SpeechIsTranscribedAndStored) {
   const std::string out = child.stdout_text(), err = child.stderr_text();
   ASSERT_TRUE(code) << out << err;
   EXPECT_EQ(*code, 0) << out << err;
-  EXPECT_EQ(out.find("phase: no restart"), std::string::npos) << out;
+  EXPECT_NE(out.find("phase: start 2"), std::string::npos) << out;
   auto at = out.find("phase: heard ");
   ASSERT_NE(at, std::string::npos) << out << err;
   Json seen = Json::parse(out.substr(at + 13, out.find('\n', at) - at - 13), nullptr, false);

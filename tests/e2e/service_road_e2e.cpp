@@ -50,11 +50,14 @@ void register_on_the_sign_in_page(shell::gtk::GtkShell& shell) {
   if (::testing::Test::HasFatalFailure()) return;
   std::cout << "phase: registering" << std::endl;
   page_click(shell, "prefs", ".account-submit", kSignInTitle);
-  // The sign-in restarts the program: nothing after it runs in this image.
-  (void)page_wait(shell, "prefs", "document.querySelector('.account-message')?.textContent.length > 0");
-  std::cout << "phase: no restart: "
-            << page_script(shell, "prefs", "return document.querySelector('.account-message')?.textContent ?? ''").dump()
-            << std::endl;
+  // The sign-in restarts the program by exec once its main loop has ended;
+  // only a refusal leaves a message on the page.
+  auto message = shell.run_script("prefs",
+                                  "for (let i = 0; i < 600; i++) {"
+                                  " const m = document.querySelector('.account-message')?.textContent;"
+                                  " if (m) return m; await new Promise((r) => setTimeout(r, 25)); } return null",
+                                  std::chrono::seconds(20));
+  if (message && message->is_string()) std::cout << "phase: no restart: " << message->dump() << std::endl;
 }
 
 void ask_a_screenshot_question(shell::gtk::GtkShell& shell) {
