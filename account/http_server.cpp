@@ -51,13 +51,6 @@ using boost::system::error_code;
 namespace {
 constexpr const char* kLog = "nelvo_lib::account::server";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 void close_on_exec(int fd) {
   if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
@@ -139,7 +132,7 @@ std::optional<std::string> HttpRequest::header(std::string_view lower_name) cons
 
 std::optional<std::string> HttpRequest::bearer() const {
   auto value = header("authorization");
-  if (!value || value->size() < 7 || lower(value->substr(0, 7)) != "bearer ") return std::nullopt;
+  if (!value || value->size() < 7 || base::text::ascii_lower(value->substr(0, 7)) != "bearer ") return std::nullopt;
   std::string token = base::text::trim(std::string_view(*value).substr(7));
   if (token.empty()) return std::nullopt;
   return token;
@@ -448,7 +441,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     req.target = std::string(message_.target());
     req.path = path_;
     if (auto q = req.target.find('?'); q != std::string::npos) req.query = parse_query(std::string_view(req.target).substr(q + 1));
-    for (const auto& field : message_) req.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    for (const auto& field : message_) req.headers.emplace_back(base::text::ascii_lower(field.name_string()), std::string(field.value()));
     req.body = std::move(message_.body());
     req.peer = peer_;
     fd_ = native_fd(*stream_);
@@ -456,7 +449,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const Route* route = server_.router->match(req.method, req.path, req.params, known);
     if (!route) return reply_now(known ? 405 : 404, known ? "请求方法无效" : "接口不存在");
     if (!req.body.empty()) {
-      auto type = lower(req.header("content-type").value_or(""));
+      auto type = base::text::ascii_lower(req.header("content-type").value_or(""));
       if (!type.starts_with("application/json")) return reply_now(415, "请求内容需为 JSON");
     }
     dispatch(*route, std::move(req));

@@ -71,14 +71,6 @@ bool titled(const std::string& title) {
   return false;
 }
 
-// Waits until the gate reports a signed-in, ready account.
-bool account_ready(shell::gtk::GtkShell& shell) {
-  return page_script(shell, "prefs",
-                     "for (let i = 0; i < 300; i++) {"
-                     " const s = await window.__ORLENDO__.invoke('permissions_status', {});"
-                     " if (s.authenticated) return true; await new Promise((r) => setTimeout(r, 50)); } return false") == true;
-}
-
 void open_settings(shell::gtk::GtkShell& shell, PrefsRequest& request, const std::string& section) {
   {
     std::lock_guard lock(request.m);
@@ -121,7 +113,7 @@ void sign_in_flow(shell::gtk::GtkShell& shell, PrefsRequest& request, int start)
     await_restart(shell);
     return;
   }
-  ASSERT_TRUE(account_ready(shell)) << "the resume after the restart readies the account";
+  ASSERT_TRUE(testing::account_ready(shell, "prefs")) << "the resume after the restart readies the account";
   std::cout << "phase: resumed; bar visible " << (shell.window("bar") && shell.window("bar")->is_visible()) << std::endl;
   open_settings(shell, request, "voice");
   ASSERT_TRUE(page_wait(shell, "prefs", "document.querySelector('[aria-current=page]')?.textContent === '语音识别'"));
@@ -150,7 +142,7 @@ void account_flow(shell::gtk::GtkShell& shell, PrefsRequest& request, int start,
     std::cout << "phase: signed out" << std::endl;
     return;
   }
-  ASSERT_TRUE(account_ready(shell));
+  ASSERT_TRUE(testing::account_ready(shell, "prefs"));
   open_settings(shell, request, "");
   ASSERT_TRUE(page_wait(shell, "prefs", "document.querySelector('.wallet-balance')?.textContent === '1200'"));
   ASSERT_TRUE(page_wait(shell, "prefs", "document.body.textContent.includes('a@example.com')"));

@@ -191,6 +191,13 @@ shell::Json page_script(shell::gtk::GtkShell& shell, const std::string& label, c
   return r ? *r : shell::Json();
 }
 
+bool account_ready(shell::gtk::GtkShell& shell, const std::string& label) {
+  return page_script(shell, label,
+                     "for (let i = 0; i < 380; i++) {"
+                     " const s = await window.__ORLENDO__.invoke('permissions_status', {});"
+                     " if (s.authenticated) return true; await new Promise((r) => setTimeout(r, 50)); } return false") == true;
+}
+
 bool page_wait(shell::gtk::GtkShell& shell, const std::string& label, const std::string& expression) {
   auto r = shell.run_script(label,
                             "for (let i = 0; i < 600; i++) { if (" + expression +

@@ -90,6 +90,10 @@ base::Receiver<MapSeen> watch_every_map(const std::string& check, bool frames = 
 inline constexpr const char* kMountedCheck = "const root = document.getElementById('root');"
                                              " return !!(root && root.firstElementChild)";
 
+// Waits, in the page of `label`, until the gate reports a signed-in, ready
+// account (the workspace is open).
+bool account_ready(shell::gtk::GtkShell& shell, const std::string& label);
+
 // The number of this start of a child program (1 for the first), counted in
 // a file beside its data directory: a sign-in restarts the child by exec.
 int count_start();

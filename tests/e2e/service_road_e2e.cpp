@@ -31,15 +31,6 @@ constexpr const char* kSignInTitle = "Orlendo — 登录";
 constexpr const char* kEmail = "new.user@example.com";
 constexpr const char* kPassword = "a long enough password";
 
-// Waits (in the bar's page) until the gate has opened the workspace.
-bool workspace_open(shell::gtk::GtkShell& shell) {
-  return page_script(shell, "bar",
-                     "for (let i = 0; i < 400; i++) {"
-                     " const s = await window.__ORLENDO__.invoke('permissions_status', {});"
-                     " if (s.authenticated) return true; await new Promise((r) => setTimeout(r, 50)); } return false") ==
-         true;
-}
-
 void register_on_the_sign_in_page(shell::gtk::GtkShell& shell) {
   ASSERT_TRUE(page_wait(shell, "prefs", "document.body.textContent.includes('欢迎回来')"));
   page_click(shell, "prefs", ".account-switch button", kSignInTitle);
@@ -86,7 +77,7 @@ TEST(ServiceRoadE2E, ChildRun) {
   int code = testing::run_program([&](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
     ASSERT_TRUE(setup) << setup.error();
     if (start == 1) return register_on_the_sign_in_page(shell);
-    ASSERT_TRUE(workspace_open(shell)) << "the resume opens the workspace";
+    ASSERT_TRUE(testing::account_ready(shell, "bar")) << "the resume opens the workspace";
     ASSERT_TRUE(page_wait(shell, "bar", "document.visibilityState === 'visible'"));
     std::cout << "phase: workspace open" << std::endl;
     if (start == 2) ask_a_screenshot_question(shell);
