@@ -13,7 +13,7 @@ setup:
 
 # The builds make the pages themselves (CMake runs scripts/build-pages).
 dev: setup
-	@cmake -S . -B $(DEV) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DNELVO_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(DEV) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1" -DNELVO_SANITIZE=ON >/dev/null
 	@cmake --build $(DEV) -j $(JOBS)
 
 release-configure: setup
