@@ -232,7 +232,9 @@ TEST(AccountSpeechStream, RefusedUpgradesSayWhy) {
     auto body = Json::parse(raw.refused->body.value_or(""), nullptr, false);
     ASSERT_TRUE(body.is_object()) << c.name;
     EXPECT_TRUE(body["message"].is_string()) << c.name;
-    if (c.code) EXPECT_EQ(body["code"], *c.code) << c.name;
+    if (c.code) {
+      EXPECT_EQ(body["code"], *c.code) << c.name;
+    }
 
     auto provider = testing::hosted_provider(s.service, user.token, 1);
     SttCollector got;
