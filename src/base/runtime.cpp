@@ -16,15 +16,26 @@ struct CancellationToken::State {
   bool never = false;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback that cancel() is running now, and on which thread: its
+  // registration's end waits for it, unless that callback ends it itself.
+  uint64_t running = 0;
+  std::thread::id running_on;
   Registration parent_link;  // keeps a child attached to its parent
 };
 
+namespace {
+// Once this returns, the registration's callback is not running and never will.
+void detach(const std::shared_ptr<CancellationToken::State>& s, uint64_t id) {
+  std::unique_lock lock(s->m);
+  if (s->callbacks.erase(id) != 0) return;
+  if (s->running_on == std::this_thread::get_id()) return;
+  s->cv.wait(lock, [&] { return s->running != id; });
+}
+}  // namespace
+
 CancellationToken::Registration& CancellationToken::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    if (auto s = state_.lock()) {
-      std::lock_guard lock(s->m);
-      s->callbacks.erase(id_);
-    }
+    if (auto s = state_.lock()) detach(s, id_);
     state_ = std::move(o.state_);
     id_ = o.id_;
     o.id_ = 0;
@@ -33,10 +44,7 @@ CancellationToken::Registration& CancellationToken::Registration::operator=(Regi
 }
 
 CancellationToken::Registration::~Registration() {
-  if (auto s = state_.lock()) {
-    std::lock_guard lock(s->m);
-    s->callbacks.erase(id_);
-  }
+  if (auto s = state_.lock()) detach(s, id_);
   state_.reset();
 }
 
@@ -44,15 +52,26 @@ CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() const {
   if (state_->never) return;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(state_->m);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    callbacks.swap(state_->callbacks);
-  }
+  std::unique_lock lock(state_->m);
+  if (state_->cancelled) return;
+  state_->cancelled = true;
   state_->cv.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
+  // One at a time, each taken out under the lock: a registration that ends
+  // meanwhile either removes its callback first or waits for it to finish.
+  while (!state_->callbacks.empty()) {
+    auto first = state_->callbacks.begin();
+    auto fn = std::move(first->second);
+    state_->running = first->first;
+    state_->running_on = std::this_thread::get_id();
+    state_->callbacks.erase(first);
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    state_->running = 0;
+    state_->running_on = {};
+    state_->cv.notify_all();
+  }
 }
 
 bool CancellationToken::is_cancelled() const {

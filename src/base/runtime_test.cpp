@@ -110,6 +110,43 @@ TEST(Runtime, DroppedRegistrationDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+// The owner of a registration frees what its callback uses once the
+// registration is gone, so ending it must wait for a callback under way on
+// another thread; a callback may still end its own registration.
+TEST(Runtime, EndingARegistrationWaitsForItsRunningCallback) {
+  CancellationToken t;
+  std::atomic<bool> entered = false, release = false, finished = false, seen_after_end = false;
+  auto reg = std::make_unique<CancellationToken::Registration>(t.on_cancel([&] {
+    entered = true;
+    entered.notify_all();
+    release.wait(false);
+    finished = true;
+  }));
+  std::thread canceller([&] { t.cancel(); });
+  entered.wait(false);
+  std::thread owner([&] {
+    reg.reset();
+    seen_after_end = finished.load();
+  });
+  // Time for a registration that does not wait to end before the callback does.
+  std::this_thread::sleep_for(50ms);
+  release = true;
+  release.notify_all();
+  owner.join();
+  canceller.join();
+  EXPECT_TRUE(seen_after_end);
+
+  CancellationToken own;
+  std::unique_ptr<CancellationToken::Registration> self;
+  bool ran = false;
+  self = std::make_unique<CancellationToken::Registration>(own.on_cancel([&] {
+    self.reset();
+    ran = true;
+  }));
+  own.cancel();
+  EXPECT_TRUE(ran);
+}
+
 TEST(Runtime, ChannelClosesWhenLastSenderGoes) {
   auto [tx, rx] = channel<int>();
   {
