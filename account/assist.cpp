@@ -6,6 +6,7 @@
 #include "account/catalog.hpp"
 #include "account/service.hpp"
 #include "base/crypto.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -59,8 +60,6 @@ std::string_view program_finish(const std::optional<llm::FinishReason>& reason) 
   return "stop";
 }
 
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // Settles (true: the program takes it as a whole answer) or releases an
 // answer's held credits; runs once, before the program sees the answer end.
 using EndHold = std::function<void(bool whole)>;
@@ -71,8 +70,9 @@ class ChunkStream {
  public:
   ChunkStream(Exchange& ex, const std::string& model, EndHold end_hold) : ex_(ex), end_hold_(std::move(end_hold)) {
     head_ = "data: {\"id\":\"chatcmpl-" + base::crypto::random_hex(12) +
-            "\",\"object\":\"chat.completion.chunk\",\"created\":" + std::to_string(now_seconds()) +
-            ",\"model\":" + json_text(model) + ",\"choices\":";
+            "\",\"object\":\"chat.completion.chunk\",\"created\":" + std::to_string(now_seconds()) + ",\"model\":";
+    base::json_text::append_string(head_, model);
+    head_ += ",\"choices\":";
   }
 
   // Text that leads the answer, sent with its first piece.
@@ -89,8 +89,10 @@ class ChunkStream {
       if (!lead_.empty()) piece = joined = lead_ + std::string(piece);
     }
     sent_ += piece;
-    return ex_.write_chunk(head_ + "[{\"index\":0,\"delta\":{\"content\":" + json_text(std::string(piece)) +
-                           "},\"finish_reason\":null}]}\n\n");
+    std::string chunk = head_ + "[{\"index\":0,\"delta\":{\"content\":";
+    base::json_text::append_string(chunk, piece);
+    chunk += "},\"finish_reason\":null}]}\n\n";
+    return ex_.write_chunk(chunk);
   }
 
   void finish(const llm::ChatReply& reply) {
@@ -99,7 +101,7 @@ class ChunkStream {
       Json counts = Json::object();
       if (usage->input) counts["prompt_tokens"] = *usage->input;
       if (usage->output) counts["completion_tokens"] = *usage->output;
-      tail += head_ + "[],\"usage\":" + json_text(counts) + "}\n\n";
+      tail += head_ + "[],\"usage\":" + llm::json_text(counts) + "}\n\n";
     }
     const std::string_view reason = program_finish(reply.finish);
     tail += head_ + "[{\"index\":0,\"delta\":{},\"finish_reason\":\"" + std::string(reason) + "\"}]}\n\n";
@@ -112,7 +114,7 @@ class ChunkStream {
   void fail(Failure f) {
     end_hold_(false);
     if (!started_) return ex_.reply(text_reply(f.status, f.text));
-    end("data: " + json_text(Json{{"error", {{"message", f.text}, {"code", f.status}}}}) + "\n\n");
+    end("data: " + llm::json_text(Json{{"error", {{"message", f.text}, {"code", f.status}}}}) + "\n\n");
   }
 
  private:
