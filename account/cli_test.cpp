@@ -311,18 +311,20 @@ TEST(AccountCli, BackupWhileTheServiceRuns) {
       EXPECT_EQ(base::read_file(copy / name), base::read_file(data / name));
     }
   }
-  // The copy's codes redeem with the copy's key.
-  auto store = Store::open(copy / kDatabaseFile, true);
-  ASSERT_TRUE(store) << store.error();
-  auto secrets = Secrets::load_or_create(copy);
-  ASSERT_TRUE(secrets) << secrets.error();
-  for (const auto& code : lines_of(made.out)) {
-    auto found = (*store)->with([&](base::sqlite::Database& db) {
-      auto stmt = db.prepare("SELECT credits FROM codes WHERE hash = ?1");
-      stmt->bind_all(redemption_code_hash(**secrets, code));
-      return stmt->step().value_or(false) ? stmt->get<int64_t>(0).value_or(0) : 0;
-    });
-    EXPECT_EQ(found, 7) << code;
+  {
+    // The copy's codes are found with the copy's key.
+    auto store = Store::open(copy / kDatabaseFile, true);
+    ASSERT_TRUE(store) << store.error();
+    auto secrets = Secrets::load_or_create(copy);
+    ASSERT_TRUE(secrets) << secrets.error();
+    for (const auto& code : lines_of(made.out)) {
+      auto found = (*store)->with([&](base::sqlite::Database& db) {
+        auto stmt = db.prepare("SELECT credits FROM codes WHERE hash = ?1");
+        stmt->bind_all(redemption_code_hash(**secrets, code));
+        return stmt->step().value_or(false) ? stmt->get<int64_t>(0).value_or(0) : 0;
+      });
+      EXPECT_EQ(found, 7) << code;
+    }
   }
 
   auto twice = run({"backup", "--to", copy.string(), "--data", data.string()}, home.path());

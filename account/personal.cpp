@@ -77,11 +77,9 @@ class PersonalService final : public platform::LocalService {
 base::Result<fs::path> fallback_runtime_dir(const fs::path& tmp) {
   const std::string prefix = "orlendo-" + std::to_string(geteuid()) + "-";
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(tmp, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix) && name.size() == prefix.size() + 6 && own_private_dir(entry.path())) {
-      return entry.path();
-    }
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6 && own_private_dir(it->path())) return it->path();
   }
   std::string made = (tmp / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(made.data())) return base::err(tmp.string() + ": " + std::strerror(errno));

@@ -22,28 +22,34 @@ TEST(AccountSettings, UnknownNamesAndFilesOthersMayChangeAreRefused) {
     const char* name;
     std::string service;
     unsigned mode;
-    unsigned owner_offset;  // the expected owner is the effective uid plus this
+    // Another user's: for real as root (root's own files are trusted), else
+    // the check expects another uid.
+    bool theirs;
     std::string error;
   } cases[] = {
-      {"a misspelt key", "[prices]\nsignup_credits = 5\nanswer_credit = 5\n", 0644, 0,
+      {"a misspelt key", "[prices]\nsignup_credits = 5\nanswer_credit = 5\n", 0644, false,
        "service.toml line 3: unknown key answer_credit in [prices]"},
-      {"a misspelt table", "\n[smpt]\nurl = \"smtps://mail.example.org\"\n", 0644, 0,
+      {"a misspelt table", "\n[smpt]\nurl = \"smtps://mail.example.org\"\n", 0644, false,
        "service.toml line 2: unknown table [smpt]"},
-      {"a list of a misspelt name", "[[upstreams]]\nkind = \"openai\"\n", 0644, 0, "unknown table [upstreams]"},
+      {"a list of a misspelt name", "[[upstreams]]\nkind = \"openai\"\n", 0644, false, "unknown table [upstreams]"},
       {"a misspelt key of an upstream", "[[upstream]]\nkind = \"openai\"\n\n[[upstream]]\nkind = \"ollama\"\nmodel = [\"x\"]\n",
-       0644, 0, "service.toml line 6: unknown key model in [upstream]"},
-      {"a key outside any table", "listen = \"0.0.0.0:443\"\n", 0644, 0, "service.toml line 1: unknown key listen"},
-      {"a table inside a known one", "[server.tls]\nkey = \"k\"\n", 0644, 0, "unknown key tls in [server]"},
-      {"writable by its group", "[prices]\nanswer_credits = 1\n", 0664, 0, "be writable by its owner only"},
-      {"writable by others", "[prices]\nanswer_credits = 1\n", 0646, 0, "be writable by its owner only"},
-      {"another user's", "[prices]\nanswer_credits = 1\n", 0644, 1, "belongs to user"},
+       0644, false, "service.toml line 6: unknown key model in [upstream]"},
+      {"a key outside any table", "listen = \"0.0.0.0:443\"\n", 0644, false, "service.toml line 1: unknown key listen"},
+      {"a table inside a known one", "[server.tls]\nkey = \"k\"\n", 0644, false, "unknown key tls in [server]"},
+      {"writable by its group", "[prices]\nanswer_credits = 1\n", 0664, false, "be writable by its owner only"},
+      {"writable by others", "[prices]\nanswer_credits = 1\n", 0646, false, "be writable by its owner only"},
+      {"another user's", "[prices]\nanswer_credits = 1\n", 0644, true, "belongs to user"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     ASSERT_TRUE(base::write_atomic(dir / "service.toml", c.service, 0600));
     ASSERT_EQ(::chmod((dir / "service.toml").c_str(), c.mode), 0);
-    auto s = load_settings(dir.path(), no_environment(), ::geteuid() + c.owner_offset);
+    const bool root = ::geteuid() == 0;
+    if (c.theirs && root) {
+      ASSERT_EQ(::chown((dir / "service.toml").c_str(), testing::unused_uid(), 0), 0);
+    }
+    auto s = load_settings(dir.path(), no_environment(), c.theirs && !root ? ::geteuid() + 1 : ::geteuid());
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
   }
