@@ -160,7 +160,10 @@ TEST(AccountCli, ServeRefusesWhatItCannotUse) {
     testing::Child child({testing::account_program(), "serve", "--data", data.string(), "--listen", "127.0.0.1:0",
                           "--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()});
     auto code = child.wait(60s);
-    ASSERT_TRUE(code) << "it started: " << child.stderr_text();
+    if (!code) {
+      ADD_FAILURE() << "it started: " << child.stderr_text();
+      continue;
+    }
     EXPECT_EQ(*code, 1);
     EXPECT_NE(child.stderr_text().find(c.says), std::string::npos) << child.stderr_text();
     // Nothing was made in a folder it refused.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "account/mail.hpp"
 #include "account/personal.hpp"
 #include "account/secrets.hpp"
@@ -81,7 +83,10 @@ TEST(AccountFiles, APlantedDataFolderIsNotAdopted) {
     testing::TempDir tmp;
     const auto dir = c.plant(tmp);
     auto opened = open_service(dir, c.owner);
-    ASSERT_FALSE(opened) << "adopted";
+    if (opened) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
     EXPECT_NE(opened.error().find(c.refusal), std::string::npos) << opened.error();
     // Nothing was read or made in it.
     for (const char* made : {kDatabaseFile, kSecretFile}) EXPECT_FALSE(fs::exists(dir / made)) << made;
@@ -125,7 +130,7 @@ TEST(AccountFiles, EachFileIsTheServicesOwn) {
   };
   const char* names[] = {"link", "mode", "owner"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " " + names[static_cast<int>(c.how)] + " " + std::to_string(c.mode));
+    SCOPED_TRACE(fmt::format("{} {} {:04o}", c.file, names[static_cast<int>(c.how)], c.mode));
     if (c.how == Break::Owner && ::geteuid() != 0) continue;
     testing::TempDir tmp;
     const auto dir = tmp / "data";
@@ -158,7 +163,10 @@ TEST(AccountFiles, EachFileIsTheServicesOwn) {
       used = std::unexpected(opened.error());
     }
     if (c.refused) {
-      ASSERT_FALSE(used);
+      if (used) {
+        ADD_FAILURE() << "accepted";
+        continue;
+      }
       EXPECT_NE(used.error().find(file.string()), std::string::npos) << used.error();
       // A refused file is neither written nor replaced.
       EXPECT_EQ(fs::exists(copy) ? base::read_file(copy) : base::read_file(file), before);

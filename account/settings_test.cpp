@@ -50,7 +50,10 @@ TEST(AccountSettings, UnknownNamesAndFilesOthersMayChangeAreRefused) {
       ASSERT_EQ(::chown((dir / "service.toml").c_str(), testing::unused_uid(), 0), 0);
     }
     auto s = load_settings(dir.path(), no_environment(), c.theirs && !root ? ::geteuid() + 1 : ::geteuid());
-    ASSERT_FALSE(s);
+    if (s) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
     EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
   }
 }

@@ -169,11 +169,17 @@ TEST(Fs, PrivateFolderIsOnlyEverOurOwn) {
     base::log::Capture logs;
     auto opened = open_private_dir(dir, c.owner);
     if (c.refusal) {
-      ASSERT_FALSE(opened);
+      if (opened) {
+        ADD_FAILURE() << "accepted";
+        continue;
+      }
       EXPECT_NE(opened.error().find(c.refusal), std::string::npos) << opened.error();
       EXPECT_NE(opened.error().find(dir.string()), std::string::npos) << opened.error();
     } else {
-      ASSERT_TRUE(opened) << opened.error();
+      if (!opened) {
+        ADD_FAILURE() << opened.error();
+        continue;
+      }
       EXPECT_TRUE(fs::is_directory(dir));
     }
     if (c.mode_after) {
@@ -225,10 +231,16 @@ TEST(Fs, TrustedFilesAreCheckedOnTheFileOpened) {
     }
     auto read = read_trusted(name, c.trust);
     if (c.refusal) {
-      ASSERT_FALSE(read);
+      if (read) {
+        ADD_FAILURE() << "accepted";
+        continue;
+      }
       EXPECT_NE(read.error().find(c.refusal), std::string::npos) << read.error();
     } else {
-      ASSERT_TRUE(read) << read.error();
+      if (!read) {
+        ADD_FAILURE() << read.error();
+        continue;
+      }
       EXPECT_EQ(read->value_or(""), "bytes");
     }
   }
