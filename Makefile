@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 DEV := build/dev
 REL := build/release
 
-.PHONY: all setup run test bench bench-renderers dev release release-configure screenshots
+.PHONY: all setup run test bench bench-renderers dev release release-configure screenshots service
 
 # `make`: the release program and its account service (build/release/orlendo-account).
 all: release
@@ -21,6 +21,14 @@ release-configure: setup
 
 release: release-configure
 	@cmake --build $(REL) -j $(JOBS)
+
+# A team host's build: orlendo-account alone (build/service/orlendo-account),
+# with only the packages it needs installed.
+SVC := build/service
+service:
+	@scripts/setup --service
+	@cmake -S . -B $(SVC) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLENDO_SERVICE_ONLY=ON >/dev/null
+	@cmake --build $(SVC) -j $(JOBS) --target orlendo-account
 
 # Only what each one runs: no test binaries for run, only the benchmarks for bench.
 run: release-configure

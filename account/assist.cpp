@@ -142,6 +142,7 @@ class AssistModule final : public Module {
  public:
   explicit AssistModule(ServiceContext& context)
       : context_(context), catalog_(context.settings->upstreams, Catalog::Options{}) {
+    context.upstreams_listed = [this] { return catalog_.last_listed(); };
     catalog_.start();
   }
   ~AssistModule() override { stop(); }

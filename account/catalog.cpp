@@ -47,6 +47,7 @@ void Catalog::refresh(const base::CancellationToken& token) {
   for (const auto& u : upstreams_) fresh.push_back(list_upstream(u, options_.limits, capabilities_, token));
   if (token.is_cancelled()) return;
   std::lock_guard lock(m_);
+  listed_ = std::chrono::steady_clock::now();
   for (size_t i = 0; i < upstreams_.size(); ++i) {
     if (fresh[i]) {
       listings_[i] = std::move(*fresh[i]);
@@ -58,6 +59,11 @@ void Catalog::refresh(const base::CancellationToken& token) {
   size_t before = offered_->size();
   publish();
   if (offered_->size() != before) LOG_INFO(kLog, "account: {} models offered", offered_->size());
+}
+
+std::optional<std::chrono::steady_clock::time_point> Catalog::last_listed() const {
+  std::lock_guard lock(m_);
+  return listed_;
 }
 
 std::shared_ptr<const Offered> Catalog::models() const {

@@ -43,6 +43,8 @@ class Catalog {
   // One pass over every upstream (what the background runs).
   void refresh(const base::CancellationToken& token);
 
+  // When the last pass over the upstreams ended; nothing before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_listed() const;
   // What is offered now, in upstream order, each id once.
   std::shared_ptr<const Offered> models() const;
   const UpstreamSettings& upstream(size_t index) const { return upstreams_[index]; }
@@ -57,6 +59,7 @@ class Catalog {
   std::vector<Listing> listings_;
   std::set<std::string> text_only_;
   std::shared_ptr<const Offered> offered_;
+  std::optional<std::chrono::steady_clock::time_point> listed_;
   OllamaCapabilities capabilities_;  // only the refresh uses it
   base::Task<void> task_;
   bool running_ = false;

@@ -3,37 +3,59 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 
 namespace nelvo::account::cli {
 
-// "--name value" pairs, taken as they are read.
+// The words after a command's name: "--name value" (or "--name=value")
+// options, "--name" flags and verbs, each taken as it is read.
 class Arguments {
  public:
   explicit Arguments(std::vector<std::string> words) : words_(std::move(words)) {}
   std::optional<std::string> value(const std::string& name);
+  bool flag(const std::string& name);
   // The first word when it is no option ("create"), taken.
   std::optional<std::string> verb();
-  const std::vector<std::string>& leftovers() const { return words_; }
+  bool wants_help() const;
+  // The first word nothing took, named for the operator: "unknown option
+  // --lisen", "--credits needs a value", "unexpected argument x".
+  std::optional<std::string> leftover() const;
 
  private:
   std::vector<std::string> words_;
+  std::set<std::string> asked_;
 };
 
-std::filesystem::path data_dir(Arguments& args);
+// One command of the program. `run` is called only when the words ask for
+// no help; it returns the exit code (2 for a wrong use).
+struct Command {
+  std::string_view name;
+  std::string_view usage;  // its "usage:" lines
+  int (*run)(Arguments& args);
+};
+
+// The message on stderr as "orlendo-account: text"; returns `code`.
+int fail(int code, const std::string& text);
+// A wrong use: the message and the command's usage on stderr; 2.
+int misuse(std::string_view usage, const std::string& text);
+
+// --data, else ~/.orlendo-account; without either there is no folder to guess.
+base::Result<std::filesystem::path> data_dir(Arguments& args);
 
 struct ListenAddress {
   std::string host;
   uint16_t port = 0;
 };
-// "host:port" or "[v6]:port".
+// "host:port" or "[v6]:port"; "localhost" is 127.0.0.1.
 base::Result<ListenAddress> parse_listen(const std::string& text);
 bool is_loopback(const std::string& host);
 
-// "codes create --credits N [--count K] [--data DIR]": prints one code a line.
-int codes(Arguments& args);
+extern const Command kCodes;
+extern const Command kBackup;
 
 }  // namespace nelvo::account::cli

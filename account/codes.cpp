@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "account/credits.hpp"
+#include "base/crypto.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 
@@ -13,22 +14,27 @@ using base::sqlite::Database;
 struct CodeRow {
   int64_t credits = 0;
   std::optional<std::string> redeemed_by;
+  bool usable = false;  // neither revoked nor expired
 };
 
 base::Result<std::optional<CodeRow>> find_code(Database& db, const std::string& hash) {
-  auto stmt = db.prepare("SELECT credits, redeemed_by FROM codes WHERE hash = ?1");
+  auto stmt = db.prepare(
+      "SELECT credits, redeemed_by, revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?2) FROM codes "
+      "WHERE hash = ?1");
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(hash);
+  stmt->bind_all(hash, now_seconds());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<CodeRow>();
   CodeRow c;
-  return base::sqlite::ColumnReader(*stmt)(c.credits)(c.redeemed_by).finish(std::optional<CodeRow>(c));
+  return base::sqlite::ColumnReader(*stmt)(c.credits)(c.redeemed_by)(c.usable).finish(std::optional<CodeRow>(c));
 }
 
-base::Result<void> insert_code(Database& db, const Secrets& secrets, std::string_view code, int64_t credits) {
-  return db.run("INSERT INTO codes (hash, credits, created_at) VALUES (?1, ?2, ?3)",
-                redemption_code_hash(secrets, code), credits, now_seconds());
+base::Result<void> insert_code(Database& db, const Secrets& secrets, std::string_view code, const CodeBatch& batch,
+                               const std::string& batch_id) {
+  return db.run("INSERT INTO codes (hash, credits, created_at, batch, label, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                redemption_code_hash(secrets, code), batch.credits, now_seconds(), batch_id, batch.label,
+                batch.expires_at);
 }
 }  // namespace
 
@@ -55,25 +61,63 @@ std::string redemption_code_hash(const Secrets& secrets, std::string_view typed)
   return secrets.keyed_hash("code:" + normalized_code(typed));
 }
 
-base::Result<std::vector<std::string>> create_codes(Store& store, const Secrets& secrets, int64_t credits, int count) {
-  if (credits <= 0 || count <= 0) return base::err("credits and count must be positive");
-  std::vector<std::string> codes;
-  for (int i = 0; i < count; ++i) codes.push_back(new_redemption_code());
+base::Result<CreatedCodes> create_codes(Store& store, const Secrets& secrets, const CodeBatch& batch) {
+  if (batch.credits <= 0 || batch.count <= 0) return base::err("credits and count must be positive");
+  CreatedCodes made{base::crypto::random_hex(4), {}};
+  for (int i = 0; i < batch.count; ++i) made.codes.push_back(new_redemption_code());
   auto r = store.with([&](Database& db) -> base::Result<void> {
     auto tx = base::sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
-    for (const auto& code : codes) {
-      if (auto ins = insert_code(db, secrets, code, credits); !ins) return ins;
+    for (const auto& code : made.codes) {
+      if (auto ins = insert_code(db, secrets, code, batch, made.batch); !ins) return ins;
     }
     return tx->commit();
   });
   if (!r) return std::unexpected(r.error());
-  return codes;
+  return made;
+}
+
+base::Result<std::vector<std::string>> create_codes(Store& store, const Secrets& secrets, int64_t credits, int count) {
+  auto made = create_codes(store, secrets, CodeBatch{.credits = credits, .count = count, .label = {}, .expires_at = {}});
+  if (!made) return std::unexpected(made.error());
+  return std::move(made->codes);
 }
 
 base::Result<void> add_code(Store& store, const Secrets& secrets, std::string_view code, int64_t credits) {
   if (credits <= 0) return base::err("credits must be positive");
-  return store.with([&](Database& db) { return insert_code(db, secrets, code, credits); });
+  return store.with([&](Database& db) {
+    return insert_code(db, secrets, code, CodeBatch{.credits = credits, .count = 1, .label = {}, .expires_at = {}}, base::crypto::random_hex(4));
+  });
+}
+
+base::Result<std::vector<BatchSummary>> list_code_batches(Store& store) {
+  return store.with([](Database& db) -> base::Result<std::vector<BatchSummary>> {
+    auto stmt = db.prepare(
+        "SELECT batch, label, credits, MIN(created_at), expires_at, "
+        "SUM(redeemed_by IS NULL AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?1)), "
+        "SUM(redeemed_by IS NOT NULL) FROM codes GROUP BY batch, label, credits, expires_at "
+        "HAVING SUM(redeemed_by IS NULL AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?1)) > 0 "
+        "ORDER BY MIN(created_at), batch");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind_all(now_seconds());
+    return stmt->collect([](const base::sqlite::Statement& row) {
+      BatchSummary b;
+      return base::sqlite::ColumnReader(row)(b.batch)(b.label)(b.credits)(b.created_at)(b.expires_at)(b.unredeemed)(
+                 b.redeemed)
+          .finish(b);
+    });
+  });
+}
+
+base::Result<int64_t> revoke_code_batch(Store& store, const std::string& batch) {
+  return store.with([&](Database& db) -> base::Result<int64_t> {
+    if (auto r = db.run("UPDATE codes SET revoked_at = ?2 WHERE batch = ?1 AND redeemed_by IS NULL AND revoked_at IS NULL",
+                        batch, now_seconds());
+        !r) {
+      return std::unexpected(r.error());
+    }
+    return static_cast<int64_t>(db.changes());
+  });
 }
 
 base::Result<Redemption> redeem_code(Store& store, const Secrets& secrets, const std::string& account_id,
@@ -91,6 +135,7 @@ base::Result<Redemption> redeem_code(Store& store, const Secrets& secrets, const
       r.outcome = *owner == account_id ? Redemption::Outcome::AlreadyMine : Redemption::Outcome::Taken;
       return r;
     }
+    if (!(*found)->usable) return Redemption{};
     if (auto u = db.run("UPDATE codes SET redeemed_by = ?2, redeemed_at = ?3 WHERE hash = ?1 AND redeemed_by IS NULL",
                         hash, account_id, now_seconds());
         !u) {

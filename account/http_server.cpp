@@ -20,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+#include "account/secrets.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -728,7 +730,13 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::listen_tcp(const std::stri
       impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
       impl->tls->use_certificate_chain_file(impl->options.tls->certificate_chain.string());
-      impl->tls->use_private_key_file(impl->options.tls->private_key.string(), ssl::context::pem);
+      auto key = read_tls_key(impl->options.tls->private_key);
+      if (!key) return std::unexpected(key.error());
+      struct Wipe {
+        std::string& bytes;
+        ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+      } wipe{*key};
+      impl->tls->use_private_key(asio::buffer(*key), ssl::context::pem);
     }
     error_code ec;
     auto address = asio::ip::make_address(host, ec);

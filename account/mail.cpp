@@ -14,6 +14,7 @@
 
 #include "account/store.hpp"
 #include "base/crypto.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 
 namespace nelvo::account {
@@ -122,18 +123,16 @@ std::string reset_mail_message(const std::string& from, const std::string& to, c
 
 base::Result<void> ResetMail::append_to_file(const std::string& email, const std::string& code, int64_t expires_at) {
   const auto file = data_dir_ / kResetCodesFile;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::err(file.string() + ": " + std::strerror(errno));
+  // Never another's file, nor one that others may read: the codes take over accounts.
+  auto opened = base::open_trusted(file, O_WRONLY | O_APPEND | O_CREAT, base::private_file());
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->get();
   // One write of a whole line: lines of two requests never mix.
   const std::string line = fmt::format("valid until {}  {}  {}\n", iso_utc(expires_at), email, code);
-  base::Result<void> out;
-  if (::fchmod(fd, 0600) != 0) {
-    out = base::err(file.string() + ": " + std::strerror(errno));
-  } else if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
-    out = base::err(file.string() + ": could not be written");
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
+    return base::err(file.string() + ": could not be written");
   }
-  ::close(fd);
-  return out;
+  return {};
 }
 
 base::Result<void> ResetMail::send(const std::string& email, const std::string& code, int64_t expires_at) {

@@ -15,56 +15,53 @@
 
 namespace {
 using namespace nelvo;
+namespace cli = account::cli;
 
-constexpr const char* kUsage =
+constexpr std::string_view kServeUsage =
     "usage:\n"
-    "  orlendo-account serve [--data DIR] [--listen HOST:PORT] [--cert FILE --key FILE]\n"
-    "  orlendo-account codes create --credits N [--count K] [--data DIR]\n"
-    "\n"
-    "DIR defaults to ~/.orlendo-account; the listening address, certificate and key\n"
-    "may also come from DIR/service.toml ([server] listen, certificate, private_key).\n";
+    "  orlendo-account serve [--data DIR] [--listen HOST:PORT] [--cert FILE --key FILE]\n";
 
-int usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
+constexpr std::string_view kFooter =
+    "  orlendo-account --help | --version | COMMAND --help\n"
+    "\n"
+    "DIR, the service's data folder, is the same for every command; it defaults to\n"
+    "~/.orlendo-account. The listening address, certificate and key may also come\n"
+    "from DIR/service.toml ([server] listen, certificate, private_key; relative paths\n"
+    "there are taken from DIR).\n";
+
+// A setting's path is the data folder's; one given on the command line is the caller's.
+std::string in_data_dir(const std::filesystem::path& data, const std::string& path) {
+  if (path.empty() || std::filesystem::path(path).is_absolute()) return path;
+  return (data / path).string();
 }
 
-int serve(account::cli::Arguments& args) {
-  auto data = account::cli::data_dir(args);
-  auto service = account::Service::open({.data_dir = data, .personal = false});
-  if (!service) {
-    std::fprintf(stderr, "orlendo-account: %s\n", service.error().c_str());
-    return 1;
-  }
+int serve(cli::Arguments& args) {
+  auto data = cli::data_dir(args);
+  auto listen_arg = args.value("--listen");
+  auto cert_arg = args.value("--cert");
+  auto key_arg = args.value("--key");
+  if (auto bad = args.leftover()) return cli::misuse(kServeUsage, *bad);
+  if (!data) return cli::misuse(kServeUsage, data.error());
+  auto service = account::Service::open({.data_dir = *data, .personal = false});
+  if (!service) return cli::fail(1, service.error());
   const auto& server = (*service)->context().settings->server;
-  std::string listen = args.value("--listen").value_or(server.listen);
-  std::string cert = args.value("--cert").value_or(server.certificate);
-  std::string key = args.value("--key").value_or(server.private_key);
-  if (!args.leftovers().empty()) return usage();
-  auto address = account::cli::parse_listen(listen.empty() ? "127.0.0.1:8443" : listen);
-  if (!address) {
-    std::fprintf(stderr, "orlendo-account: %s\n", address.error().c_str());
-    return 2;
-  }
+  std::string listen = listen_arg.value_or(server.listen);
+  std::string cert = cert_arg.value_or(in_data_dir(*data, server.certificate));
+  std::string key = key_arg.value_or(in_data_dir(*data, server.private_key));
+  auto address = cli::parse_listen(listen.empty() ? "127.0.0.1:8443" : listen);
+  if (!address) return cli::fail(2, address.error());
   std::optional<account::TlsFiles> tls;
   if (!cert.empty() || !key.empty()) {
-    if (cert.empty() || key.empty()) {
-      std::fputs("orlendo-account: TLS needs both --cert and --key\n", stderr);
-      return 2;
-    }
+    if (cert.empty() || key.empty()) return cli::fail(2, "TLS needs both --cert and --key");
     tls = account::TlsFiles{cert, key};
-  } else if (!account::cli::is_loopback(address->host)) {
+  } else if (!cli::is_loopback(address->host)) {
     // The program sends passwords and screenshots; only a local proxy may take them in the clear.
-    std::fputs("orlendo-account: a non-loopback address needs --cert and --key\n", stderr);
-    return 2;
+    return cli::fail(2, "a non-loopback address needs --cert and --key");
   }
   auto port = (*service)->listen_tcp(address->host, address->port, tls);
-  if (!port) {
-    std::fprintf(stderr, "orlendo-account: %s\n", port.error().c_str());
-    return 1;
-  }
+  if (!port) return cli::fail(1, port.error());
   std::fprintf(stderr, "orlendo-account: serving %s on %s:%u with data in %s\n", tls ? "https" : "http",
-               address->host.c_str(), *port, data.c_str());
+               address->host.c_str(), *port, data->c_str());
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -76,9 +73,44 @@ int serve(account::cli::Arguments& args) {
   return 0;
 }
 
+// Every command; each brings its own usage lines.
+const cli::Command kServe{"serve", kServeUsage, serve};
+const cli::Command* const kCommands[] = {&kServe, &cli::kCodes, &cli::kBackup};
+
+std::string full_usage() {
+  std::string out = "usage:\n";
+  for (const auto* c : kCommands) out += c->usage.substr(c->usage.find('\n') + 1);
+  return out + std::string(kFooter);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  const std::string first = words.empty() ? "" : words[0];
+  // Help and version touch nothing, not even the logger.
+  if (first == "--help" || first == "-h") {
+    std::fputs(full_usage().c_str(), stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("orlendo-account %s\n", NELVO_VERSION);
+    return 0;
+  }
+  const cli::Command* command = nullptr;
+  for (const auto* c : kCommands) {
+    if (c->name == first) command = c;
+  }
+  if (!command) {
+    std::fprintf(stderr, "orlendo-account: %s\n%s", first.empty() ? "a command is needed" : ("unknown command " + first).c_str(),
+                 full_usage().c_str());
+    return 2;
+  }
+  cli::Arguments args(std::vector<std::string>(words.begin() + 1, words.end()));
+  if (args.wants_help()) {
+    std::fputs(std::string(command->usage).c_str(), stdout);
+    return 0;
+  }
   // The service's own lines show by default beside the shared parts'.
   if (!std::getenv("ORLENDO_LOG")) setenv("ORLENDO_LOG", "nelvo_lib=info", 1);
   base::log::init_from_env();
@@ -89,10 +121,5 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> words(argv + 1, argv + argc);
-  if (words.empty()) return usage();
-  account::cli::Arguments args(std::vector<std::string>(words.begin() + 1, words.end()));
-  if (words[0] == "serve") return serve(args);
-  if (words[0] == "codes") return account::cli::codes(args);
-  return usage();
+  return command->run(args);
 }

@@ -74,12 +74,28 @@ class PersonalService final : public platform::LocalService {
 
 }  // namespace
 
+base::Result<fs::path> fallback_runtime_dir(const fs::path& tmp) {
+  const std::string prefix = "orlendo-" + std::to_string(geteuid()) + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6 && own_private_dir(it->path())) return it->path();
+  }
+  std::string made = (tmp / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(made.data())) return base::err(tmp.string() + ": " + std::strerror(errno));
+  return fs::path(made);
+}
+
 base::Result<fs::path> private_runtime_dir() {
   fs::path dir;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     if (auto r = own_private_dir(runtime); r) dir = fs::path(runtime) / "orlendo";
   }
-  if (dir.empty()) dir = fs::path("/tmp") / ("orlendo-" + std::to_string(geteuid()));
+  if (dir.empty()) {
+    auto fallback = fallback_runtime_dir();
+    if (!fallback) return std::unexpected(fallback.error());
+    dir = *fallback;
+  }
   if (auto r = own_private_dir(dir); !r) return std::unexpected(r.error());
   return dir;
 }

@@ -12,9 +12,14 @@
 
 namespace nelvo::account {
 
-// The user's private folder for the socket: $XDG_RUNTIME_DIR/orlendo, or
-// /tmp/orlendo-<uid>; either must be this user's own with mode 0700.
+// The user's private folder for the socket: $XDG_RUNTIME_DIR/orlendo, or a
+// folder of a name no one can guess in /tmp; either must be this user's own
+// with mode 0700.
 base::Result<std::filesystem::path> private_runtime_dir();
+// That folder without XDG_RUNTIME_DIR: one of ours in `tmp` named
+// "orlendo-<uid>-" and six random characters, found again by later starts.
+// Another user can plant such names but never take ours first.
+base::Result<std::filesystem::path> fallback_runtime_dir(const std::filesystem::path& tmp = "/tmp");
 
 // The socket of the service whose data lies in `data_dir`.
 base::Result<std::filesystem::path> personal_socket_path(const std::filesystem::path& data_dir);

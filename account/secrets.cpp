@@ -7,20 +7,26 @@
 
 namespace nelvo::account {
 
-base::Result<std::shared_ptr<const Secrets>> Secrets::load_or_create(const std::filesystem::path& data_dir) {
+base::Result<std::shared_ptr<const Secrets>> Secrets::load_or_create(const std::filesystem::path& data_dir, uid_t owner) {
   if (sodium_init() < 0) return base::err("libsodium could not start");
-  const auto file = data_dir / "secret.key";
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    auto key = base::read_file(file);
-    if (!key) return std::unexpected(file.string() + ": " + key.error());
-    if (key->size() != crypto_generichash_KEYBYTES) return std::unexpected(file.string() + " is damaged");
-    return std::make_shared<const Secrets>(std::move(*key));
+  const auto file = data_dir / kSecretFile;
+  auto key = base::read_trusted(file, base::private_file(owner));
+  if (!key) return std::unexpected(key.error());
+  if (*key) {
+    if ((*key)->size() != crypto_generichash_KEYBYTES) return std::unexpected(file.string() + " is damaged");
+    return std::make_shared<const Secrets>(std::move(**key));
   }
-  std::string key(crypto_generichash_KEYBYTES, '\0');
-  randombytes_buf(key.data(), key.size());
-  if (auto r = base::create_exclusive(file, key, 0600); !r) return std::unexpected(file.string() + ": " + r.error());
-  return std::make_shared<const Secrets>(std::move(key));
+  std::string fresh(crypto_generichash_KEYBYTES, '\0');
+  randombytes_buf(fresh.data(), fresh.size());
+  if (auto r = base::create_exclusive(file, fresh, 0600); !r) return std::unexpected(file.string() + ": " + r.error());
+  return std::make_shared<const Secrets>(std::move(fresh));
+}
+
+base::Result<std::string> read_tls_key(const std::filesystem::path& file, uid_t owner) {
+  auto key = base::read_trusted(file, base::Trust{owner, true, 027, true});
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return base::err(file.string() + ": no such file");
+  return std::move(**key);
 }
 
 std::string Secrets::keyed_hash(std::string_view text) const {

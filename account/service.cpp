@@ -1,5 +1,10 @@
 #include "account/service.hpp"
 
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/fs.hpp"
 #include "base/log.hpp"
 
@@ -9,18 +14,24 @@ constexpr const char* kLog = "nelvo_lib::account::service";
 }
 
 base::Result<std::unique_ptr<Service>> Service::open(Options options) {
-  if (auto made = base::create_private_dir(options.data_dir); !made) {
-    return std::unexpected(options.data_dir.string() + ": " + made.error());
+  auto folder = base::open_private_dir(options.data_dir, options.owner);
+  if (!folder) return std::unexpected(folder.error());
+  // One service per folder: a second one's start would give back the credits
+  // that the first one's running answers hold. The tools take no lock.
+  if (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return base::err("another account service is running on " + options.data_dir.string());
+    return base::err(options.data_dir.string() + ": " + std::strerror(errno));
   }
-  auto settings = load_settings(options.data_dir, options.env);
+  auto settings = load_settings(options.data_dir, options.env, options.owner);
   if (!settings) return std::unexpected(settings.error());
   settings->team = !options.personal;
-  auto secrets = Secrets::load_or_create(options.data_dir);
+  auto secrets = Secrets::load_or_create(options.data_dir, options.owner);
   if (!secrets) return std::unexpected(secrets.error());
-  auto store = Store::open(options.data_dir / kDatabaseFile);
-  if (!store) return std::unexpected((options.data_dir / kDatabaseFile).string() + ": " + store.error());
+  auto store = Store::open(options.data_dir / kDatabaseFile, false, options.owner);
+  if (!store) return std::unexpected(store.error());
 
   std::unique_ptr<Service> service(new Service());
+  service->folder_lock_ = std::move(*folder);
   ServiceContext& c = service->context_;
   c.data_dir = options.data_dir;
   c.settings = std::make_shared<const Settings>(std::move(*settings));
@@ -32,8 +43,10 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   c.personal = options.personal;
   c.speech_recognizer = std::move(options.speech_recognizer);
   c.answer_limit = options.answer_limit;
+  c.health = options.health;
   // Speech first: the catalogue of the answers module reports it.
-  for (auto make : {make_auth_module, make_wallet_module, make_speech_module, make_assist_module, make_misc_module}) {
+  for (auto make : {make_auth_module, make_wallet_module, make_speech_module, make_assist_module, make_misc_module,
+                    make_health_module}) {
     service->modules_.push_back(make(c));
   }
   service->router_ = std::make_shared<Router>();

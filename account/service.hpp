@@ -1,8 +1,12 @@
 #pragma once
 // The account service: its data folder, settings, database, the modules that
 // answer its routes, and the listeners that serve them.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,8 +22,15 @@
 #include "account/speech/recognizer.hpp"
 #include "account/store.hpp"
 #include "account/tokens.hpp"
+#include "base/fs.hpp"
 
 namespace nelvo::account {
+
+// What GET /healthz asks for beside a committed write.
+struct HealthOptions {
+  uint64_t min_free_bytes = 64ull * 1024 * 1024;  // on the data folder's file system
+  std::chrono::milliseconds kept{5000};            // a result answers again for this long
+};
 
 struct ServiceContext {
   std::filesystem::path data_dir;
@@ -33,6 +44,11 @@ struct ServiceContext {
   bool personal = false;
   // Shorter than the workflows' own bound on an answer's upstream time (tests).
   std::optional<std::chrono::milliseconds> answer_limit;
+  HealthOptions health;
+  // When the upstreams were last listed; nothing before the first listing ends.
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> upstreams_listed = [] {
+    return std::optional<std::chrono::steady_clock::time_point>();
+  };
   // Whether a speech recogniser is set up (the speech module answers).
   std::function<bool()> speech_enabled = [] { return false; };
   // A recogniser in place of the one the settings name (tests).
@@ -54,6 +70,7 @@ std::unique_ptr<Module> make_wallet_module(ServiceContext& context);
 std::unique_ptr<Module> make_speech_module(ServiceContext& context);
 std::unique_ptr<Module> make_assist_module(ServiceContext& context);
 std::unique_ptr<Module> make_misc_module(ServiceContext& context);
+std::unique_ptr<Module> make_health_module(ServiceContext& context);
 
 class Service {
  public:
@@ -66,9 +83,13 @@ class Service {
     std::function<void(Router&)> extra_routes = nullptr;
     std::shared_ptr<speech::Recognizer> speech_recognizer = nullptr;
     std::optional<std::chrono::milliseconds> answer_limit = std::nullopt;
+    // Whom the data folder and its files must belong to (tests give another uid).
+    uid_t owner = ::geteuid();
+    HealthOptions health = {};
   };
-  // Creates the data folder (mode 0700), reads the settings, opens the
-  // database and builds the routes; nothing listens yet.
+  // Creates the data folder (mode 0700) or checks the one there, locks it
+  // against a second service, reads the settings, opens the database and
+  // builds the routes; nothing listens yet.
   static base::Result<std::unique_ptr<Service>> open(Options options);
   ~Service();
 
@@ -83,6 +104,9 @@ class Service {
 
  private:
   Service() = default;
+  // The data folder, held open and locked for the service's life: first
+  // here, so that it is released after everything else has closed.
+  base::UniqueFd folder_lock_;
   ServiceContext context_;
   std::vector<std::unique_ptr<Module>> modules_;
   std::shared_ptr<Router> router_;

@@ -1,18 +1,20 @@
 #include "account/settings.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <span>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 
 namespace nelvo::account {
 namespace {
 namespace fs = std::filesystem;
+constexpr const char* kLog = "nelvo_lib::account::settings";
 
 struct KindInfo {
   const char* kind;
@@ -34,17 +36,79 @@ std::string place(const fs::path& file, const toml::node& n) {
   return fmt::format("{} line {}", file.filename().string(), at.line);
 }
 
-base::Result<std::optional<toml::table>> parse_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::optional<toml::table>();
-  auto text = base::read_file(file);
-  if (!text) return std::unexpected(file.string() + ": " + text.error());
+base::Result<std::optional<toml::table>> parse_file(const fs::path& file, const base::Trust& trust) {
+  auto text = base::read_trusted(file, trust);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<toml::table>();
   try {
-    return std::optional<toml::table>(toml::parse(*text, file.string()));
+    return std::optional<toml::table>(toml::parse(**text, file.string()));
   } catch (const toml::parse_error& e) {
     return std::unexpected(fmt::format("{} line {}: {}", file.filename().string(), e.source().begin.line,
                                        e.description()));
   }
+}
+
+// Every table service.toml may hold and its keys. A key or table not listed
+// is an error: a misspelt one would be ignored and its default used instead.
+constexpr std::string_view kServerKeys[] = {"listen", "certificate", "private_key"};
+constexpr std::string_view kPricesKeys[] = {"answer_credits", "speech_block_seconds", "speech_credits", "signup_credits"};
+constexpr std::string_view kSmtpKeys[] = {"url", "from", "user", "ca_file"};
+constexpr std::string_view kSpeechKeys[] = {"recognizer", "language", "volcengine_stream_url", "volcengine_flash_url",
+                                            "deepgram_url", "connections_per_account"};
+constexpr std::string_view kUpstreamKeys[] = {"kind", "base_url", "models", "vision_models", "key_name"};
+struct KnownTable {
+  std::string_view name;
+  std::span<const std::string_view> keys;
+  bool list;  // [[name]]
+};
+constexpr KnownTable kKnownTables[] = {{"server", kServerKeys, false},
+                                       {"prices", kPricesKeys, false},
+                                       {"smtp", kSmtpKeys, false},
+                                       {"speech", kSpeechKeys, false},
+                                       {"upstream", kUpstreamKeys, true}};
+// Keys that once meant something and now do nothing: a warning, not an error.
+struct RemovedKey {
+  std::string_view table;
+  std::string_view key;
+};
+constexpr RemovedKey kRemovedKeys[] = {{"speech", "volcengine_app_key"}};
+
+base::Result<void> check_table_keys(const fs::path& file, const KnownTable& known, const toml::table& table) {
+  for (const auto& [key, node] : table) {
+    const std::string_view k = key.str();
+    if (std::ranges::find(known.keys, k) != known.keys.end()) continue;
+    if (std::ranges::any_of(kRemovedKeys, [&](const RemovedKey& r) { return r.table == known.name && r.key == k; })) {
+      LOG_WARN(kLog, "{}: {} in [{}] is no longer used; remove it", place(file, node), k, known.name);
+      continue;
+    }
+    return std::unexpected(fmt::format("{}: unknown key {} in [{}]", place(file, node), k, known.name));
+  }
+  return {};
+}
+
+// Checks the names in service.toml against what the loader reads; a wrong
+// form of a known table is the loader's to report.
+base::Result<void> check_known_keys(const fs::path& file, const toml::table& root) {
+  for (const auto& [key, node] : root) {
+    const std::string_view k = key.str();
+    auto known = std::ranges::find(kKnownTables, k, &KnownTable::name);
+    if (known == std::end(kKnownTables)) {
+      if (node.is_table() || node.is_array_of_tables()) {
+        return std::unexpected(fmt::format("{}: unknown table [{}]", place(file, node), k));
+      }
+      return std::unexpected(fmt::format("{}: unknown key {}", place(file, node), k));
+    }
+    if (known->list && node.is_array()) {
+      for (const auto& item : *node.as_array()) {
+        if (auto* t = item.as_table()) {
+          if (auto r = check_table_keys(file, *known, *t); !r) return r;
+        }
+      }
+    } else if (!known->list && node.is_table()) {
+      if (auto r = check_table_keys(file, *known, *node.as_table()); !r) return r;
+    }
+  }
+  return {};
 }
 
 // Reads the fields of one table, each checked against its type.
@@ -91,22 +155,29 @@ class Fields {
   std::optional<std::string> error_;
 };
 
-base::Result<std::map<std::string, std::string>> read_keys(const fs::path& file) {
-  std::map<std::string, std::string> out;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return out;
-  if ((st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
-    return std::unexpected(file.string() + " must belong to this user with mode 0600: other users could read its keys");
-  }
-  auto parsed = parse_file(file);
+struct KeyEntry {
+  std::string value;
+  std::string place;  // "keys.toml line N"
+};
+
+base::Result<std::map<std::string, KeyEntry>> read_keys(const fs::path& file, uid_t owner) {
+  std::map<std::string, KeyEntry> out;
+  auto parsed = parse_file(file, base::private_file(owner));
   if (!parsed) return std::unexpected(parsed.error());
   if (!*parsed) return out;
   for (const auto& [key, node] : **parsed) {
     auto v = node.value<std::string>();
     if (!v) return std::unexpected(fmt::format("{}: {} must be a text", place(file, node), std::string(key.str())));
-    out.emplace(std::string(key.str()), *v);
+    out.emplace(std::string(key.str()), KeyEntry{*v, place(file, node)});
   }
   return out;
+}
+
+// A key that no setting asks for is most likely misnamed.
+void warn_unused_keys(const std::map<std::string, KeyEntry>& keys, const std::set<std::string>& used) {
+  for (const auto& [name, entry] : keys) {
+    if (!used.contains(name)) LOG_WARN(kLog, "{}: no setting uses the key named {}", entry.place, name);
+  }
 }
 
 }  // namespace
@@ -119,22 +190,27 @@ Environment process_environment() {
   };
 }
 
-base::Result<Settings> load_settings(const fs::path& data_dir, const Environment& env) {
+base::Result<Settings> load_settings(const fs::path& data_dir, const Environment& env, uid_t owner) {
   Settings s;
   const fs::path file = data_dir / "service.toml";
-  auto keys = read_keys(data_dir / "keys.toml");
+  auto keys = read_keys(data_dir / "keys.toml", owner);
   if (!keys) return std::unexpected(keys.error());
+  std::set<std::string> used_keys = {"smtp", "volcengine", "deepgram"};
+  for (const auto& k : kKinds) used_keys.insert(k.kind);
   auto key_for = [&](const std::string& name, const char* env_name) -> std::optional<std::string> {
-    if (auto it = keys->find(name); it != keys->end() && !it->second.empty()) return it->second;
+    used_keys.insert(name);
+    if (auto it = keys->find(name); it != keys->end() && !it->second.value.empty()) return it->second.value;
     if (env_name) return env(env_name);
     return std::nullopt;
   };
 
-  auto parsed = parse_file(file);
+  // Root may own it too (a file the operator keeps in /etc); no one else may change it.
+  auto parsed = parse_file(file, base::Trust{owner, true, 022, true});
   if (!parsed) return std::unexpected(parsed.error());
   // Not a copy: a copied node forgets where it stood in the file.
   const toml::table no_settings;
   const toml::table& root = *parsed ? **parsed : no_settings;
+  if (auto r = check_known_keys(file, root); !r) return std::unexpected(r.error());
 
   auto section = [&](const char* name) -> base::Result<const toml::table*> {
     auto* n = root.get(name);
@@ -192,7 +268,6 @@ base::Result<Settings> load_settings(const fs::path& data_dir, const Environment
     f.text("language", s.speech.language);
     f.text("volcengine_stream_url", s.speech.volcengine_stream_url);
     f.text("volcengine_flash_url", s.speech.volcengine_flash_url);
-    f.text("volcengine_app_key", s.speech.volcengine_app_key);
     f.text("deepgram_url", s.speech.deepgram_url);
     f.number("connections_per_account", s.speech.connections_per_account, 1);
     if (auto r = check(f); !r) return std::unexpected(r.error());
@@ -245,6 +320,7 @@ base::Result<Settings> load_settings(const fs::path& data_dir, const Environment
       }
     }
   }
+  warn_unused_keys(*keys, used_keys);
   return s;
 }
 

@@ -4,6 +4,9 @@
 // secrets in "keys.toml" beside it, which must be private to the operator
 // (mode 0600), or the usual environment variables. Nothing here reads the
 // program's signed-in session: the service's providers and keys are its own.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,7 +54,6 @@ struct SpeechSettings {
   // The endpoint the program itself streams to.
   std::string volcengine_stream_url = "wss://openspeech.bytedance.com/api/v3/sauc/bigmodel_async";
   std::string volcengine_flash_url = "https://openspeech.bytedance.com/api/v3/auc/bigmodel/recognize/flash";
-  std::string volcengine_app_key;
   std::optional<std::string> volcengine_key;  // keys.toml "volcengine"
   std::string deepgram_url = "wss://api.deepgram.com/v1/listen";
   std::optional<std::string> deepgram_key;  // keys.toml "deepgram" or DEEPGRAM_API_KEY
@@ -80,8 +82,11 @@ using Environment = std::function<std::optional<std::string>(const char* name)>;
 Environment process_environment();
 
 // Reads both files of `data_dir` (each may be missing); a file that does not
-// parse, a value of the wrong type, or a key file others may read is an error
-// that names the file and the place.
-base::Result<Settings> load_settings(const std::filesystem::path& data_dir, const Environment& env);
+// parse, an unknown key or table, a value of the wrong type, a key file that
+// is not `owner`'s alone, or a settings file that others may change is an
+// error that names the file and the place. A key file's entry that no setting
+// uses is logged as a warning.
+base::Result<Settings> load_settings(const std::filesystem::path& data_dir, const Environment& env,
+                                     uid_t owner = ::geteuid());
 
 }  // namespace nelvo::account

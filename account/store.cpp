@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 
 namespace nelvo::account {
@@ -79,6 +80,19 @@ CREATE TABLE idempotency (
   PRIMARY KEY (account_id, route, key)
 );
 )sql"},
+    {3, R"sql(
+ALTER TABLE codes ADD COLUMN batch TEXT NOT NULL DEFAULT 'earlier';
+ALTER TABLE codes ADD COLUMN label TEXT NOT NULL DEFAULT '';
+ALTER TABLE codes ADD COLUMN expires_at INTEGER;
+ALTER TABLE codes ADD COLUMN revoked_at INTEGER;
+CREATE INDEX codes_by_batch ON codes(batch);
+CREATE TABLE health (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  at INTEGER NOT NULL,
+  pad BLOB
+);
+INSERT INTO health (id, at) VALUES (1, 0);
+)sql"},
 };
 
 base::Result<void> migrate(base::sqlite::Database& db) {
@@ -127,18 +141,21 @@ int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-base::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file, bool beside_a_service) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  auto db = base::sqlite::Database::open(file);
-  if (!db) return std::unexpected(db.error());
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
-    if (auto r = db->exec(pragma); !r) return std::unexpected(r.error());
+base::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file, bool beside_a_service, uid_t owner) {
+  // The file checked is the file SQLite opens: it refuses a link in its place.
+  if (auto checked = base::open_trusted(file, O_RDWR | O_CREAT, base::private_file(owner)); !checked) {
+    return std::unexpected(checked.error());
   }
-  if (auto r = db->set_busy_timeout(std::chrono::seconds(5)); !r) return std::unexpected(r.error());
-  if (auto r = migrate(*db); !r) return std::unexpected("database migration failed: " + r.error());
+  auto failed = [&](const std::string& why) { return std::unexpected(file.string() + ": " + why); };
+  auto db = base::sqlite::Database::open(file, base::sqlite::Database::Links::Refuse);
+  if (!db) return failed(db.error());
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+    if (auto r = db->exec(pragma); !r) return failed(r.error());
+  }
+  if (auto r = db->set_busy_timeout(std::chrono::seconds(5)); !r) return failed(r.error());
+  if (auto r = migrate(*db); !r) return failed("database migration failed: " + r.error());
   if (!beside_a_service) {
-    if (auto r = release_stale_holds(*db); !r) return std::unexpected(r.error());
+    if (auto r = release_stale_holds(*db); !r) return failed(r.error());
   }
   return std::make_shared<Store>(std::move(*db));
 }

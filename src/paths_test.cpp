@@ -1,6 +1,7 @@
 #include "paths.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/fs.hpp"
 #include "base/panic.hpp"
@@ -93,7 +94,8 @@ TEST(Paths, AccountDirectoryTable) {
 }
 
 // The data directory and each account's folder are the owner's alone, even
-// under a umask that would let everyone in; folders made by others stay as they are.
+// under a umask that would let everyone in; an existing one that others can
+// write is narrowed and still used, and one another user made is refused.
 TEST(Paths, CreatedFoldersArePrivate) {
   TempDir root;
   nelvo::testing::ScopedUmask umask(0);
@@ -111,7 +113,14 @@ TEST(Paths, CreatedFoldersArePrivate) {
   fs::permissions(root / "shared", fs::perms::all);
   ScopedEnv existing("ORLENDO_DATA_DIR", (root / "shared").string());
   EXPECT_EQ(data_dir(folders), root / "shared");
-  EXPECT_EQ(mode(root / "shared"), fs::perms::all);
+  EXPECT_EQ(mode(root / "shared"), owner);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user's needs root";
+  fs::create_directories(root / "planted");
+  ASSERT_EQ(::chown((root / "planted").c_str(), nelvo::testing::unused_uid(), 0), 0);
+  ScopedEnv planted("ORLENDO_DATA_DIR", (root / "planted").string());
+  EXPECT_NE(panic_text([&] { data_dir(folders); }).find((root / "planted").string() + " belongs to user"),
+            std::string::npos);
 }
 
 TEST(Paths, CurrentAccountFollowsSession) {

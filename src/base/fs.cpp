@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -138,17 +140,111 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
   return {};
 }
 
-Result<void> create_private_dir(const fs::path& dir) {
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<UniqueFd> open_private_dir(const fs::path& dir, uid_t owner) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     fs::create_directories(dir.parent_path(), ec);
-    if (ec) return err(ec.message());
+    if (ec) return err(dir.parent_path().string() + ": " + ec.message());
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(dir, ec))) {
-    return err(os_error("create folder", dir, errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(dir.string() + ": " + os_error("create folder", dir, errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return err(dir.string() + " is a symbolic link, not a folder of its own");
+    }
+    if (e == ENOTDIR) return err(dir.string() + " is not a folder");
+    return err(dir.string() + ": " + os_error("open folder", dir, e));
   }
+  UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(dir.string() + ": " + os_error("inspect folder", dir, errno));
+  if (st.st_uid != owner) {
+    return err(fmt::format("{} belongs to user {}, not to user {}: another user may have made it first", dir.string(),
+                           st.st_uid, owner));
+  }
+  if ((st.st_mode & 022) != 0) {
+    if (::fchmod(fd, 0700) != 0) return err(dir.string() + ": " + os_error("narrow folder", dir, errno));
+    LOG_WARN(kTarget, "{} was writable by group or others (mode {:04o}); narrowed to 0700", dir.string(),
+             st.st_mode & 07777);
+  }
+  return held;
+}
+
+Result<void> create_private_dir(const fs::path& dir, uid_t owner) {
+  auto opened = open_private_dir(dir, owner);
+  if (!opened) return std::unexpected(opened.error());
   return {};
+}
+
+namespace {
+std::string requirement(const Trust& trust) {
+  const char* who = trust.root_may_own ? "this user or root" : "this user";
+  if (trust.refused_mode == 077) return fmt::format("belong to {} with mode 0600", who);
+  std::string out = fmt::format("belong to {} and be writable by its owner only", who);
+  if ((trust.refused_mode & 004) != 0) out += ", readable by no other user";
+  return out;
+}
+
+// The descriptor, or the error with the open's errno (0 when the open worked
+// and the file was refused).
+std::pair<Result<UniqueFd>, int> open_checked(const fs::path& path, int flags, const Trust& trust) {
+  int f = flags | O_CLOEXEC | O_NOCTTY | (trust.follow_links ? 0 : O_NOFOLLOW);
+  // Opening a FIFO to read would wait for a writer.
+  if ((flags & O_ACCMODE) == O_RDONLY) f |= O_NONBLOCK;
+  int fd = ::open(path.c_str(), f, 0600);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP && !trust.follow_links) return {err(path.string() + " is a symbolic link, not a file of its own"), e};
+    return {err(path.string() + ": " + std::strerror(e)), e};
+  }
+  UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {err(path.string() + ": " + std::strerror(errno)), 0};
+  if (!S_ISREG(st.st_mode)) return {err(path.string() + " is not a regular file"), 0};
+  const bool owner_ok = st.st_uid == trust.owner || (trust.root_may_own && st.st_uid == 0);
+  if (!owner_ok || (st.st_mode & trust.refused_mode) != 0) {
+    return {err(fmt::format("{} must {}: it has mode {:04o} and belongs to user {}", path.string(), requirement(trust),
+                            st.st_mode & 07777, st.st_uid)),
+            0};
+  }
+  return {std::move(held), 0};
+}
+}  // namespace
+
+Result<UniqueFd> open_trusted(const fs::path& path, int flags, const Trust& trust) {
+  return open_checked(path, flags, trust).first;
+}
+
+Result<std::optional<std::string>> read_trusted(const fs::path& path, const Trust& trust) {
+  auto [opened, open_errno] = open_checked(path, O_RDONLY, trust);
+  if (!opened) {
+    if (open_errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(opened.error());
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(opened->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(path.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -2,9 +2,14 @@
 // File helpers: atomic replace, exclusive creation and whole-file reads.
 // Failures carry the operating system's error text alone; the path and the
 // step that failed go to the log.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -49,9 +54,48 @@ Result<void> create_exclusive(const std::filesystem::path& path, std::string_vie
 // created or truncated.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
+// A descriptor closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Creates the folder `dir` with mode 0700 (missing parents with the usual
-// mode); an existing folder is left as it is.
-Result<void> create_private_dir(const std::filesystem::path& dir);
+// mode) and opens it. A folder that is a symbolic link or that belongs to
+// anyone but `owner` is refused: another user who made it first could have
+// filled it. One of the owner's that group or others can write (a 002 umask
+// makes them) is narrowed to 0700, and the log says so.
+Result<UniqueFd> open_private_dir(const std::filesystem::path& dir, uid_t owner = ::geteuid());
+// The same, closing the folder again.
+Result<void> create_private_dir(const std::filesystem::path& dir, uid_t owner = ::geteuid());
+
+// Who a file must belong to and which of its mode bits refuse it.
+struct Trust {
+  uid_t owner = ::geteuid();
+  bool root_may_own = false;
+  unsigned refused_mode = 077;
+  // Whether a symbolic link is followed; otherwise it is refused.
+  bool follow_links = false;
+};
+// Owned by `owner`, no access for group or others, never a link.
+inline Trust private_file(uid_t owner = ::geteuid()) { return Trust{owner, false, 077, false}; }
+
+// Opens `path` (never through a final symbolic link unless `trust` says so)
+// and checks the file it opened: a regular file, owned as `trust` says, with
+// none of its refused mode bits. With O_CREAT a new file gets mode 0600.
+Result<UniqueFd> open_trusted(const std::filesystem::path& path, int flags, const Trust& trust);
+// The whole file opened so; nothing when it does not exist.
+Result<std::optional<std::string>> read_trusted(const std::filesystem::path& path, const Trust& trust);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 

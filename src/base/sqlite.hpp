@@ -22,9 +22,11 @@ class Statement;
 
 class Database {
  public:
+  enum class Links { Follow, Refuse };
   // Read-write, created when missing, with SQLite's connection mutex off:
-  // the owner serialises every use.
-  static Result<Database> open(const std::filesystem::path& path);
+  // the owner serialises every use. With Links::Refuse a database file that
+  // is a symbolic link is not opened.
+  static Result<Database> open(const std::filesystem::path& path, Links links = Links::Follow);
 
   Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Database& operator=(Database&& other) noexcept;

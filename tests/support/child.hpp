@@ -75,6 +75,10 @@ class Child {
   std::optional<int> status_;
 };
 
+// A uid that no user of this machine has: as root a test gives a file to
+// "another user" with it.
+unsigned unused_uid();
+
 // Runs a function in a forked child and returns its exit code (128 + signal).
 // Fork only while no other thread of the test allocates: a lock the
 // sanitizer allocator holds at that moment stays held in the child.
