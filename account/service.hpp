@@ -15,6 +15,7 @@
 #include "account/idempotency.hpp"
 #include "account/secrets.hpp"
 #include "account/settings.hpp"
+#include "account/speech/decoders.hpp"
 #include "account/speech/recognizer.hpp"
 #include "account/store.hpp"
 #include "account/tokens.hpp"
@@ -37,6 +38,7 @@ struct ServiceContext {
   std::function<bool()> speech_enabled = [] { return false; };
   // A recogniser in place of the one the settings name (tests).
   std::shared_ptr<speech::Recognizer> speech_recognizer = nullptr;
+  speech::SpeechLimits speech_limits;
 };
 
 // One concern's routes and whatever it keeps running.
@@ -66,6 +68,7 @@ class Service {
     std::function<void(Router&)> extra_routes = nullptr;
     std::shared_ptr<speech::Recognizer> speech_recognizer = nullptr;
     std::optional<std::chrono::milliseconds> answer_limit = std::nullopt;
+    speech::SpeechLimits speech_limits = {};
   };
   // Creates the data folder (mode 0700), reads the settings, opens the
   // database and builds the routes; nothing listens yet.

@@ -26,6 +26,7 @@ class AccountService {
     std::function<void(account::Router&)> extra_routes = nullptr;
     std::shared_ptr<account::speech::Recognizer> speech_recognizer = nullptr;
     std::optional<std::chrono::milliseconds> answer_limit = std::nullopt;
+    account::speech::SpeechLimits speech_limits = {};
   };
   AccountService() : AccountService(Options{}) {}
   explicit AccountService(Options options);

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "account/passwords.hpp"
+
+namespace nelvo::account {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Many sign-ins at once, each holding its slot briefly: every one gets a
+// slot as soon as another is given back, and never more than two hold one.
+TEST(AccountHashGate, ManyWaitersShortHoldsNoneRefused) {
+  HashGate gate(2, 8s);
+  constexpr int kThreads = 64;
+  constexpr int kRounds = 300;
+  std::atomic<int> holding = 0, most = 0, refused = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto slot = gate.enter();
+        if (!slot) {
+          ++refused;
+          continue;
+        }
+        int now = ++holding;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::yield();
+        --holding;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(most.load(), 2);
+}
+
+TEST(AccountHashGate, TwoHoldAFullGateRefusesOnceItsWaitHasPassed) {
+  HashGate gate(2, 20ms);
+  auto first = gate.enter(), second = gate.enter();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(gate.enter());
+  second.reset();
+  EXPECT_TRUE(gate.enter());
+}
+
+}  // namespace
+}  // namespace nelvo::account
