@@ -6,19 +6,35 @@
 
 namespace nelvo::account {
 HashGate::Slot::~Slot() {
-  if (!gate_) return;
-  {
-    std::lock_guard lock(gate_->m_);
-    ++gate_->free_;
-  }
-  gate_->freed_.notify_one();
+  if (gate_) gate_->leave();
 }
 
 std::optional<HashGate::Slot> HashGate::enter() {
   std::unique_lock lock(m_);
-  if (!freed_.wait_for(lock, wait_, [&] { return free_ > 0; })) return std::nullopt;
-  --free_;
+  if (free_ > 0 && queue_.empty()) {
+    --free_;
+    return std::optional<Slot>(std::in_place, *this);
+  }
+  Waiter me;
+  auto place = queue_.insert(queue_.end(), &me);
+  if (!me.turn.wait_for(lock, wait_, [&] { return me.granted; })) {
+    queue_.erase(place);
+    return std::nullopt;
+  }
   return std::optional<Slot>(std::in_place, *this);
+}
+
+// The slot passes to the first in the queue, or waits for the next to come.
+void HashGate::leave() {
+  std::lock_guard lock(m_);
+  if (queue_.empty()) {
+    ++free_;
+    return;
+  }
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  next->turn.notify_one();
 }
 
 std::expected<std::string, Passwords::Failure> Passwords::hash(std::string_view password) {

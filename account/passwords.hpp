@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +17,9 @@
 
 namespace nelvo::account {
 
-// At most `slots` holders at once; a waiter gets a slot as soon as one is
-// free, or nothing once `wait` has passed.
+// At most `slots` holders at once. Waiters queue in turn: a slot given back
+// goes straight to the first, so nobody sleeps while a slot is free and
+// nobody is overtaken; a waiter gets nothing once `wait` has passed.
 class HashGate {
  public:
   class Slot {
@@ -37,8 +39,13 @@ class HashGate {
   std::optional<Slot> enter();
 
  private:
+  struct Waiter {
+    std::condition_variable turn;
+    bool granted = false;
+  };
+  void leave();
   std::mutex m_;
-  std::condition_variable freed_;
+  std::list<Waiter*> queue_;
   size_t free_;
   const std::chrono::milliseconds wait_;
 };

@@ -12,11 +12,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Many sign-ins at once, each holding its slot briefly: every one gets a
-// slot as soon as another is given back, and never more than two hold one.
+// slot in its turn, long before its wait is out, and never more than two
+// hold one. (A waiter that slept through a release, with a slot free, would
+// sleep out its whole wait and be refused.)
 TEST(AccountHashGate, ManyWaitersShortHoldsNoneRefused) {
-  HashGate gate(2, 8s);
+  HashGate gate(2, 1s);
   constexpr int kThreads = 64;
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 100;
   std::atomic<int> holding = 0, most = 0, refused = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -30,7 +32,8 @@ TEST(AccountHashGate, ManyWaitersShortHoldsNoneRefused) {
         int now = ++holding;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
-        std::this_thread::yield();
+        // A hash's work, shortened: the others have gone to sleep waiting.
+        std::this_thread::sleep_for(1ms);
         --holding;
       }
     });
