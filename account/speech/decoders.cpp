@@ -14,15 +14,11 @@ DecoderCap::Lease::~Lease() {
 }
 
 std::optional<DecoderCap::Lease> DecoderCap::take(size_t n) {
+  n = std::min(n, limit_);
   std::lock_guard lock(m_);
   if (open_ + n > limit_) return std::nullopt;
   open_ += n;
   return std::optional<Lease>(std::in_place, *this, n);
-}
-
-size_t DecoderCap::open() const {
-  std::lock_guard lock(m_);
-  return open_;
 }
 
 }  // namespace nelvo::account::speech

@@ -40,13 +40,12 @@ class DecoderCap {
   };
 
   explicit DecoderCap(size_t limit) : limit_(limit) {}
-  // `n` decoders at once, or nothing when fewer are free.
+  // `n` decoders at once (at most the whole cap), or nothing when fewer are free.
   std::optional<Lease> take(size_t n = 1);
-  size_t open() const;
 
  private:
   const size_t limit_;
-  mutable std::mutex m_;
+  std::mutex m_;
   size_t open_ = 0;
 };
 
