@@ -1,5 +1,7 @@
 #include "account/catalog.hpp"
 
+#include <set>
+
 #include "base/log.hpp"
 
 namespace nelvo::account {
