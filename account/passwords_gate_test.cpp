@@ -11,14 +11,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Many sign-ins at once, each holding its slot briefly: every one gets a
-// slot in its turn, long before its wait is out, and never more than two
-// hold one. (A waiter that slept through a release, with a slot free, would
-// sleep out its whole wait and be refused.)
+// Sign-ins one after another from a few clients, each holding its slot
+// briefly: every one gets a slot in its turn, long before its wait is out,
+// and never more than two hold one. (A waiter that slept through a release,
+// a slot free, slept on until a later release or its wait's end: over a few
+// seconds of this some waited past a second and were refused.)
 TEST(AccountHashGate, ManyWaitersShortHoldsNoneRefused) {
   HashGate gate(2, 1s);
-  constexpr int kThreads = 64;
-  constexpr int kRounds = 100;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 1000;
   std::atomic<int> holding = 0, most = 0, refused = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -365,9 +365,13 @@ TEST(AccountSpeechStream, DecodersAreCappedAcrossTheService) {
   ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->fed() == 5 * volc::kMaxFrameSamples; }));
   ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->alive() == 0; }));
 
+  // Another stream takes the one decoder and keeps it busy.
+  s.recognizer->hold();
   RawStream speaking(s.service, user.token);
   ASSERT_TRUE(speaking.conn);
-  ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->alive() == 1; }));
+  speaking.open();
+  speaking.audio(300, 1);
+  ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->waiting(); }));
   RawStream refused(s.service, user.token);
   ASSERT_TRUE(refused.refused);
   EXPECT_EQ(refused.refused->status, 429);
@@ -382,8 +386,9 @@ TEST(AccountSpeechStream, DecodersAreCappedAcrossTheService) {
   paused.audio(700, 1);
   EXPECT_EQ(paused.error_text(), std::string(speech::kCooldown));
   EXPECT_TRUE(paused.ends());
-  EXPECT_EQ(s.recognizer->opened(), 2);
+  EXPECT_EQ(s.recognizer->alive(), 1);
 
+  s.recognizer->release();
   speaking.conn.reset();
   ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->alive() == 0; }));
   recording = stt::volcengine_flash::recognize(session, "", testing::speech_audio({{0, 200}, {300, 500}, {0, 400}}),
@@ -482,6 +487,7 @@ TEST(AccountSpeechStream, APausedMeetingIsRecognisedWhenItResumes) {
   };
   ASSERT_TRUE(got.wait([&] { return second_heard() || !got.errors.empty(); }, 60s));
   provider->stop();
+  ASSERT_TRUE(watched->wait_alive(0));
   ASSERT_TRUE(got.errors.empty()) << got.errors.front();
   EXPECT_EQ(watched->opened, 2);
   ASSERT_EQ(watched->means.size(), 1u);
