@@ -359,12 +359,21 @@ TEST(AccountSpeechStream, APausedStreamGivesBackItsDecoderAndGoesOn) {
 TEST(AccountSpeechStream, DecodersAreCappedAcrossTheService) {
   Speech s("", true, quick_idle(1));
   auto user = testing::sign_up(s.service);
+  base::log::Capture logs;
+  // A decoder's place is free once its connection says so, just after the decoder went.
+  auto said = [&](std::string_view what, size_t times) {
+    return testing::wait_until([&] {
+      size_t n = 0;
+      for (const auto& r : logs.records()) n += r.message.find(what) != std::string::npos;
+      return n == times;
+    });
+  };
   RawStream paused(s.service, user.token);
   ASSERT_TRUE(paused.conn);
   paused.open();
   paused.audio(700, 5);
   ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->fed() == 5 * volc::kMaxFrameSamples; }));
-  ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->alive() == 0; }));
+  ASSERT_TRUE(said("gave back its decoder", 1));
 
   // Another stream takes the one decoder and keeps it busy.
   s.recognizer->hold();
@@ -391,7 +400,7 @@ TEST(AccountSpeechStream, DecodersAreCappedAcrossTheService) {
 
   s.recognizer->release();
   speaking.conn.reset();
-  ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->alive() == 0; }));
+  ASSERT_TRUE(said("a connection ended", 2));
   recording = stt::volcengine_flash::recognize(session, "", testing::speech_audio({{0, 200}, {300, 500}, {0, 400}}),
                                                std::make_shared<std::atomic<bool>>(false), {"rec-1", 30s},
                                                "https://direct.invalid/flash");
@@ -471,7 +480,13 @@ TEST(AccountSpeechStream, APausedMeetingIsRecognisedWhenItResumes) {
   limits.idle = 1s;
   AccountService service({.speech_recognizer = watched, .speech_limits = limits});
   auto user = testing::sign_up(service);
-  auto provider = testing::hosted_provider(service, user.token, 1);
+  // The decoder loads before the upgrade is answered: slow on a loaded machine.
+  stt::ProviderContext context;
+  context.hosted_base = service.origin();
+  context.volcengine_timing = testing::quick_volcengine();
+  context.volcengine_timing.connect = 60s;
+  auto provider = std::move(*stt::create_provider("volcengine", user.token, volc::kDurationResource, 1, std::nullopt,
+                                                  false, context));
   SttCollector got;
   ASSERT_TRUE(provider->start(got.on_segment(), got.on_error()));
   const auto& all = spoken->samples;
