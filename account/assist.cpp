@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <utility>
@@ -68,15 +69,17 @@ using EndHold = std::function<void(bool whole)>;
 // failure is known; then Chat Completions chunks, each flushed as it comes.
 class ChunkStream {
  public:
-  ChunkStream(Exchange& ex, const std::string& model, EndHold end_hold) : ex_(ex), end_hold_(std::move(end_hold)) {
+  ChunkStream(Exchange& ex, EndHold end_hold) : ex_(ex), end_hold_(std::move(end_hold)) {}
+
+  // Until the first text: the model that answers, and the text that leads
+  // the answer, sent with its first piece.
+  void answered_by(const std::string& model, std::string lead) {
     head_ = "data: {\"id\":\"chatcmpl-" + base::crypto::random_hex(12) +
             "\",\"object\":\"chat.completion.chunk\",\"created\":" + std::to_string(now_seconds()) + ",\"model\":";
     base::json_text::append_string(head_, model);
     head_ += ",\"choices\":";
+    lead_ = std::move(lead);
   }
-
-  // Text that leads the answer, sent with its first piece.
-  void lead_with(std::string text) { lead_ = std::move(text); }
   bool started() const { return started_; }
   const std::string& sent() const { return sent_; }
 
@@ -186,8 +189,8 @@ class AssistModule final : public Module {
     if (!account) return ex.reply(as_text(account.error()));
     auto request = read_assist_request(ex.request().body);
     if (!request) return ex.reply(text_reply(400, request.error()));
-    auto choice = choose_model(*catalog_.models(), workflow_name(workflow), request->model, request->selected_model,
-                               request->has_images());
+    auto choice = choose_model(*catalog_.offers(), workflow_name(workflow), request->model, request->selected_model,
+                               request->has_images(), order_.order(catalog_.upstream_count()));
     if (!choice) return ex.reply(text_reply(503, kNoModel));
 
     const int64_t price = context_.settings->prices.answer_credits;
@@ -217,9 +220,10 @@ class AssistModule final : public Module {
     });
     deadline.start(context_.answer_limit.value_or(upstream_limit(workflow)));
 
-    ChunkStream out(ex, choice.model.id, end_hold);
-    for (int refusals = 0;;) {
-      if (choice.without_images && request.has_images()) out.lead_with(kTextOnlyNote);
+    ChunkStream out(ex, end_hold);
+    std::vector<size_t> tried;
+    for (;;) {
+      out.answered_by(choice.model.id, choice.without_images && request.has_images() ? kTextOnlyNote : "");
       auto provider = upstream_provider(catalog_.upstream(choice.model.upstream), choice.model.id);
       if (!provider) {
         LOG_ERROR(kLog, "account: no provider for {}: {}", choice.model.id, provider.error());
@@ -245,15 +249,20 @@ class AssistModule final : public Module {
       }
       if (!reply) {
         LOG_WARN(kLog, "account: {} answered {}", choice.model.id, llm::error_text(reply.error()));
-        // A model that turns the images down: another that reads them, or the text alone.
+        // A model that turns the images down answers this question from its text.
         if (!out.started() && llm::is_image_unsupported(reply.error()) && !choice.without_images &&
             request.has_images()) {
-          catalog_.mark_text_only(choice.model.id);
-          auto next = choose_model(*catalog_.models(), workflow_name(workflow), request.model, request.selected_model,
-                                   true);
-          if (next) choice = *next;
-          if (!next || ++refusals >= 2) choice.without_images = true;
+          choice.without_images = true;
           continue;
+        }
+        if (!out.started() && !choice.picked && worth_another_upstream(reply.error())) {
+          order_.failed(choice.model.upstream);
+          tried.push_back(choice.model.upstream);
+          if (auto next = next_upstream(workflow, request, tried)) {
+            LOG_INFO(kLog, "account: {} failed; {} answers instead", choice.model.id, next->model.id);
+            choice = *next;
+            continue;
+          }
         }
         out.fail(failure_for(reply.error()));
         return;
@@ -263,8 +272,18 @@ class AssistModule final : public Module {
     }
   }
 
+  // The automatic choice among the upstreams not yet tried.
+  std::optional<Choice> next_upstream(Workflow workflow, const AssistRequest& request, const std::vector<size_t>& tried) {
+    std::vector<size_t> rest = order_.order(catalog_.upstream_count());
+    std::erase_if(rest, [&](size_t u) { return std::find(tried.begin(), tried.end(), u) != tried.end(); });
+    if (rest.empty()) return std::nullopt;
+    return choose_model(*catalog_.offers(), workflow_name(workflow), workflow_name(workflow), std::nullopt,
+                        request.has_images(), rest);
+  }
+
   ServiceContext& context_;
   Catalog catalog_;
+  UpstreamOrder order_;
 };
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The answer routes against the program's own hosted client (its chat
 // provider and its model requests), with a Chat Completions stub on loopback
 // as the service's upstream.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "account/assist_turn.hpp"
+#include "base/image.hpp"
 #include "base/text.hpp"
 #include "llm/assistant.hpp"
 #include "platform/request.hpp"
@@ -37,9 +42,19 @@ Reply answer_of(std::vector<std::string> pieces) {
   return r;
 }
 
+// A small screenshot, encoded as the program encodes its captures.
+const std::string& picture() {
+  static const std::string jpeg = [] {
+    std::vector<uint8_t> rgb(64 * 48 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7);
+    return base::image::encode_jpeg(rgb.data(), 64, 48, 64 * 3, base::image::Layout::Rgb, 80).value();
+  }();
+  return jpeg;
+}
+
 ChatMessage question(std::string text, bool with_image = false) {
   ChatMessage m = ChatMessage::text(ChatRole::User, std::move(text));
-  if (with_image) m.content.push_back(llm::ImagePart{"\xFF\xD8\xFF\xE0 jpeg"});
+  if (with_image) m.content.push_back(llm::ImagePart{picture()});
   return m;
 }
 
@@ -173,10 +188,176 @@ TEST_F(AccountAssist, AScreenshotNoModelCanReadIsAnsweredFromTheTextWithANote) {
     std::string system = upstream_body()["messages"][0]["content"][0]["text"];
     EXPECT_NE(system.find("could not be passed on"), std::string::npos);
   }
-  // Learnt at the first refusal: the second turn went text-only at once.
+  // One question's refusal is its own: the next one's screenshot is tried again.
   auto requests = upstream.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_TRUE(sends_image(requests[0]));
+  EXPECT_FALSE(sends_image(requests[1]));
+  EXPECT_TRUE(sends_image(requests[2]));
+}
+
+// Bytes that are no picture are refused before any upstream hears of them,
+// and one user's refused screenshot changes nothing for the next.
+TEST_F(AccountAssist, APictureIsCheckedAndOneRefusalStaysWithItsQuestion) {
+  start();
+  upstream.route("POST", "/v1/chat/completions", [](const testing::RecordedRequest& r) {
+    if (sends_image(r) && r.body.find("refuse this one") != std::string::npos) {
+      return Reply::json(400, R"({"error":{"message":"Invalid image: could not process image"}})");
+    }
+    return answer_of({"seen"});
+  });
+  auto png = [](uint32_t width, uint32_t height) {
+    std::string p = "\x89PNG\r\n\x1a\n";
+    p += std::string("\0\0\0\x0d", 4) + "IHDR";
+    for (uint32_t v : {width, height})
+      for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>((v >> shift) & 0xFF);
+    return p + std::string("\x08\x02\0\0\0", 5);
+  };
+  std::string no_frame = picture();
+  const size_t sof = no_frame.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  std::string zero_width = no_frame;
+  zero_width[sof + 7] = zero_width[sof + 8] = '\0';
+  no_frame.erase(sof);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  } cases[] = {
+      {"a screenshot", picture(), true},
+      {"a PNG header with its size", png(1600, 900), true},
+      {"text", "just some words, not a picture", false},
+      {"a JPEG signature and nothing more", "\xFF\xD8\xFF\xE0 jpeg", false},
+      {"a JPEG cut before its frame header", no_frame, false},
+      {"a JPEG of no width", zero_width, false},
+      {"a PNG of no height", png(1600, 0), false},
+      {"a PNG signature alone", "\x89PNG\r\n\x1a\n", false},
+  };
+  for (const auto& c : cases) {
+    const size_t before = upstream.requests().size();
+    ChatMessage q = ChatMessage::text(ChatRole::User, "what is on it?");
+    q.content.push_back(llm::ImagePart{c.bytes});
+    auto turn = ask(session(), q);
+    if (c.accepted) {
+      ASSERT_TRUE(turn.result) << c.name << ": " << llm::error_text(turn.result.error());
+      ASSERT_EQ(upstream.requests().size(), before + 1) << c.name;
+      EXPECT_TRUE(sends_image(upstream.requests().back())) << c.name;
+    } else {
+      ASSERT_FALSE(turn.result) << c.name;
+      EXPECT_EQ(turn.result.error().status, 400) << c.name;
+      EXPECT_EQ(turn.result.error().message, "截图无法读取，请重新截图") << c.name;
+      EXPECT_EQ(upstream.requests().size(), before) << c.name;
+    }
+  }
+
+  // The reader turns one screenshot down: that question is answered from its
+  // text, and another user's screenshot still goes to the reader.
+  auto refused = ask(session(), question("refuse this one", true));
+  ASSERT_TRUE(refused.result) << llm::error_text(refused.result.error());
+  EXPECT_EQ(refused.result->text, std::string(kTextOnlyNote) + "seen");
+  auto other = testing::seed_account(svc->service(), 0);
+  auto next = ask({svc->origin(), other.token, "", {}, ""}, question("and this one?", true));
+  ASSERT_TRUE(next.result) << llm::error_text(next.result.error());
+  EXPECT_EQ(next.result->text, "seen");
+  EXPECT_EQ(upstream_body()["model"], "seer-2");
+  EXPECT_TRUE(sends_image(upstream.requests().back()));
+}
+
+// A port on loopback that refuses every connection: bound, never listening.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), n), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// Two upstreams, the first asked first: an answer nobody picked a model for
+// goes on to the second when the first could not be reached or was busy or
+// broken before any text; a refusal of the request itself does not. The
+// first then waits behind the second.
+TEST(AccountAssistFallback, TheNextUpstreamAnswersWhenTheFirstFails) {
+  Reply cut_early;
+  cut_early.cut = true;
+  Reply cut_late = answer_of({"partial"});
+  cut_late.chunks.pop_back();
+  cut_late.cut = true;
+  struct Case {
+    const char* name;
+    std::optional<Reply> first;  // none: nothing listens there
+    std::string second_vision = "[\"b-seer\"]";
+    std::string picked = "";
+    bool images = false;
+    // Expected: the second's model, or the program's error status.
+    std::string answered_by = "";
+    uint16_t status = 0;
+    bool note = false;
+    // The next answer skips the first: it has no model the second lacks.
+    bool skips_first = true;
+  } cases[] = {
+      {"nothing listens", std::nullopt, "[\"b-seer\"]", "", false, "b-text"},
+      {"the connection drops before any text", cut_early, "[\"b-seer\"]", "", false, "b-text"},
+      {"500", Reply::json(500, R"({"error":"down"})"), "[\"b-seer\"]", "", false, "b-text"},
+      {"503", Reply::json(503, R"({"error":"overloaded"})"), "[\"b-seer\"]", "", false, "b-text"},
+      {"429", Reply::json(429, R"({"error":"slow down"})"), "[\"b-seer\"]", "", false, "b-text"},
+      {"a screenshot to the next reader", Reply::json(502, "{}"), "[\"b-seer\"]", "", true, "b-seer"},
+      // Still the only reader, the first is asked again, last of all.
+      {"a screenshot where the next reads none", Reply::json(502, "{}"), "[]", "", true, "b-text", 0, true, false},
+      {"the request refused", Reply::json(400, R"({"error":"bad request"})"), "[\"b-seer\"]", "", false, "", 502},
+      {"the key refused", Reply::json(401, R"({"error":"bad key"})"), "[\"b-seer\"]", "", false, "", 502},
+      {"after some text", cut_late, "[\"b-seer\"]", "", false, "", 502},
+      {"the user's own model", Reply::json(500, "{}"), "[\"b-seer\"]", "a-text", false, "", 502},
+  };
+  for (const auto& c : cases) {
+    testing::LoopbackServer first, second;  // outlive the service
+    ClosedPort closed;
+    if (c.first) first.route("POST", "/v1/chat/completions", *c.first);
+    second.route("POST", "/v1/chat/completions", [](const testing::RecordedRequest& r) {
+      return answer_of({json::parse(r.body)["model"].get<std::string>()});
+    });
+    const std::string toml = "[[upstream]]\nkind = \"compatible\"\nbase_url = \"" +
+                             (c.first ? first.base_url() : closed.base_url()) +
+                             "/v1\"\nmodels = [\"a-text\", \"a-seer\"]\nvision_models = [\"a-seer\"]\n"
+                             "[[upstream]]\nkind = \"compatible\"\nbase_url = \"" + second.base_url() +
+                             "/v1\"\nmodels = [\"b-text\", \"b-seer\"]\nvision_models = " + c.second_vision + "\n";
+    testing::AccountService svc({.service_toml = toml});
+    auto user = testing::seed_account(svc.service(), 0);
+    const platform::Session session{svc.origin(), user.token, "", {{"written", c.picked}}, ""};
+    auto ask = [&] {
+      llm::assistant::HostedChatProvider client(session, "", "", "written");
+      return testing::run_turn(client, {question("q", c.images)});
+    };
+    auto turn = ask();
+    const size_t first_asked = first.requests().size();
+    if (c.first) {
+      EXPECT_EQ(first_asked, 1u) << c.name;
+    }
+    if (c.answered_by.empty()) {
+      ASSERT_FALSE(turn.result) << c.name;
+      EXPECT_EQ(turn.result.error().status, c.status) << c.name;
+      EXPECT_TRUE(second.requests().empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(turn.result) << c.name << ": " << llm::error_text(turn.result.error());
+    EXPECT_EQ(turn.result->text, (c.note ? std::string(kTextOnlyNote) : "") + c.answered_by) << c.name;
+    ASSERT_EQ(second.requests().size(), 1u) << c.name;
+    EXPECT_EQ(sends_image(second.requests()[0]), c.images && !c.note) << c.name;
+    auto again = ask();
+    ASSERT_TRUE(again.result) << c.name << ": " << llm::error_text(again.result.error());
+    EXPECT_EQ(first.requests().size(), first_asked + (c.skips_first ? 0 : 1)) << c.name;
+    EXPECT_EQ(second.requests().size(), 2u) << c.name;
+  }
 }
 
 TEST_F(AccountAssist, UpstreamFailuresInTheProgramsWords) {

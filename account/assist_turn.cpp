@@ -54,6 +54,40 @@ std::optional<std::string> data_url_bytes(std::string_view url) {
   return bytes;
 }
 
+uint32_t big_endian(std::string_view s, size_t at, size_t bytes) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+// A JPEG whose frame header, or a PNG whose IHDR, gives a width and a height:
+// a cheap filter against bytes that are no picture, not a proof of one.
+bool looks_like_picture(std::string_view b) {
+  if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n") && b.substr(12, 4) == "IHDR") {
+    return big_endian(b, 16, 4) > 0 && big_endian(b, 20, 4) > 0;
+  }
+  if (b.size() < 4 || !b.starts_with("\xFF\xD8\xFF")) return false;
+  for (size_t at = 2; at + 4 <= b.size();) {
+    if (static_cast<uint8_t>(b[at]) != 0xFF) return false;
+    const uint8_t marker = static_cast<uint8_t>(b[at + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      at += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return false;  // scan or end before any frame header
+    const size_t length = big_endian(b, at + 2, 2);
+    if (length < 2) return false;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) return length >= 7 && at + 9 <= b.size() && big_endian(b, at + 5, 2) > 0 && big_endian(b, at + 7, 2) > 0;
+    at += 2 + length;
+  }
+  return false;
+}
+
 base::Result<llm::ChatMessage> read_question(const json& message) {
   llm::ChatMessage out{llm::ChatRole::User, {}};
   auto content = message.find("content");
@@ -73,7 +107,7 @@ base::Result<llm::ChatMessage> read_question(const json& message) {
         if (image && image->is_string()) url = image->get<std::string>();
         if (image && image->is_object()) url = base::json_read::string_member(*image, "url");
         auto bytes = url ? data_url_bytes(*url) : std::nullopt;
-        if (!bytes) return base::err(kBadPicture);
+        if (!bytes || !looks_like_picture(*bytes)) return base::err(kBadPicture);
         out.content.push_back(llm::ImagePart{std::move(*bytes)});
       }
     }

@@ -69,7 +69,11 @@ HttpResponse unavailable(const std::string& error) {
 }
 
 HttpResponse hash_failed(Passwords::Failure failure) {
-  if (failure == Passwords::Failure::Busy) return message_reply(503, kBusy);
+  if (failure == Passwords::Failure::Busy) {
+    HttpResponse busy = message_reply(503, kBusy);
+    busy.headers.emplace_back("Retry-After", kBusyRetryAfter);
+    return busy;
+  }
   LOG_ERROR(kLog, "account: a password could not be hashed (memory)");
   return message_reply(503, kUnavailable);
 }

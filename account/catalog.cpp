@@ -1,5 +1,7 @@
 #include "account/catalog.hpp"
 
+#include <set>
+
 #include "base/log.hpp"
 
 namespace nelvo::account {
@@ -71,45 +73,61 @@ std::shared_ptr<const Offered> Catalog::models() const {
   return offered_;
 }
 
-void Catalog::mark_text_only(const std::string& id) {
+std::shared_ptr<const Offered> Catalog::offers() const {
   std::lock_guard lock(m_);
-  if (!text_only_.insert(id).second) return;
-  LOG_WARN(kLog, "account: {} refused images; it answers from text from now on", id);
-  publish();
+  return offers_;
 }
 
 void Catalog::publish() {
   auto out = std::make_shared<Offered>();
+  auto every = std::make_shared<Offered>();
   std::set<std::string> seen;
   for (size_t i = 0; i < listings_.size(); ++i) {
+    std::set<std::string> here;
     for (const auto& id : listings_[i].ids) {
-      // The first upstream that offers an id answers it.
-      if (id.empty() || !seen.insert(id).second) continue;
-      out->push_back({id, i, listings_[i].vision.contains(id) && !text_only_.contains(id)});
+      if (id.empty() || !here.insert(id).second) continue;
+      every->push_back({id, i, listings_[i].vision.contains(id)});
+      // The first upstream that offers an id answers it when it is chosen.
+      if (seen.insert(id).second) out->push_back(every->back());
     }
   }
   offered_ = std::move(out);
+  offers_ = std::move(every);
 }
 
 std::optional<Choice> choose_model(const Offered& offered, std::string_view workflow, std::string_view model,
-                                   const std::optional<std::string>& selected, bool has_images) {
-  if (offered.empty()) return std::nullopt;
+                                   const std::optional<std::string>& selected, bool has_images,
+                                   const std::vector<size_t>& upstreams) {
   const std::string wanted(model == workflow ? selected.value_or("") : std::string(model));
   const OfferedModel* picked = nullptr;
-  for (const auto& m : offered)
-    if (!wanted.empty() && m.id == wanted) picked = &m;
-  if (!has_images || (picked && picked->vision)) return Choice{picked ? *picked : offered.front(), false};
-  const OfferedModel* reader = nullptr;
   for (const auto& m : offered) {
-    if (!m.vision) continue;
-    if (!reader) reader = &m;
-    if (picked && m.upstream == picked->upstream) {
-      reader = &m;
+    if (!wanted.empty() && m.id == wanted) {
+      picked = &m;
       break;
     }
   }
-  if (reader) return Choice{*reader, false};
-  return Choice{picked ? *picked : offered.front(), true};
+  if (picked) {
+    if (!has_images || picked->vision) return Choice{*picked, false, true};
+    for (const auto& m : offered)
+      if (m.vision && m.upstream == picked->upstream) return Choice{m, false, true};
+  }
+  // The automatic choice, upstream by upstream.
+  std::vector<size_t> order = upstreams;
+  if (order.empty()) {
+    for (const auto& m : offered)
+      if (order.empty() || order.back() != m.upstream) order.push_back(m.upstream);
+  }
+  const OfferedModel* first = nullptr;
+  for (size_t u : order) {
+    for (const auto& m : offered) {
+      if (m.upstream != u) continue;
+      if (!has_images || m.vision) return Choice{m, false, false};
+      if (!first) first = &m;
+    }
+  }
+  if (picked) return Choice{*picked, true, true};
+  if (first) return Choice{*first, true, false};
+  return std::nullopt;
 }
 
 }  // namespace nelvo::account

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +46,11 @@ class Catalog {
   std::optional<std::chrono::steady_clock::time_point> last_listed() const;
   // What is offered now, in upstream order, each id once.
   std::shared_ptr<const Offered> models() const;
+  // Every upstream's models in upstream order: an id that several upstreams
+  // offer comes once for each of them.
+  std::shared_ptr<const Offered> offers() const;
   const UpstreamSettings& upstream(size_t index) const { return upstreams_[index]; }
-  // A model that refused images at run time is offered as text-only from now on.
-  void mark_text_only(const std::string& id);
+  size_t upstream_count() const { return upstreams_.size(); }
 
  private:
   void publish();  // with m_ held
@@ -57,9 +58,9 @@ class Catalog {
   const Options options_;
   mutable std::mutex m_;
   std::vector<Listing> listings_;
-  std::set<std::string> text_only_;
   std::shared_ptr<const Offered> offered_;
   std::optional<std::chrono::steady_clock::time_point> listed_;
+  std::shared_ptr<const Offered> offers_;
   OllamaCapabilities capabilities_;  // only the refresh uses it
   base::Task<void> task_;
   bool running_ = false;
@@ -69,15 +70,21 @@ struct Choice {
   OfferedModel model;
   // The images go nowhere: no offered model reads them.
   bool without_images = false;
+  // The user's own model (or one beside it that reads the images): the
+  // answer is its upstream's to give.
+  bool picked = false;
 };
 
-// The model of one answer. `model` is the request's model (the workflow's
-// own name: the service picks) and `selected` the user's answer model; a
-// model no longer offered gets the automatic choice (the first offered, or
-// the first that reads images for a turn with images). A turn with images
+// The model of one answer from `offered` (Catalog::offers()). `model` is the
+// request's model (the workflow's own name: the service picks) and
+// `selected` the user's answer model; a model no longer offered gets the
+// automatic choice: the first model of the first upstream in `upstreams`
+// (indices, most wanted first; empty: every upstream in its order), or the
+// first there that reads images for a turn with images. A turn with images
 // whose model cannot read them goes to one that can, preferring its own
-// upstream. Nothing when nothing is offered.
+// upstream. Nothing when no upstream in `upstreams` offers any.
 std::optional<Choice> choose_model(const Offered& offered, std::string_view workflow, std::string_view model,
-                                   const std::optional<std::string>& selected, bool has_images);
+                                   const std::optional<std::string>& selected, bool has_images,
+                                   const std::vector<size_t>& upstreams = {});
 
 }  // namespace nelvo::account

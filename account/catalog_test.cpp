@@ -13,6 +13,7 @@ using testing::Reply;
 TEST(AccountCatalog, ChoosesTheAnswersModel) {
   // Two upstreams: 0 offers a text model and a reader, 1 a text model and a reader.
   const Offered offered = {{"text-a", 0, false}, {"seer-a", 0, true}, {"text-b", 1, false}, {"seer-b", 1, true}};
+  const std::vector<size_t> b_first = {1, 0};
   struct Case {
     const char* name;
     std::string model;
@@ -20,29 +21,58 @@ TEST(AccountCatalog, ChoosesTheAnswersModel) {
     bool images;
     std::string chosen;
     bool without_images;
+    bool picked;
+    std::vector<size_t> order = {};
   } cases[] = {
-      {"automatic", "written", std::nullopt, false, "text-a", false},
-      {"automatic with images", "written", std::nullopt, true, "seer-a", false},
-      {"selected", "written", "text-b", false, "text-b", false},
-      {"selected, no longer offered", "written", "gone", false, "text-a", false},
-      {"the session's model", "seer-b", std::nullopt, false, "seer-b", false},
-      {"a model no longer offered", "gone", std::nullopt, true, "seer-a", false},
-      {"images to a reader of its own upstream", "written", "text-b", true, "seer-b", false},
-      {"a reader keeps them", "written", "seer-a", true, "seer-a", false},
-      {"the other workflow's name is a model", "interview", std::nullopt, false, "text-a", false},
+      {"automatic", "written", std::nullopt, false, "text-a", false, false},
+      {"automatic with images", "written", std::nullopt, true, "seer-a", false, false},
+      {"selected", "written", "text-b", false, "text-b", false, true},
+      {"selected, no longer offered", "written", "gone", false, "text-a", false, false},
+      {"the session's model", "seer-b", std::nullopt, false, "seer-b", false, true},
+      {"a model no longer offered", "gone", std::nullopt, true, "seer-a", false, false},
+      {"images to a reader of its own upstream", "written", "text-b", true, "seer-b", false, true},
+      {"a reader keeps them", "written", "seer-a", true, "seer-a", false, true},
+      {"the other workflow's name is a model", "interview", std::nullopt, false, "text-a", false, false},
+      {"automatic, the first upstream last", "written", std::nullopt, false, "text-b", false, false, b_first},
+      {"automatic with images, the first upstream last", "written", std::nullopt, true, "seer-b", false, false, b_first},
+      {"selected whatever the order", "written", "text-a", false, "text-a", false, true, b_first},
+      {"only the second upstream", "written", std::nullopt, false, "text-b", false, false, {1}},
   };
   for (const auto& c : cases) {
-    auto choice = choose_model(offered, "written", c.model, c.selected, c.images);
+    auto choice = choose_model(offered, "written", c.model, c.selected, c.images, c.order);
     ASSERT_TRUE(choice) << c.name;
     EXPECT_EQ(choice->model.id, c.chosen) << c.name;
     EXPECT_EQ(choice->without_images, c.without_images) << c.name;
+    EXPECT_EQ(choice->picked, c.picked) << c.name;
   }
   const Offered readers_none = {{"text-a", 0, false}, {"text-b", 1, false}};
   auto blind = choose_model(readers_none, "written", "written", "text-b", true);
   ASSERT_TRUE(blind);
   EXPECT_EQ(blind->model.id, "text-b");
   EXPECT_TRUE(blind->without_images);
+  // The next upstream without a reader: its text model, without the images.
+  auto next = choose_model(offered, "written", "written", std::nullopt, true, {2});
+  EXPECT_FALSE(next);
+  const Offered reader_first = {{"seer-a", 0, true}, {"text-b", 1, false}};
+  next = choose_model(reader_first, "written", "written", std::nullopt, true, {1});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->model.id, "text-b");
+  EXPECT_TRUE(next->without_images);
   EXPECT_FALSE(choose_model({}, "written", "written", std::nullopt, false));
+}
+
+// An upstream that failed goes last for a while, behind one that failed before it.
+TEST(AccountCatalog, AFailedUpstreamGoesLastForAMinute) {
+  using namespace std::chrono_literals;
+  UpstreamOrder order;
+  const auto t = UpstreamOrder::Clock::now();
+  EXPECT_EQ(order.order(3, t), (std::vector<size_t>{0, 1, 2}));
+  order.failed(1, t);
+  order.failed(0, t + 10s);
+  EXPECT_EQ(order.order(3, t + 20s), (std::vector<size_t>{2, 1, 0}));
+  EXPECT_EQ(order.order(3, t + 65s), (std::vector<size_t>{1, 2, 0}));
+  EXPECT_EQ(order.order(3, t + 75s), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(order.order(2, t + 20s), (std::vector<size_t>{1, 0}));
 }
 
 TEST(AccountCatalog, ListsOllamaAndCompatibleUpstreamsWithWhatTheyRead) {
@@ -76,12 +106,23 @@ TEST(AccountCatalog, ListsOllamaAndCompatibleUpstreamsWithWhatTheyRead) {
                                                           {"claude-opus-4-1", true}};
   EXPECT_EQ(got, want);
 
-  // Capabilities are asked once per model version; a refusal makes a reader text-only.
+  // Capabilities are asked once per model version.
   size_t shown = ollama.requests().size();
-  catalog.mark_text_only("reader:7b");
   catalog.refresh(base::never_cancelled());
   EXPECT_EQ(ollama.requests().size(), shown + 1);  // the tags again, nothing shown
-  EXPECT_FALSE((*catalog.models())[1].vision);
+  EXPECT_TRUE((*catalog.models())[1].vision);
+}
+
+// Two upstreams that serve the same models: listed once, and each offers them.
+TEST(AccountCatalog, AModelOfSeveralUpstreamsIsListedOnceAndOfferedByEach) {
+  UpstreamSettings first{"compatible", "http://127.0.0.1:9/v1", {"same", "own"}, {"same"}, std::nullopt, false};
+  UpstreamSettings second{"compatible", "http://127.0.0.1:9/v1", {"same"}, {"same"}, std::nullopt, false};
+  Catalog catalog({first, second}, {});
+  std::vector<std::pair<std::string, size_t>> listed, offered;
+  for (const auto& m : *catalog.models()) listed.emplace_back(m.id, m.upstream);
+  for (const auto& m : *catalog.offers()) offered.emplace_back(m.id, m.upstream);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, size_t>>{{"same", 0}, {"own", 0}}));
+  EXPECT_EQ(offered, (std::vector<std::pair<std::string, size_t>>{{"same", 0}, {"own", 0}, {"same", 1}}));
 }
 
 }  // namespace

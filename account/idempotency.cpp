@@ -8,6 +8,8 @@
 namespace nelvo::account {
 namespace {
 constexpr const char* kLog = "nelvo_lib::account::idempotency";
+// Old outcomes go at most this often, on the way to keeping a new one.
+constexpr int64_t kPruneEverySeconds = 60 * 60;
 
 struct Stored {
   std::string body_hash;
@@ -19,9 +21,9 @@ base::Result<std::optional<Stored>> find(Store& store, const std::string& accoun
   return store.with([&](base::sqlite::Database& db) -> base::Result<std::optional<Stored>> {
     auto stmt = db.prepare(
         "SELECT body_hash, status, content_type, headers, body FROM idempotency WHERE account_id = ?1 AND route = ?2 "
-        "AND key = ?3");
+        "AND key = ?3 AND created_at > ?4");
     if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind_all(account, route, key);
+    stmt->bind_all(account, route, key, now_seconds() - Idempotency::kKeepSeconds);
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<Stored>();
@@ -51,6 +53,12 @@ base::Result<void> keep(Store& store, const std::string& account, const std::str
         "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
         account, route, key, body_hash, static_cast<int64_t>(r.status), r.content_type, headers.dump(), r.body,
         now_seconds());
+  });
+}
+
+base::Result<void> prune(Store& store, int64_t now) {
+  return store.with([&](base::sqlite::Database& db) {
+    return db.run("DELETE FROM idempotency WHERE created_at <= ?1", now - Idempotency::kKeepSeconds);
   });
 }
 
@@ -102,6 +110,9 @@ HttpResponse Idempotency::run(const std::string& account_id, const std::string& 
     outcome = message_reply(500, "服务暂时不可用，请稍后重试");
   }
   if (succeeded(outcome)) {
+    if (const int64_t now = now_seconds(); take_prune_turn(now)) {
+      if (auto r = prune(*store_, now); !r) LOG_ERROR(kLog, "account: old outcomes could not be removed: {}", r.error());
+    }
     if (auto r = keep(*store_, account_id, route, *key, body_hash, outcome); !r) {
       LOG_ERROR(kLog, "account: an outcome could not be kept: {}", r.error());
     }
@@ -113,9 +124,16 @@ HttpResponse Idempotency::run(const std::string& account_id, const std::string& 
   return outcome;
 }
 
+bool Idempotency::take_prune_turn(int64_t now) {
+  std::lock_guard lock(m_);
+  if (now < next_prune_) return false;
+  next_prune_ = now + kPruneEverySeconds;
+  return true;
+}
+
 std::expected<std::optional<std::string>, HttpResponse> idempotency_key(const HttpRequest& request) {
   auto key = request.header("idempotency-key");
-  if (!key) return std::optional<std::string>();
+  if (!key || request.method != "POST") return std::optional<std::string>();
   bool visible = std::all_of(key->begin(), key->end(), [](char c) { return c > ' ' && c < 0x7f; });
   if (key->empty() || key->size() > 255 || !visible) return std::unexpected(message_reply(400, "请求标识无效"));
   return key;

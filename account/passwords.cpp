@@ -5,29 +5,41 @@
 #include "base/text.hpp"
 
 namespace nelvo::account {
-namespace {
-// A queue this long is a flood; the program's own request gives up at 20 s.
-constexpr auto kSlotWait = std::chrono::seconds(8);
+HashGate::Slot::~Slot() {
+  if (gate_) gate_->leave();
+}
 
-class Slot {
- public:
-  explicit Slot(std::counting_semaphore<2>& s) : s_(s), held_(s.try_acquire_for(kSlotWait)) {}
-  ~Slot() {
-    if (held_) s_.release();
+std::optional<HashGate::Slot> HashGate::enter() {
+  std::unique_lock lock(m_);
+  if (free_ > 0 && queue_.empty()) {
+    --free_;
+    return std::optional<Slot>(std::in_place, *this);
   }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  bool held() const { return held_; }
+  Waiter me;
+  auto place = queue_.insert(queue_.end(), &me);
+  if (!me.turn.wait_for(lock, wait_, [&] { return me.granted; })) {
+    queue_.erase(place);
+    return std::nullopt;
+  }
+  return std::optional<Slot>(std::in_place, *this);
+}
 
- private:
-  std::counting_semaphore<2>& s_;
-  bool held_;
-};
-}  // namespace
+// The slot passes to the first in the queue, or waits for the next to come.
+void HashGate::leave() {
+  std::lock_guard lock(m_);
+  if (queue_.empty()) {
+    ++free_;
+    return;
+  }
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  next->turn.notify_one();
+}
 
 std::expected<std::string, Passwords::Failure> Passwords::hash(std::string_view password) {
-  Slot slot(slots_);
-  if (!slot.held()) return std::unexpected(Failure::Busy);
+  auto slot = gate_.enter();
+  if (!slot) return std::unexpected(Failure::Busy);
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
@@ -37,8 +49,8 @@ std::expected<std::string, Passwords::Failure> Passwords::hash(std::string_view 
 }
 
 std::expected<bool, Passwords::Failure> Passwords::verify(const std::string& stored, std::string_view password) {
-  Slot slot(slots_);
-  if (!slot.held()) return std::unexpected(Failure::Busy);
+  auto slot = gate_.enter();
+  if (!slot) return std::unexpected(Failure::Busy);
   return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
 }
 

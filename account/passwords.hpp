@@ -4,14 +4,51 @@
 // burst of sign-ins cannot take the machine's memory. Callers are handlers on
 // the blocking pool, never the program's main thread.
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
 #include <mutex>
-#include <semaphore>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
 namespace nelvo::account {
+
+// At most `slots` holders at once. Waiters queue in turn: a slot given back
+// goes straight to the first, so nobody sleeps while a slot is free and
+// nobody is overtaken; a waiter gets nothing once `wait` has passed.
+class HashGate {
+ public:
+  class Slot {
+   public:
+    explicit Slot(HashGate& gate) : gate_(&gate) {}
+    Slot(Slot&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+
+   private:
+    HashGate* gate_;
+  };
+
+  HashGate(size_t slots, std::chrono::milliseconds wait) : free_(slots), wait_(wait) {}
+  std::optional<Slot> enter();
+
+ private:
+  struct Waiter {
+    std::condition_variable turn;
+    bool granted = false;
+  };
+  void leave();
+  std::mutex m_;
+  std::list<Waiter*> queue_;
+  size_t free_;
+  const std::chrono::milliseconds wait_;
+};
 
 class Passwords {
  public:
@@ -26,7 +63,8 @@ class Passwords {
   void verify_nothing(std::string_view password);
 
  private:
-  std::counting_semaphore<2> slots_{2};
+  // A queue this long is a flood; the program's own request gives up at 20 s.
+  HashGate gate_{2, std::chrono::seconds(8)};
   std::mutex decoy_m_;
   std::string decoy_;
 };
@@ -36,5 +74,7 @@ bool acceptable_new_password(std::string_view password);
 
 inline constexpr const char* kPasswordLength = "密码需为 12 到 128 个字符";
 inline constexpr const char* kBusy = "服务繁忙，请稍后重试";
+// A full gate's 503 says when to try again.
+inline constexpr const char* kBusyRetryAfter = "1";
 
 }  // namespace nelvo::account

@@ -44,6 +44,7 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   c.speech_recognizer = std::move(options.speech_recognizer);
   c.answer_limit = options.answer_limit;
   c.health = options.health;
+  c.speech_limits = options.speech_limits;
   // Speech first: the catalogue of the answers module reports it.
   for (auto make : {make_auth_module, make_wallet_module, make_speech_module, make_assist_module, make_misc_module,
                     make_health_module}) {

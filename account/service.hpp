@@ -19,6 +19,7 @@
 #include "account/idempotency.hpp"
 #include "account/secrets.hpp"
 #include "account/settings.hpp"
+#include "account/speech/decoders.hpp"
 #include "account/speech/recognizer.hpp"
 #include "account/store.hpp"
 #include "account/tokens.hpp"
@@ -53,6 +54,7 @@ struct ServiceContext {
   std::function<bool()> speech_enabled = [] { return false; };
   // A recogniser in place of the one the settings name (tests).
   std::shared_ptr<speech::Recognizer> speech_recognizer = nullptr;
+  speech::SpeechLimits speech_limits;
 };
 
 // One concern's routes and whatever it keeps running.
@@ -86,6 +88,7 @@ class Service {
     // Whom the data folder and its files must belong to (tests give another uid).
     uid_t owner = ::geteuid();
     HealthOptions health = {};
+    speech::SpeechLimits speech_limits = {};
   };
   // Creates the data folder (mode 0700) or checks the one there, locks it
   // against a second service, reads the settings, opens the database and

@@ -15,13 +15,14 @@ constexpr const char* kLog = "nelvo_lib::account::speech";
 // Beyond what a frame may carry, so an oversize one is still read and answered.
 constexpr size_t kMessageLimit = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kFlashDeadline{80'000};
+constexpr const char* kTooManyRecordings = "同时识别的录音过多，请稍后重试";
 
 // A refused upgrade: the program reads `code` to say why.
 HttpResponse refusal(int status, const char* code, const char* message) {
   return json_reply(status, Json{{"code", code}, {"message", message}});
 }
 
-// Open stream connections per account, at most the operator's limit.
+// What one account has open at once (stream connections, recordings), at most a limit.
 class Connections {
  public:
   class Slot {
@@ -60,7 +61,8 @@ class Connections {
 
 class SpeechModule final : public Module {
  public:
-  explicit SpeechModule(ServiceContext& context) : context_(context) {
+  explicit SpeechModule(ServiceContext& context)
+      : context_(context), limits_(context.speech_limits), decoders_(limits_.decoders) {
     if (context.speech_recognizer) {
       recognizer_ = context.speech_recognizer;
     } else if (auto made = speech::make_recognizer(context.settings->speech); !made) {
@@ -96,8 +98,12 @@ class SpeechModule final : public Module {
       return ex.reply(paid.error().kind == CreditError::Kind::Insufficient ? message_reply(402, kNotEnoughCredits)
                                                                             : message_reply(503, kUnavailable));
     }
-    speech::StreamSession session(*recognizer_, charge);
-    if (auto opened = session.open(); !opened) {
+    auto lease = decoders_.take();
+    if (!lease) return ex.reply(refusal(429, speech::kCooldown, "语音识别繁忙，请稍后重试"));
+    speech::StreamLimits stream_limits;
+    stream_limits.idle = limits_.idle;
+    speech::StreamSession session(*recognizer_, charge, decoders_, stream_limits);
+    if (auto opened = session.open(std::move(*lease)); !opened) {
       LOG_WARN(kLog, "account: a speech connection was refused: {}", opened.error());
       return ex.reply(refusal(502, "UPSTREAM_FAILED", "语音识别暂时不可用"));
     }
@@ -114,19 +120,27 @@ class SpeechModule final : public Module {
       return ex.reply(message_reply(400, "语音识别资源无效"));
     }
     if (!recognizer_) return ex.reply(refusal(503, "SPEECH_UNAVAILABLE", "服务端语音识别尚未配置或启用，请联系管理员"));
+    auto key = idempotency_key(req);
+    if (!key) return ex.reply(key.error());
     // A repeat of the same recording waits for the first attempt or gets its answer.
     ex.reply(context_.idempotency->run(
-        *account, "speech/flash", req.header("idempotency-key"), req.body,
+        *account, "speech/flash", *key, req.body,
         [&] {
+          auto slot = flashes_.take(*account, limits_.flash_per_account);
+          if (!slot) return message_reply(429, kTooManyRecordings);
           speech::SpeechCharge charge(context_.credits, *account, context_.settings->prices);
-          return speech::answer_flash(*recognizer_, charge, req.body, ex.client_gone(), kFlashDeadline);
+          return speech::answer_flash(*recognizer_, decoders_, charge, req.body, ex.client_gone(), kFlashDeadline);
         },
         ex.client_gone()));
   }
 
   ServiceContext& context_;
+  const speech::SpeechLimits limits_;
   std::shared_ptr<speech::Recognizer> recognizer_;
   Connections connections_;
+  Connections flashes_;
+  // Shared by the streams and the recordings.
+  speech::DecoderCap decoders_;
 };
 
 }  // namespace

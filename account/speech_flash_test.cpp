@@ -87,6 +87,45 @@ TEST(AccountSpeechFlash, ARepeatWhileTheFirstRunsWaitsForIt) {
   EXPECT_EQ(f.charges(), 1u);
 }
 
+// One account recognises at most two recordings at once; the third is
+// refused at once, and another account's still goes through.
+TEST(AccountSpeechFlash, AnAccountsRecordingsAtOnceAreCapped) {
+  Flash f(kPrices);
+  f.recognizer->hold();
+  auto first = std::async(std::launch::async, [&] { return f.recognize(kRecording, "rec-1"); });
+  auto second = std::async(std::launch::async, [&] { return f.recognize(kRecording, "rec-2"); });
+  ASSERT_TRUE(f.recognizer->wait([&] { return f.recognizer->recordings() == 2; }));
+  auto third = f.recognize(kRecording, "rec-3");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "同时识别的录音过多，请稍后重试");
+
+  const auto other = testing::sign_up(f.service, 100);
+  auto theirs = std::async(std::launch::async, [&] {
+    platform::Session session{f.service.origin(), other.token, "", {}, ""};
+    return stt::volcengine_flash::recognize(session, "", kRecording, std::make_shared<std::atomic<bool>>(false),
+                                            {"rec-1", 30s}, "https://direct.invalid/flash");
+  });
+  ASSERT_TRUE(f.recognizer->wait([&] { return f.recognizer->recordings() == 3; }));
+  f.recognizer->release();
+  for (auto* done : {&first, &second, &theirs}) {
+    auto text = done->get();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "w500 w900");
+  }
+  // The refused one cost nothing and may come again.
+  EXPECT_EQ(f.charges(), 2u);
+  ASSERT_TRUE(f.recognize(kRecording, "rec-3"));
+}
+
+// A key the program would never send is refused like on the other routes.
+TEST(AccountSpeechFlash, AnInvalidKeyIsRefused) {
+  Flash f(kPrices);
+  auto refused = f.recognize(kRecording, std::string(256, 'k'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "请求标识无效");
+  EXPECT_EQ(f.recognizer->recordings(), 0);
+}
+
 // What the program shows for each other answer; none of them costs anything.
 TEST(AccountSpeechFlash, OtherOutcomes) {
   struct Case {

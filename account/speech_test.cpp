@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "account/speech/pocketsphinx.hpp"
 #include "account/speech/stream.hpp"
 #include "base/log.hpp"
 #include "net/websocket.hpp"
@@ -12,7 +13,9 @@
 #include "stt/volcengine_flash.hpp"
 #include "support/account_service.hpp"
 #include "support/account_speech.hpp"
+#include "support/pulse_server.hpp"
 #include "support/scripted_recognizer.hpp"
+#include "support/spoken_audio.hpp"
 
 namespace nelvo::account {
 namespace {
@@ -27,9 +30,19 @@ namespace wsk = net::websocket;
 struct Speech {
   std::shared_ptr<ScriptedRecognizer> recognizer = std::make_shared<ScriptedRecognizer>();
   AccountService service;
-  explicit Speech(std::string toml = "", bool scripted = true)
-      : service({.service_toml = std::move(toml), .speech_recognizer = scripted ? recognizer : nullptr}) {}
+  explicit Speech(std::string toml = "", bool scripted = true, speech::SpeechLimits limits = {})
+      : service({.service_toml = std::move(toml),
+                 .speech_recognizer = scripted ? recognizer : nullptr,
+                 .speech_limits = limits}) {}
 };
+
+// A paused meeting gives its decoder back after this long (15 s in service).
+speech::SpeechLimits quick_idle(size_t decoders = speech::default_decoder_cap()) {
+  speech::SpeechLimits limits;
+  limits.idle = 1s;
+  limits.decoders = decoders;
+  return limits;
+}
 
 Balance balance(AccountService& service, const testing::SignedUp& user) {
   return *service.service().context().credits->balance(user.id);
@@ -106,6 +119,32 @@ struct RawStream {
       if (f->kind == volc::ServerFrame::Kind::Error) return f->error_code;
     }
     return std::nullopt;
+  }
+  // The next error frame's text, which the program's client does not read.
+  std::optional<std::string> error_text(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = wsk::Clock::now() + timeout;
+    while (wsk::Clock::now() < deadline) {
+      if (auto r = conn->take()) {
+        if (r->kind != wsk::Received::Kind::Message) return std::nullopt;
+        const std::string& d = r->message.data;
+        if (d.size() >= 12 && (static_cast<uint8_t>(d[1]) >> 4) == 0xF) return d.substr(12);
+        continue;
+      }
+      runtime->wait_until(deadline);
+    }
+    return std::nullopt;
+  }
+  // True once the service has closed the connection.
+  bool ends(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = wsk::Clock::now() + timeout;
+    while (wsk::Clock::now() < deadline) {
+      if (auto r = conn->take()) {
+        if (r->kind != wsk::Received::Kind::Message) return true;
+        continue;
+      }
+      runtime->wait_until(deadline);
+    }
+    return false;
   }
 };
 
@@ -285,6 +324,206 @@ TEST(AccountSpeechStream, MalformedOrOversizeFramesGetAnErrorFrame) {
   testing::push_audio(*provider, testing::speech_audio({{5, 300}, {0, 400}}));
   ASSERT_TRUE(got.wait([&] { return !testing::finals(got).empty() || !got.errors.empty(); }));
   EXPECT_EQ(testing::finals(got).at(0).text, "w5");
+}
+
+// A meeting paused past the idle limit: its connection gives its decoder
+// back and stays; the next audio opens another, whose utterances go on on
+// the connection's own time line.
+TEST(AccountSpeechStream, APausedStreamGivesBackItsDecoderAndGoesOn) {
+  Speech s("", true, quick_idle());
+  auto user = testing::sign_up(s.service);
+  auto provider = testing::hosted_provider(s.service, user.token, 0);
+  SttCollector got;
+  ASSERT_TRUE(provider->start(got.on_segment(), got.on_error()));
+  testing::push_audio(*provider, testing::speech_audio({{0, 500}, {1000, 1000}, {0, 500}}));
+  ASSERT_TRUE(got.wait([&] { return testing::finals(got).size() == 1 || !got.errors.empty(); }));
+  ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->alive() == 0; }));
+  const int before = s.recognizer->opened();
+
+  testing::push_audio(*provider, testing::speech_audio({{2000, 1000}, {0, 500}}));
+  ASSERT_TRUE(got.wait([&] { return testing::finals(got).size() == 2 || !got.errors.empty(); }));
+  provider->stop();
+  ASSERT_TRUE(got.errors.empty()) << got.errors.front();
+  // One more for the audio after the pause (a loaded machine may pause its sender too).
+  EXPECT_GT(s.recognizer->opened(), before);
+  EXPECT_EQ(heard(got), (std::vector<Heard>{{"w1000", 500, std::nullopt, false},
+                                             {"w1000", 500, 1500, true},
+                                             {"w2000", 2000, std::nullopt, false},
+                                             {"w2000", 2000, 3000, true}}));
+  EXPECT_TRUE(s.recognizer->wait([&] { return s.recognizer->alive() == 0; }));
+}
+
+// Every decoder of the service is one of its cap, streams and recordings
+// alike: beyond it an upgrade and a recording get 429, and a paused stream
+// whose audio comes back then gets the cooldown error frame and is closed.
+TEST(AccountSpeechStream, DecodersAreCappedAcrossTheService) {
+  Speech s("", true, quick_idle(1));
+  auto user = testing::sign_up(s.service);
+  base::log::Capture logs;
+  // A decoder's place is free once its connection says so, just after the decoder went.
+  auto said = [&](std::string_view what, size_t times) {
+    return testing::wait_until([&] {
+      size_t n = 0;
+      for (const auto& r : logs.records()) n += r.message.find(what) != std::string::npos;
+      return n == times;
+    });
+  };
+  RawStream paused(s.service, user.token);
+  ASSERT_TRUE(paused.conn);
+  paused.open();
+  paused.audio(700, 5);
+  ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->fed() == 5 * volc::kMaxFrameSamples; }));
+  ASSERT_TRUE(said("gave back its decoder", 1));
+
+  // Another stream takes the one decoder and keeps it busy.
+  s.recognizer->hold();
+  RawStream speaking(s.service, user.token);
+  ASSERT_TRUE(speaking.conn);
+  speaking.open();
+  speaking.audio(300, 1);
+  ASSERT_TRUE(s.recognizer->wait([&] { return s.recognizer->waiting(); }));
+  RawStream refused(s.service, user.token);
+  ASSERT_TRUE(refused.refused);
+  EXPECT_EQ(refused.refused->status, 429);
+  EXPECT_EQ(Json::parse(refused.refused->body.value_or(""), nullptr, false)["code"], "UPSTREAM_COOLDOWN");
+  platform::Session session{s.service.origin(), user.token, "", {}, ""};
+  auto recording = stt::volcengine_flash::recognize(session, "", testing::speech_audio({{0, 200}, {300, 500}, {0, 400}}),
+                                                    std::make_shared<std::atomic<bool>>(false), {"rec-1", 30s},
+                                                    "https://direct.invalid/flash");
+  ASSERT_FALSE(recording);
+  EXPECT_EQ(recording.error(), "语音识别繁忙，请稍后重试。");
+
+  paused.audio(700, 1);
+  EXPECT_EQ(paused.error_text(), std::string(speech::kCooldown));
+  EXPECT_TRUE(paused.ends());
+  EXPECT_EQ(s.recognizer->alive(), 1);
+
+  s.recognizer->release();
+  speaking.conn.reset();
+  ASSERT_TRUE(said("a connection ended", 2));
+  recording = stt::volcengine_flash::recognize(session, "", testing::speech_audio({{0, 200}, {300, 500}, {0, 400}}),
+                                               std::make_shared<std::atomic<bool>>(false), {"rec-1", 30s},
+                                               "https://direct.invalid/flash");
+  ASSERT_TRUE(recording) << recording.error();
+  EXPECT_EQ(*recording, "w300");
+}
+
+// PocketSphinx for real: a sentence, a pause past the idle limit, another
+// sentence on the same connection, recognised by a decoder that starts from
+// the cepstral mean the first one measured.
+TEST(AccountSpeechStream, APausedMeetingIsRecognisedWhenItResumes) {
+  if (auto missing = testing::missing_program({"espeak-ng", "sox"})) GTEST_SKIP() << *missing << " is not installed";
+  testing::TempDir dir;
+  const auto& everyday = testing::everyday_sentences();
+  auto spoken = testing::speak_sentences({everyday[2], everyday[3]}, dir.path());
+  ASSERT_TRUE(spoken) << spoken.error();
+  const auto& sentences = spoken->sentences;
+  // Cut in the middle of the gap: what the first part's decoder heard, then the pause.
+  const size_t cut = (sentences[0].last + sentences[1].first) / 2;
+
+  class Watched final : public speech::Recognizer {
+   public:
+    explicit Watched(std::unique_ptr<speech::Recognizer> inner) : inner_(std::move(inner)) {}
+    base::Result<std::unique_ptr<speech::Decoder>> open() override { return watch(inner_->open()); }
+    base::Result<std::unique_ptr<speech::Decoder>> open_from(const std::vector<float>& mean) override {
+      {
+        std::lock_guard lock(m);
+        means.push_back(mean);
+      }
+      return watch(inner_->open_from(mean));
+    }
+    base::Result<std::string> recognize(std::span<const int16_t> samples, const base::CancellationToken& token) override {
+      return inner_->recognize(samples, token);
+    }
+    bool wait_alive(int n) {
+      std::unique_lock lock(m);
+      return cv.wait_for(lock, 30s, [&] { return alive == n; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int alive = 0, opened = 0;
+    std::vector<std::vector<float>> means;
+
+   private:
+    class Decoder final : public speech::Decoder {
+     public:
+      Decoder(Watched& w, std::unique_ptr<speech::Decoder> inner) : w_(w), inner_(std::move(inner)) {}
+      ~Decoder() override {
+        inner_.reset();
+        std::lock_guard lock(w_.m);
+        --w_.alive;
+        w_.cv.notify_all();
+      }
+      base::Result<std::vector<speech::Utterance>> feed(std::span<const int16_t> samples) override {
+        return inner_->feed(samples);
+      }
+      base::Result<std::vector<speech::Utterance>> finish() override { return inner_->finish(); }
+      std::vector<float> measured_mean() const override { return inner_->measured_mean(); }
+
+     private:
+      Watched& w_;
+      std::unique_ptr<speech::Decoder> inner_;
+    };
+    base::Result<std::unique_ptr<speech::Decoder>> watch(base::Result<std::unique_ptr<speech::Decoder>> d) {
+      if (!d) return d;
+      std::lock_guard lock(m);
+      ++alive;
+      ++opened;
+      return std::unique_ptr<speech::Decoder>(new Decoder(*this, std::move(*d)));
+    }
+    std::unique_ptr<speech::Recognizer> inner_;
+  };
+  auto sphinx = speech::make_pocketsphinx();
+  ASSERT_TRUE(sphinx) << sphinx.error();
+  auto watched = std::make_shared<Watched>(std::move(*sphinx));
+  speech::SpeechLimits limits;
+  limits.idle = 1s;
+  AccountService service({.speech_recognizer = watched, .speech_limits = limits});
+  auto user = testing::sign_up(service);
+  // The decoder loads before the upgrade is answered: slow on a loaded machine.
+  stt::ProviderContext context;
+  context.hosted_base = service.origin();
+  context.volcengine_timing = testing::quick_volcengine();
+  context.volcengine_timing.connect = 60s;
+  auto provider = std::move(*stt::create_provider("volcengine", user.token, volc::kDurationResource, 1, std::nullopt,
+                                                  false, context));
+  SttCollector got;
+  ASSERT_TRUE(provider->start(got.on_segment(), got.on_error()));
+  const auto& all = spoken->samples;
+  testing::push_audio(*provider, {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut)});
+  ASSERT_TRUE(got.wait([&] { return !testing::finals(got).empty() || !got.errors.empty(); }, 60s));
+  ASSERT_TRUE(watched->wait_alive(0));
+
+  testing::push_audio(*provider, {all.begin() + static_cast<std::ptrdiff_t>(cut), all.end()});
+  const uint64_t second_from = sentences[1].first * 1000 / 16000;
+  auto second_heard = [&] {
+    for (const auto& f : testing::finals(got))
+      if (f.start_ms && *f.start_ms + 500 >= second_from) return true;
+    return false;
+  };
+  ASSERT_TRUE(got.wait([&] { return second_heard() || !got.errors.empty(); }, 60s));
+  provider->stop();
+  ASSERT_TRUE(watched->wait_alive(0));
+  ASSERT_TRUE(got.errors.empty()) << got.errors.front();
+  // A decoder for each side of the pause, or more where a loaded machine held its audio back.
+  EXPECT_GE(watched->opened, 2);
+  ASSERT_FALSE(watched->means.empty());
+  EXPECT_FALSE(watched->means.back().empty());
+
+  std::string first_text, second_text;
+  for (const auto& f : testing::finals(got)) {
+    ASSERT_TRUE(f.start_ms && f.end_ms);
+    const uint64_t at = *f.start_ms * 16;
+    (at + 8000 >= sentences[1].first ? second_text : first_text) += f.text + " ";
+    // Each turn lies in its own sentence's time, give or take half a second.
+    const auto& own = at + 8000 >= sentences[1].first ? sentences[1] : sentences[0];
+    EXPECT_LE(*f.start_ms, own.last / 16 + 500) << f.text;
+    EXPECT_GE(*f.end_ms + 500, own.first / 16) << f.text;
+  }
+  // A decoder that heard both sentences without a pause gets the second one
+  // right (measured), and so does the one that took over after the pause.
+  EXPECT_LT(testing::word_errors(sentences[1].text, second_text).rate(), 0.5) << second_text;
+  EXPECT_FALSE(first_text.empty());
 }
 
 // A recogniser that lags: the service keeps reading, holds up to 30 s per

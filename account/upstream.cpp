@@ -110,6 +110,39 @@ base::Result<std::shared_ptr<const llm::ChatProvider>> upstream_provider(const U
   return std::shared_ptr<const llm::ChatProvider>(std::move(*provider));
 }
 
+void UpstreamOrder::failed(size_t upstream, Clock::time_point now) {
+  std::lock_guard lock(m_);
+  failed_at_[upstream] = now;
+}
+
+std::vector<size_t> UpstreamOrder::order(size_t count, Clock::time_point now) const {
+  std::vector<size_t> fine;
+  std::vector<std::pair<Clock::time_point, size_t>> failed;
+  {
+    std::lock_guard lock(m_);
+    for (size_t i = 0; i < count; ++i) {
+      auto it = failed_at_.find(i);
+      if (it != failed_at_.end() && now - it->second < penalty_) {
+        failed.emplace_back(it->second, i);
+      } else {
+        fine.push_back(i);
+      }
+    }
+  }
+  std::sort(failed.begin(), failed.end());
+  for (const auto& f : failed) fine.push_back(f.second);
+  return fine;
+}
+
+bool worth_another_upstream(const llm::LlmError& e) {
+  using K = llm::LlmError::Kind;
+  using N = net::http::Error::Kind;
+  if (e.kind == K::Http) return e.status == 429 || (e.status >= 500 && e.status <= 599);
+  if (e.kind != K::Network) return false;
+  // A transfer that broke before any text is a connection that failed too.
+  return e.network.kind == N::Connect || e.network.kind == N::Timeout || e.network.kind == N::Transfer;
+}
+
 bool known_vision_model(std::string_view id) {
   // The model's own name, without a router's "vendor/".
   if (auto slash = id.find_last_of('/'); slash != std::string_view::npos) id.remove_prefix(slash + 1);

@@ -2,8 +2,10 @@
 // The model providers behind the service's answers, built with the program's
 // own provider layer from the service's settings alone (never the program's
 // signed-in session), and what each one offers.
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +23,30 @@ namespace nelvo::account {
 // The chat provider of one upstream for one model.
 base::Result<std::shared_ptr<const llm::ChatProvider>> upstream_provider(const UpstreamSettings& upstream,
                                                                          const std::string& model);
+
+// Which upstream an answer asks first: one that failed an answer lately (it
+// could not be reached, or was busy or broken) goes last for a while, so
+// later answers do not wait on it first.
+class UpstreamOrder {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit UpstreamOrder(std::chrono::seconds penalty = std::chrono::seconds(60)) : penalty_(penalty) {}
+  void failed(size_t upstream, Clock::time_point now = Clock::now());
+  // 0 .. count-1: those without a recent failure in their order, then the
+  // failed ones, the longest ago first.
+  std::vector<size_t> order(size_t count, Clock::time_point now = Clock::now()) const;
+
+ private:
+  const std::chrono::seconds penalty_;
+  mutable std::mutex m_;
+  std::map<size_t, Clock::time_point> failed_at_;
+};
+
+// Whether an answer that failed this way before any text may go to the next
+// upstream: it never reached the model (no connection, a connect timeout) or
+// the upstream was busy or broken (429, 5xx). Any other refusal was of the
+// request itself.
+bool worth_another_upstream(const llm::LlmError& error);
 
 // Whether a model reads images, known from its name alone.
 bool known_vision_model(std::string_view id);

@@ -105,7 +105,7 @@ base::Result<std::vector<int16_t>> flash_samples(std::string_view body) {
   return base::err("the WAV file has no data");
 }
 
-HttpResponse answer_flash(Recognizer& recognizer, SpeechCharge& charge, std::string_view body,
+HttpResponse answer_flash(Recognizer& recognizer, DecoderCap& decoders, SpeechCharge& charge, std::string_view body,
                           const base::CancellationToken& gone, std::chrono::milliseconds deadline) {
   auto samples = flash_samples(body);
   if (!samples) {
@@ -113,6 +113,8 @@ HttpResponse answer_flash(Recognizer& recognizer, SpeechCharge& charge, std::str
     return message_reply(400, "录音格式无效，请重新录音后重试。");
   }
   if (samples->empty()) return status_reply("20000003", "");
+  auto lease = decoders.take(recognizer.decoders_for(samples->size()));
+  if (!lease) return message_reply(429, "语音识别繁忙，请稍后重试。");
   if (auto paid = charge.cover(samples->size()); !paid) {
     return paid.error().kind == CreditError::Kind::Insufficient ? message_reply(402, kNotEnoughCredits)
                                                                  : message_reply(503, kUnavailable);

@@ -10,6 +10,7 @@
 
 #include "account/http_server.hpp"
 #include "account/speech/charge.hpp"
+#include "account/speech/decoders.hpp"
 #include "account/speech/recognizer.hpp"
 #include "base/crypto.hpp"
 
@@ -23,10 +24,11 @@ inline constexpr const char* kFlashResource = "volc.bigasr.auc_turbo";
 // The samples of a request body; a text when it is not such a recording.
 base::Result<std::vector<int16_t>> flash_samples(std::string_view body);
 
-// Recognises the body's recording, answering within `deadline` (the client
+// Recognises the body's recording on the decoders it takes from `decoders`
+// (429 when they are not free), answering within `deadline` (the client
 // gives each recording 90 s) or when the client leaves; charges the recording
 // as one source when it was recognised.
-HttpResponse answer_flash(Recognizer& recognizer, SpeechCharge& charge, std::string_view body,
+HttpResponse answer_flash(Recognizer& recognizer, DecoderCap& decoders, SpeechCharge& charge, std::string_view body,
                           const base::CancellationToken& gone, std::chrono::milliseconds deadline);
 
 }  // namespace nelvo::account::speech

@@ -105,7 +105,9 @@ struct FrontEndFree {
 
 class SphinxDecoder final : public Decoder {
  public:
-  static base::Result<std::unique_ptr<SphinxDecoder>> open(const PocketSphinxOptions& options, bool interim) {
+  // `mean`: a live cepstral mean to start from, in place of the warm-up.
+  static base::Result<std::unique_ptr<SphinxDecoder>> open(const PocketSphinxOptions& options, bool interim,
+                                                           const std::vector<float>& mean = {}) {
     static std::once_flag log_once;
     std::call_once(log_once, [] {
       err_set_logfp(nullptr);
@@ -123,7 +125,10 @@ class SphinxDecoder final : public Decoder {
     if (ps_start_stream(ps.get()) < 0 || ps_start_utt(ps.get()) < 0)
       return base::err("PocketSphinx could not start decoding");
     auto decoder = std::unique_ptr<SphinxDecoder>(new SphinxDecoder(std::move(ps), interim));
-    if (options.warm_start_mean && ps_get_feat(decoder->ps_.get())->cmn_struct) {
+    cmn_t* cmn = ps_get_feat(decoder->ps_.get())->cmn_struct;
+    if (cmn && !mean.empty() && mean.size() == static_cast<size_t>(cmn->veclen)) {
+      decoder->set_mean(mean);
+    } else if (options.warm_start_mean && cmn) {
       decoder->warm_fe_.reset(fe_init_auto_r(ps_get_config(decoder->ps_.get())));
       if (!decoder->warm_fe_) return base::err("PocketSphinx could not start its front end");
       decoder->warm_sum_.assign(static_cast<size_t>(fe_get_output_size(decoder->warm_fe_.get())), 0.0);
@@ -142,6 +147,18 @@ class SphinxDecoder final : public Decoder {
       }
     }
     return out;
+  }
+
+  std::vector<float> measured_mean() const override {
+    if (warm_fe_) {
+      if (warm_frames_ < kMinWarmFrames) return {};
+      std::vector<float> mean(warm_sum_.size());
+      for (size_t c = 0; c < mean.size(); ++c) mean[c] = static_cast<float>(warm_sum_[c] / warm_frames_);
+      return mean;
+    }
+    const cmn_t* cmn = ps_get_feat(ps_.get())->cmn_struct;
+    if (!cmn) return {};
+    return std::vector<float>(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
   }
 
   base::Result<std::vector<Utterance>> finish() override {
@@ -251,12 +268,13 @@ class SphinxDecoder final : public Decoder {
     return start_mean(out);
   }
 
+  void set_mean(const std::vector<float>& mean) {
+    std::vector<mfcc_t> cells(mean.begin(), mean.end());
+    cmn_live_set(ps_get_feat(ps_.get())->cmn_struct, cells.data());
+  }
+
   base::Result<void> start_mean(std::vector<Utterance>& out) {
-    if (warm_frames_ >= kMinWarmFrames) {
-      std::vector<mfcc_t> mean(warm_sum_.size());
-      for (size_t c = 0; c < mean.size(); ++c) mean[c] = static_cast<mfcc_t>(warm_sum_[c] / warm_frames_);
-      cmn_live_set(ps_get_feat(ps_.get())->cmn_struct, mean.data());
-    }
+    if (auto mean = measured_mean(); !mean.empty()) set_mean(mean);
     warm_fe_.reset();
     std::vector<int16_t> held;
     held.swap(held_);
@@ -281,16 +299,22 @@ class SphinxRecognizer final : public Recognizer {
  public:
   explicit SphinxRecognizer(PocketSphinxOptions options) : options_(std::move(options)) {}
 
-  base::Result<std::unique_ptr<Decoder>> open() override {
-    auto decoder = SphinxDecoder::open(options_, true);
+  base::Result<std::unique_ptr<Decoder>> open() override { return open_from({}); }
+
+  base::Result<std::unique_ptr<Decoder>> open_from(const std::vector<float>& mean) override {
+    auto decoder = SphinxDecoder::open(options_, true, mean);
     if (!decoder) return std::unexpected(decoder.error());
     return std::unique_ptr<Decoder>(std::move(*decoder));
   }
 
+  size_t decoders_for(size_t samples) const override {
+    const double seconds = static_cast<double>(samples) / 16000.0;
+    return std::clamp<size_t>(static_cast<size_t>(std::ceil(seconds / options_.part_seconds)), 1,
+                              std::max<size_t>(options_.max_parts, 1));
+  }
+
   base::Result<std::string> recognize(std::span<const int16_t> samples, const base::CancellationToken& token) override {
-    const double seconds = static_cast<double>(samples.size()) / 16000.0;
-    const size_t parts = std::clamp<size_t>(static_cast<size_t>(std::ceil(seconds / options_.part_seconds)), 1,
-                                            std::max<size_t>(options_.max_parts, 1));
+    const size_t parts = decoders_for(samples.size());
     if (parts == 1) return transcribe(samples, token);
     std::vector<size_t> bounds = pause_cuts(samples, parts);
     bounds.insert(bounds.begin(), 0);

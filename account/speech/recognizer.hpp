@@ -3,6 +3,7 @@
 // connection, driven from one thread (the route's recognition thread): audio
 // in, utterances out, with times in milliseconds from the start of that
 // connection's audio.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ class Decoder {
   // `wake` from any thread when it has some, to be collected with an empty
   // feed(); a decoder that answers only what it is fed never calls it.
   virtual void on_results(std::function<void()> wake) { (void)wake; }
+  // What the stream's next decoder starts from once this one is given back
+  // (PocketSphinx: the live cepstral mean it measured); empty: nothing.
+  virtual std::vector<float> measured_mean() const { return {}; }
 };
 
 class Recognizer {
@@ -43,6 +47,17 @@ class Recognizer {
   virtual ~Recognizer() = default;
   // A decoder for one connection (loads what it needs; freed with it).
   virtual base::Result<std::unique_ptr<Decoder>> open() = 0;
+  // A decoder that goes on where a stream's earlier one left off, from what
+  // that one's measured_mean() gave.
+  virtual base::Result<std::unique_ptr<Decoder>> open_from(const std::vector<float>& mean) {
+    (void)mean;
+    return open();
+  }
+  // How many decoders recognize() opens at once for `samples` of audio.
+  virtual size_t decoders_for(size_t samples) const {
+    (void)samples;
+    return 1;
+  }
   // A whole recording at once; "" when it holds no speech. May split it at
   // pauses and decode the parts side by side so that it ends in time.
   virtual base::Result<std::string> recognize(std::span<const int16_t> samples, const base::CancellationToken& token) = 0;

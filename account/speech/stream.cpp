@@ -99,15 +99,19 @@ void Responder::error(uint32_t code, std::string_view text) {
 
 // ---- one connection ----
 
-StreamSession::StreamSession(Recognizer& recognizer, SpeechCharge& charge, StreamLimits limits)
-    : recognizer_(recognizer), charge_(charge), limits_(limits) {}
+StreamSession::StreamSession(Recognizer& recognizer, SpeechCharge& charge, DecoderCap& decoders, StreamLimits limits)
+    : recognizer_(recognizer), charge_(charge), decoders_(decoders), limits_(limits) {}
 
 StreamSession::~StreamSession() { end_recognition(); }
 
-base::Result<void> StreamSession::open() {
+base::Result<void> StreamSession::open(DecoderCap::Lease lease) {
+  {
+    std::lock_guard lock(m_);
+    lease_.emplace(std::move(lease));
+  }
   auto opened = std::make_shared<std::promise<base::Result<void>>>();
   auto result = opened->get_future();
-  // The decoder lives and dies on this thread.
+  // The decoders live and die on this thread.
   auto thread = base::Thread::spawn(
       [this, opened] {
         auto decoder = recognizer_.open();
@@ -115,6 +119,7 @@ base::Result<void> StreamSession::open() {
           {
             std::lock_guard lock(m_);
             done_ = true;
+            lease_.reset();
           }
           opened->set_value(base::err(decoder.error()));
           return;
@@ -129,7 +134,23 @@ base::Result<void> StreamSession::open() {
 }
 
 void StreamSession::recognise(std::unique_ptr<Decoder> decoder) {
-  decoder->on_results([this] {
+  while (decoder && feed(*decoder) && give_back(std::move(decoder))) decoder = reopen();
+  decoder.reset();
+  {
+    std::lock_guard lock(m_);
+    done_ = true;
+    lease_.reset();
+  }
+  cv_.notify_all();
+}
+
+bool StreamSession::feed(Decoder& decoder) {
+  {
+    // The pause counts from when the decoder is ready: loading it takes a while.
+    std::lock_guard lock(m_);
+    last_audio_ = std::max(last_audio_, std::chrono::steady_clock::now());
+  }
+  decoder.on_results([this] {
     {
       std::lock_guard lock(m_);
       results_waiting_ = true;
@@ -141,8 +162,12 @@ void StreamSession::recognise(std::unique_ptr<Decoder> decoder) {
     bool finish = false;
     {
       std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return stop_ || !backlog_.empty() || input_ended_ || results_waiting_; });
-      if (stop_) break;
+      const auto work = [&] { return stop_ || !backlog_.empty() || input_ended_ || results_waiting_; };
+      if (!cv_.wait_until(lock, last_audio_ + limits_.idle, work)) {
+        giving_back_ = true;
+        return true;
+      }
+      if (stop_) return false;
       results_waiting_ = false;
       const auto n = static_cast<std::ptrdiff_t>(std::min(backlog_.size(), kFeedSamples));
       take.assign(backlog_.begin(), backlog_.begin() + n);
@@ -150,7 +175,7 @@ void StreamSession::recognise(std::unique_ptr<Decoder> decoder) {
       // Nothing left to feed once the input has ended: the rest comes out definite.
       finish = take.empty() && input_ended_;
     }
-    auto out = finish ? decoder->finish() : decoder->feed(take);
+    auto out = finish ? decoder.finish() : decoder.feed(take);
     if (!out) {
       LOG_WARN(kLog, "speech: recognition failed: {}", out.error());
       {
@@ -158,25 +183,87 @@ void StreamSession::recognise(std::unique_ptr<Decoder> decoder) {
         failed_ = true;
       }
       responder_.error(kCodeRecognitionFailed, "recognition failed");
-      break;
+      return false;
     }
     {
       std::lock_guard lock(m_);
       decoded_ += take.size();
     }
-    responder_.results(std::move(*out), finish);
-    if (finish) break;
+    send(std::move(*out), finish);
+    if (finish) return false;
   }
+}
+
+bool StreamSession::give_back(std::unique_ptr<Decoder> decoder) {
+  auto rest = decoder->finish();
+  if (rest) send(std::move(*rest), false);
+  mean_ = decoder->measured_mean();
   decoder.reset();
   {
     std::lock_guard lock(m_);
-    done_ = true;
+    lease_.reset();
+    paused_ = true;
+    giving_back_ = false;
+    offset_ms_ = decoded_ * 1000 / kSampleRate;
   }
   cv_.notify_all();
+  LOG_INFO(kLog, "speech: a connection without audio for {:.1f} s gave back its decoder",
+           std::chrono::duration<double>(limits_.idle).count());
+  if (!rest) {
+    LOG_WARN(kLog, "speech: recognition failed: {}", rest.error());
+    responder_.error(kCodeRecognitionFailed, "recognition failed");
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Decoder> StreamSession::reopen() {
+  {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return stop_ || !backlog_.empty() || input_ended_; });
+    if (stop_) return nullptr;
+    if (backlog_.empty()) {
+      // The last frame, with no audio after the pause.
+      lock.unlock();
+      responder_.results({}, true);
+      return nullptr;
+    }
+  }
+  auto decoder = recognizer_.open_from(mean_);
+  if (!decoder) {
+    LOG_WARN(kLog, "speech: a paused connection's decoder could not open again: {}", decoder.error());
+    {
+      std::lock_guard lock(m_);
+      failed_ = true;
+    }
+    responder_.error(kCodeRecognitionFailed, "recognition failed");
+    return nullptr;
+  }
+  return std::move(*decoder);
+}
+
+void StreamSession::send(std::vector<Utterance> utterances, bool last) {
+  for (auto& u : utterances) {
+    u.start_ms += offset_ms_;
+    u.end_ms += offset_ms_;
+  }
+  responder_.results(std::move(utterances), last);
+}
+
+bool StreamSession::have_decoder() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return !giving_back_; });
+  if (!paused_) return true;
+  auto lease = decoders_.take();
+  if (!lease) return false;
+  lease_.emplace(std::move(*lease));
+  paused_ = false;
+  return true;
 }
 
 bool StreamSession::queue(std::vector<int16_t> samples, bool last) {
   std::lock_guard lock(m_);
+  if (!samples.empty()) last_audio_ = std::chrono::steady_clock::now();
   backlog_.insert(backlog_.end(), samples.begin(), samples.end());
   input_ended_ = input_ended_ || last;
   cv_.notify_all();
@@ -257,6 +344,10 @@ void StreamSession::run(WebsocketPeer& peer, const base::CancellationToken& gone
       break;
     }
     auto samples = volc::pcm_samples(frame->payload);
+    if (!samples.empty() && !have_decoder()) {
+      refuse(kCodeBusy, kCooldown);
+      break;
+    }
     received_ += samples.size();
     if (auto paid = charge_.cover(received_); !paid) {
       refuse(paid.error().kind == CreditError::Kind::Insufficient ? kCodeNoCredits : kCodeRecognitionFailed,

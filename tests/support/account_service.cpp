@@ -42,7 +42,8 @@ void AccountService::start() {
                                         .extra_routes = options_.extra_routes,
                                         .speech_recognizer = options_.speech_recognizer,
                                         .answer_limit = options_.answer_limit,
-                                        .health = options_.health});
+                                        .health = options_.health,
+                                        .speech_limits = options_.speech_limits});
   if (!opened) throw std::runtime_error("account service: " + opened.error());
   service_ = std::move(*opened);
   if (auto r = service_->listen_unix(socket_); !r) throw std::runtime_error("account service: " + r.error());

@@ -27,6 +27,7 @@ class AccountService {
     std::shared_ptr<account::speech::Recognizer> speech_recognizer = nullptr;
     std::optional<std::chrono::milliseconds> answer_limit = std::nullopt;
     account::HealthOptions health = {};
+    account::speech::SpeechLimits speech_limits = {};
   };
   AccountService() : AccountService(Options{}) {}
   explicit AccountService(Options options);
