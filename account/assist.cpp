@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "account/assist_turn.hpp"
@@ -140,11 +141,23 @@ HttpResponse as_text(const HttpResponse& refusal) {
 
 class AssistModule final : public Module {
  public:
-  explicit AssistModule(ServiceContext& context)
-      : context_(context), catalog_(context.settings->upstreams, Catalog::Options{}) {
-    catalog_.start();
+  explicit AssistModule(ServiceContext& context) : context_(context) {
+    upstreams_ = context.settings->upstreams;
+    catalog_ = std::make_shared<Catalog>(upstreams_, Catalog::Options{});
+    catalog_->start();
+    context.offered = [this] { return catalog()->models(); };
+    context.relist = [this](const base::CancellationToken& token) { replace_catalog(upstreams_of_now(), token); };
   }
   ~AssistModule() override { stop(); }
+
+  void settings_changed() override {
+    auto now = upstreams_of_now();
+    {
+      std::lock_guard lock(replace_m_);
+      if (now == upstreams_) return;
+    }
+    replace_catalog(std::move(now), base::never_cancelled());
+  }
 
   void add_routes(Router& router) override {
     router.add({"GET", "/v1/models", 0, [this](Exchange& ex) { models(ex); }});
@@ -153,15 +166,47 @@ class AssistModule final : public Module {
     router.add(
         {"POST", "/v1/assist/interview", kAnswerBody, [this](Exchange& ex) { answer(ex, Workflow::Interview); }});
   }
-  void stop() override { catalog_.stop(); }
+  void stop() override {
+    stopping_.cancel();  // a listing in a replacement ends at once
+    std::lock_guard lock(replace_m_);
+    stopped_ = true;
+    catalog()->stop();
+  }
 
  private:
+  std::vector<UpstreamSettings> upstreams_of_now() const { return context_.settings->upstreams; }
+
+  std::shared_ptr<Catalog> catalog() const {
+    std::lock_guard lock(catalog_m_);
+    return catalog_;
+  }
+
+  // A catalogue of `upstreams`, listed once before it takes over so that no
+  // model goes missing meanwhile; answers running keep the one they began on.
+  void replace_catalog(std::vector<UpstreamSettings> upstreams, const base::CancellationToken& token) {
+    std::lock_guard lock(replace_m_);
+    if (stopped_) return;
+    base::CancellationToken listing = stopping_.child();
+    auto follow = token.on_cancel([listing] { listing.cancel(); });
+    auto fresh = std::make_shared<Catalog>(upstreams, Catalog::Options{});
+    fresh->refresh(listing);
+    if (stopping_.is_cancelled()) return;
+    fresh->start();
+    std::shared_ptr<Catalog> old;
+    {
+      std::lock_guard swap(catalog_m_);
+      old = std::exchange(catalog_, fresh);
+    }
+    upstreams_ = std::move(upstreams);
+    old->stop();
+  }
+
   void models(Exchange& ex) {
     if (auto account = require_account(*context_.tokens, ex.request()); !account) return ex.reply(account.error());
-    const Prices& prices = context_.settings->prices;
+    const Prices prices = context_.settings->prices;
     Json data = Json::array();
     Json answers = Json::array();
-    for (const auto& m : *catalog_.models()) {
+    for (const auto& m : *catalog()->models()) {
       data.push_back({{"id", m.id}, {"name", m.id}});
       answers.push_back({{"id", m.id},
                          {"name", m.id},
@@ -185,7 +230,8 @@ class AssistModule final : public Module {
     if (!account) return ex.reply(as_text(account.error()));
     auto request = read_assist_request(ex.request().body);
     if (!request) return ex.reply(text_reply(400, request.error()));
-    auto choice = choose_model(*catalog_.models(), workflow_name(workflow), request->model, request->selected_model,
+    auto catalog = this->catalog();
+    auto choice = choose_model(*catalog->models(), workflow_name(workflow), request->model, request->selected_model,
                                request->has_images());
     if (!choice) return ex.reply(text_reply(503, kNoModel));
 
@@ -202,12 +248,14 @@ class AssistModule final : public Module {
       auto ended = whole ? context_.credits->settle(*hold, price) : context_.credits->release(*hold);
       if (!ended) LOG_ERROR(kLog, "account: ending an answer's hold failed: {}", ended.error());
     };
-    run(ex, workflow, *request, *choice, end_hold);
+    run(ex, *catalog, workflow, *request, *choice, end_hold);
     // A stopped answer, or one whose program went away.
     end_hold(false);
   }
 
-  void run(Exchange& ex, Workflow workflow, const AssistRequest& request, Choice choice, const EndHold& end_hold) {
+  // On the catalogue the answer began with, whatever a reload does meanwhile.
+  void run(Exchange& ex, Catalog& catalog, Workflow workflow, const AssistRequest& request, Choice choice,
+           const EndHold& end_hold) {
     base::CancellationToken upstream = ex.client_gone().child();
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
     base::Timer deadline([upstream, timed_out] {
@@ -219,7 +267,7 @@ class AssistModule final : public Module {
     ChunkStream out(ex, choice.model.id, end_hold);
     for (int refusals = 0;;) {
       if (choice.without_images && request.has_images()) out.lead_with(kTextOnlyNote);
-      auto provider = upstream_provider(catalog_.upstream(choice.model.upstream), choice.model.id);
+      auto provider = upstream_provider(catalog.upstream(choice.model.upstream), choice.model.id);
       if (!provider) {
         LOG_ERROR(kLog, "account: no provider for {}: {}", choice.model.id, provider.error());
         out.fail({503, kMisconfigured});
@@ -247,8 +295,8 @@ class AssistModule final : public Module {
         // A model that turns the images down: another that reads them, or the text alone.
         if (!out.started() && llm::is_image_unsupported(reply.error()) && !choice.without_images &&
             request.has_images()) {
-          catalog_.mark_text_only(choice.model.id);
-          auto next = choose_model(*catalog_.models(), workflow_name(workflow), request.model, request.selected_model,
+          catalog.mark_text_only(choice.model.id);
+          auto next = choose_model(*catalog.models(), workflow_name(workflow), request.model, request.selected_model,
                                    true);
           if (next) choice = *next;
           if (!next || ++refusals >= 2) choice.without_images = true;
@@ -263,7 +311,12 @@ class AssistModule final : public Module {
   }
 
   ServiceContext& context_;
-  Catalog catalog_;
+  mutable std::mutex catalog_m_;
+  std::shared_ptr<Catalog> catalog_;
+  std::mutex replace_m_;  // one replacement at a time; taken before catalog_m_
+  std::vector<UpstreamSettings> upstreams_;  // the current catalogue's
+  bool stopped_ = false;
+  base::CancellationToken stopping_;
 };
 
 }  // namespace

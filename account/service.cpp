@@ -1,5 +1,7 @@
 #include "account/service.hpp"
 
+#include <algorithm>
+
 #include "base/fs.hpp"
 #include "base/log.hpp"
 
@@ -12,9 +14,13 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   if (auto made = base::create_private_dir(options.data_dir); !made) {
     return std::unexpected(options.data_dir.string() + ": " + made.error());
   }
-  auto settings = load_settings(options.data_dir, options.env);
-  if (!settings) return std::unexpected(settings.error());
-  settings->team = !options.personal;
+  // A team host does not start on a broken file; the personal service starts
+  // without it, or its user could not sign in to mend it.
+  auto loaded = load_settings_from(options.data_dir, options.env, options.personal);
+  if (!loaded.settings) return std::unexpected(loaded.problems.front().reason);
+  for (const auto& p : loaded.problems) {
+    LOG_ERROR(kLog, "account: {} did not load; the service starts without it: {}", p.file, p.reason);
+  }
   auto secrets = Secrets::load_or_create(options.data_dir);
   if (!secrets) return std::unexpected(secrets.error());
   auto store = Store::open(options.data_dir / kDatabaseFile);
@@ -23,13 +29,15 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   std::unique_ptr<Service> service(new Service());
   ServiceContext& c = service->context_;
   c.data_dir = options.data_dir;
-  c.settings = std::make_shared<const Settings>(std::move(*settings));
+  c.personal = options.personal;
+  service->env_ = std::move(options.env);
+  service->problems_ = std::move(loaded.problems);
+  c.settings.set(service->own(std::move(*loaded.settings)));
   c.store = *store;
   c.secrets = *secrets;
   c.tokens = std::make_shared<Tokens>(c.store, c.secrets);
   c.credits = std::make_shared<Credits>(c.store);
   c.idempotency = std::make_shared<Idempotency>(c.store);
-  c.personal = options.personal;
   c.speech_recognizer = std::move(options.speech_recognizer);
   c.answer_limit = options.answer_limit;
   // Speech first: the catalogue of the answers module reports it.
@@ -69,6 +77,37 @@ base::Result<uint16_t> Service::listen_tcp(const std::string& host, uint16_t por
   uint16_t bound = (*server)->port();
   servers_.push_back(std::move(*server));
   return bound;
+}
+
+std::shared_ptr<const Settings> Service::own(Settings settings) const {
+  settings.team = !context_.personal;
+  return std::make_shared<const Settings>(std::move(settings));
+}
+
+base::Result<void> Service::reload() {
+  std::lock_guard lock(reload_m_);
+  auto loaded = load_settings_from(context_.data_dir, env_, true);
+  std::optional<FileProblem> was_in_effect;
+  for (const auto& p : loaded.problems) {
+    bool left_out_before = std::find_if(problems_.begin(), problems_.end(),
+                                        [&](const FileProblem& q) { return q.file == p.file; }) != problems_.end();
+    if (!left_out_before && !was_in_effect) was_in_effect = p;
+    LOG_ERROR(kLog, "account: {} did not load: {}", p.file, p.reason);
+  }
+  problems_ = loaded.problems;
+  if (was_in_effect) {
+    LOG_WARN(kLog, "account: the settings stay as they were");
+    return base::err(was_in_effect->reason);
+  }
+  context_.settings.set(own(std::move(*loaded.settings)));
+  for (auto& m : modules_) m->settings_changed();
+  LOG_INFO(kLog, "account: settings reloaded");
+  return {};
+}
+
+std::vector<FileProblem> Service::problems() const {
+  std::lock_guard lock(reload_m_);
+  return problems_;
 }
 
 void Service::stop() {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "account/choices.hpp"
 #include "base/fs.hpp"
 
 namespace nelvo::account {
@@ -119,23 +120,13 @@ Environment process_environment() {
   };
 }
 
-base::Result<Settings> load_settings(const fs::path& data_dir, const Environment& env) {
-  Settings s;
-  const fs::path file = data_dir / "service.toml";
-  auto keys = read_keys(data_dir / "keys.toml");
-  if (!keys) return std::unexpected(keys.error());
-  auto key_for = [&](const std::string& name, const char* env_name) -> std::optional<std::string> {
-    if (auto it = keys->find(name); it != keys->end() && !it->second.empty()) return it->second;
-    if (env_name) return env(env_name);
-    return std::nullopt;
-  };
+namespace {
 
-  auto parsed = parse_file(file);
-  if (!parsed) return std::unexpected(parsed.error());
-  // Not a copy: a copied node forgets where it stood in the file.
-  const toml::table no_settings;
-  const toml::table& root = *parsed ? **parsed : no_settings;
+using KeyFor = std::function<std::optional<std::string>(const std::string& name, const char* env_name)>;
 
+// service.toml's tables into `s`; every error is the file's.
+base::Result<void> read_service_toml(const fs::path& file, const toml::table& root, const KeyFor& key_for,
+                                     Settings& s) {
   auto section = [&](const char* name) -> base::Result<const toml::table*> {
     auto* n = root.get(name);
     if (!n) return nullptr;
@@ -196,15 +187,14 @@ base::Result<Settings> load_settings(const fs::path& data_dir, const Environment
     f.text("deepgram_url", s.speech.deepgram_url);
     f.number("connections_per_account", s.speech.connections_per_account, 1);
     if (auto r = check(f); !r) return std::unexpected(r.error());
+    f.text("whisper_model", s.speech.whisper_model);
+    if (auto r = check(f); !r) return std::unexpected(r.error());
     const auto& r = s.speech.recognizer;
-    if (r != "pocketsphinx" && r != "volcengine" && r != "deepgram" && r != "none") {
+    if (r != "pocketsphinx" && r != "whisper" && r != "volcengine" && r != "deepgram" && r != "none") {
       return std::unexpected(file.filename().string() +
-                             ": [speech] recognizer must be \"pocketsphinx\", \"volcengine\", \"deepgram\" or \"none\"");
+                             ": [speech] recognizer must be \"pocketsphinx\", \"whisper\", \"volcengine\", \"deepgram\" or \"none\"");
     }
   }
-  s.speech.volcengine_key = key_for("volcengine", nullptr);
-  s.speech.deepgram_key = key_for("deepgram", "DEEPGRAM_API_KEY");
-
   if (auto* n = root.get("upstream")) {
     auto* list = n->as_array();
     if (!list) return std::unexpected(place(file, *n) + ": upstream must be a list of tables ([[upstream]])");
@@ -229,23 +219,122 @@ base::Result<Settings> load_settings(const fs::path& data_dir, const Environment
       u.key = key_for(key_name.empty() ? u.kind : key_name, key_name.empty() ? info->env : nullptr);
       s.upstreams.push_back(std::move(u));
     }
-  } else {
-    UpstreamSettings ollama;
-    ollama.kind = "ollama";
-    ollama.automatic = true;
-    s.upstreams.push_back(std::move(ollama));
-    for (const auto& k : kKinds) {
-      if (!k.env) continue;
-      if (auto key = key_for(k.kind, k.env)) {
-        UpstreamSettings u;
-        u.kind = k.kind;
-        u.key = std::move(key);
-        u.automatic = true;
-        s.upstreams.push_back(std::move(u));
-      }
+    s.upstreams_named = true;
+  }
+  if (const auto* speech = root.get("speech"); speech && speech->is_table() && speech->as_table()->contains("recognizer")) {
+    s.speech.set_by = SetBy::ServiceToml;
+  }
+  return {};
+}
+
+// The automatic Ollama, at the section's address or its default one.
+void add_ollama(Settings& s, const Choices& choices) {
+  UpstreamSettings ollama;
+  ollama.kind = "ollama";
+  ollama.base_url = choices.ollama_url;
+  ollama.automatic = true;
+  ollama.set_by = choices.ollama_url.empty() ? SetBy::Default : SetBy::Section;
+  s.upstreams.push_back(std::move(ollama));
+}
+
+// Each hosted kind whose key is in keys.toml or the environment.
+void add_environment_keys(Settings& s, const KeyFor& key_for) {
+  for (const auto& k : kKinds) {
+    if (!k.env) continue;
+    if (auto key = key_for(k.kind, k.env)) {
+      UpstreamSettings u;
+      u.kind = k.kind;
+      u.key = std::move(key);
+      u.automatic = true;
+      u.set_by = SetBy::Environment;
+      s.upstreams.push_back(std::move(u));
     }
   }
-  return s;
+}
+
+// What the section chose, where service.toml leaves it open.
+void add_choices(Settings& s, const Choices& choices, const std::map<std::string, std::string>& keys) {
+  auto key = [&](const std::string& id) -> std::optional<std::string> {
+    auto it = keys.find(chosen_key_name(id));
+    if (it == keys.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+  for (const auto& c : choices.upstreams) {
+    UpstreamSettings u;
+    u.kind = c.kind;
+    u.base_url = c.base_url;
+    u.models = c.models;
+    u.key = key(c.id);
+    u.set_by = SetBy::Section;
+    u.id = c.id;
+    s.upstreams.push_back(std::move(u));
+  }
+  for (auto& u : s.upstreams) u.vision_models.insert(u.vision_models.end(), choices.vision_models.begin(), choices.vision_models.end());
+  if (choices.speech && s.speech.set_by != SetBy::ServiceToml) {
+    s.speech.recognizer = choices.speech->recognizer;
+    s.speech.language = choices.speech->language.empty() ? s.speech.language : choices.speech->language;
+    s.speech.whisper_model = choices.speech->whisper_model;
+    s.speech.volcengine_key = key("volcengine");
+    s.speech.deepgram_key = key("deepgram");
+    s.speech.set_by = SetBy::Section;
+  }
+}
+
+}  // namespace
+
+SettingsLoad load_settings_from(const fs::path& data_dir, const Environment& env, bool leave_out_broken) {
+  SettingsLoad out;
+  // A broken file is read as missing, or ends the load.
+  auto broken = [&](const char* file, std::string reason) {
+    out.problems.push_back({file, std::move(reason)});
+    return leave_out_broken;
+  };
+  std::map<std::string, std::string> keys;
+  if (auto read = read_keys(data_dir / "keys.toml"); read) {
+    keys = std::move(*read);
+  } else if (!broken("keys.toml", read.error())) {
+    return out;
+  }
+  KeyFor key_for = [&](const std::string& name, const char* env_name) -> std::optional<std::string> {
+    if (auto it = keys.find(name); it != keys.end() && !it->second.empty()) return it->second;
+    if (env_name) return env(env_name);
+    return std::nullopt;
+  };
+  Choices choices;
+  if (auto read = read_choices(data_dir / kChoicesFile); read) {
+    choices = std::move(*read);
+  } else if (!broken(kChoicesFile, read.error())) {
+    return out;
+  }
+
+  Settings s;
+  s.speech.whisper_dir = data_dir / "whisper";
+  const fs::path file = data_dir / "service.toml";
+  auto parsed = parse_file(file);
+  // Not a copy: a copied node forgets where it stood in the file.
+  const toml::table no_settings;
+  const toml::table& root = parsed && *parsed ? **parsed : no_settings;
+  base::Result<void> read = parsed ? read_service_toml(file, root, key_for, s) : std::unexpected(parsed.error());
+  if (!read) {
+    if (!broken("service.toml", read.error())) return out;
+    Settings fresh;
+    fresh.speech.whisper_dir = s.speech.whisper_dir;
+    s = std::move(fresh);
+  }
+  s.speech.volcengine_key = key_for("volcengine", nullptr);
+  s.speech.deepgram_key = key_for("deepgram", "DEEPGRAM_API_KEY");
+  // The section's upstreams join the automatic ones (or the named ones), ahead of the environment's keys.
+  if (!s.upstreams_named) add_ollama(s, choices);
+  add_choices(s, choices, keys);
+  if (!s.upstreams_named) add_environment_keys(s, key_for);
+  out.settings = std::move(s);
+  return out;
+}
+
+base::Result<Settings> load_settings(const fs::path& data_dir, const Environment& env) {
+  auto loaded = load_settings_from(data_dir, env, false);
+  if (!loaded.problems.empty()) return std::unexpected(loaded.problems.front().reason);
+  return std::move(*loaded.settings);
 }
 
 }  // namespace nelvo::account
