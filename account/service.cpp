@@ -31,6 +31,7 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   c.data_dir = options.data_dir;
   c.personal = options.personal;
   service->env_ = std::move(options.env);
+  for (const auto& p : loaded.problems) service->left_out_.push_back(p.file);
   service->problems_ = std::move(loaded.problems);
   c.settings.set(service->own(std::move(*loaded.settings)));
   c.store = *store;
@@ -88,10 +89,10 @@ base::Result<void> Service::reload() {
   std::lock_guard lock(reload_m_);
   auto loaded = load_settings_from(context_.data_dir, env_, true);
   std::optional<FileProblem> was_in_effect;
+  std::vector<std::string> left_out;
   for (const auto& p : loaded.problems) {
-    bool left_out_before = std::find_if(problems_.begin(), problems_.end(),
-                                        [&](const FileProblem& q) { return q.file == p.file; }) != problems_.end();
-    if (!left_out_before && !was_in_effect) was_in_effect = p;
+    if (std::find(left_out_.begin(), left_out_.end(), p.file) == left_out_.end() && !was_in_effect) was_in_effect = p;
+    left_out.push_back(p.file);
     LOG_ERROR(kLog, "account: {} did not load: {}", p.file, p.reason);
   }
   problems_ = loaded.problems;
@@ -99,6 +100,7 @@ base::Result<void> Service::reload() {
     LOG_WARN(kLog, "account: the settings stay as they were");
     return base::err(was_in_effect->reason);
   }
+  left_out_ = std::move(left_out);
   context_.settings.set(own(std::move(*loaded.settings)));
   for (auto& m : modules_) m->settings_changed();
   LOG_INFO(kLog, "account: settings reloaded");

@@ -108,6 +108,8 @@ class Service {
   Environment env_;
   mutable std::mutex reload_m_;
   std::vector<FileProblem> problems_;
+  // The files whose settings are not in effect (a personal start past them).
+  std::vector<std::string> left_out_;
   std::vector<std::unique_ptr<Module>> modules_;
   std::shared_ptr<Router> router_;
   std::vector<std::unique_ptr<HttpServer>> servers_;

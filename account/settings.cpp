@@ -269,7 +269,6 @@ void add_choices(Settings& s, const Choices& choices, const std::map<std::string
     u.id = c.id;
     s.upstreams.push_back(std::move(u));
   }
-  for (auto& u : s.upstreams) u.vision_models.insert(u.vision_models.end(), choices.vision_models.begin(), choices.vision_models.end());
   if (choices.speech && s.speech.set_by != SetBy::ServiceToml) {
     s.speech.recognizer = choices.speech->recognizer;
     s.speech.language = choices.speech->language.empty() ? s.speech.language : choices.speech->language;
@@ -327,6 +326,8 @@ SettingsLoad load_settings_from(const fs::path& data_dir, const Environment& env
   if (!s.upstreams_named) add_ollama(s, choices);
   add_choices(s, choices, keys);
   if (!s.upstreams_named) add_environment_keys(s, key_for);
+  // The user's own marks of models that read screenshots, whichever upstream offers them.
+  for (auto& u : s.upstreams) u.vision_models.insert(u.vision_models.end(), choices.vision_models.begin(), choices.vision_models.end());
   out.settings = std::move(s);
   return out;
 }

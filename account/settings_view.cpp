@@ -59,8 +59,8 @@ std::string ollama_address(const UpstreamSettings& u) {
 
 // The section's name for an upstream it shows.
 std::string view_id(const UpstreamSettings& u, size_t index) {
-  if (u.set_by == SetBy::Section) return u.id;
   if (u.automatic) return "auto-" + u.kind;
+  if (u.set_by == SetBy::Section) return u.id;
   return "service-toml-" + std::to_string(index + 1);
 }
 
@@ -200,8 +200,9 @@ OJson SettingsView::overview(const base::CancellationToken& token) {
                              {"kind", u.kind},
                              {"label", kind_label(u.kind)},
                              {"base_url", u.kind == "ollama" ? ollama_address(u) : u.base_url},
-                             {"set_by", set_by_name(u.set_by)},
-                             {"removable", u.set_by == SetBy::Section},
+                             // An automatic one at the section's address is still found by itself.
+                             {"set_by", set_by_name(u.automatic && u.set_by == SetBy::Section ? SetBy::Default : u.set_by)},
+                             {"removable", !u.automatic && u.set_by == SetBy::Section},
                              {"key", masked(u.key)},
                              {"state", state},
                              {"message", message},
