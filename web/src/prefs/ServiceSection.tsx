@@ -31,7 +31,8 @@ function NoteLine({ note, area }: { note: Note | null; area: Area }) {
 }
 
 function UpstreamRow({ u, busy, onRemove }: { u: Upstream; busy: boolean; onRemove: () => void }) {
-  const failing = u.state !== "answering";
+  // An automatic Ollama that is not running is no fault: it is only not there.
+  const tone = u.state === "answering" ? " service-ok" : u.state === "not_found" ? "" : " service-failing";
   return (
     <div className="prefs-row service-upstream" data-upstream={u.id}>
       <div className="prefs-row-text">
@@ -40,8 +41,12 @@ function UpstreamRow({ u, busy, onRemove }: { u: Upstream; busy: boolean; onRemo
           <span className="service-tag">{SET_BY_TEXT[u.setBy] ?? u.setBy}</span>
         </div>
         {u.baseUrl && <div className="row-desc service-address">{u.baseUrl}</div>}
-        <div className={"row-desc" + (failing ? " service-failing" : " service-ok")}>{stateText(u)}</div>
-        {u.key && <div className="row-desc">{"密钥 " + u.key}</div>}
+        <div className={"row-desc" + tone}>{stateText(u)}</div>
+        {u.key && (
+          <div className="row-desc">
+            密钥 <span className="service-key">{u.key}</span>
+          </div>
+        )}
       </div>
       {u.removable && (
         <div className="row-controls">
@@ -515,10 +520,10 @@ export function ServiceSection() {
         {view.models.length > 0 && (
           <ul className="service-models" aria-label="可用模型">
             {view.models.map((m) => (
-              <li key={m.id}>
+              <li key={m.id} data-model={m.id}>
                 <span className="service-model-name">{m.id}</span>
                 <span className="service-model-size">{m.upstream}</span>
-                {m.vision && !m.marked && <span className="service-tag">读截图</span>}
+                {m.vision && <span className="service-tag">{m.marked ? "读截图 · 我标记的" : "读截图"}</span>}
                 {(!m.vision || m.marked) && (
                   <button
                     type="button"
@@ -532,7 +537,7 @@ export function ServiceSection() {
                       )
                     }
                   >
-                    {m.marked ? "读截图（我标记的） · 取消" : "标为能读截图"}
+                    {m.marked ? "取消标记" : "标为能读截图"}
                   </button>
                 )}
               </li>
