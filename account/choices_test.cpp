@@ -3,7 +3,11 @@
 #include "account/choices.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <iostream>
 
 #include "account/key_file.hpp"
 #include "base/fs.hpp"
@@ -101,6 +105,45 @@ TEST(AccountChoices, KeysShowOnlyTheirLastFourCharacters) {
   EXPECT_TRUE(is_chosen_key_name(chosen_key_name("compatible-3")));
   EXPECT_FALSE(is_chosen_key_name("openai"));
   EXPECT_FALSE(is_chosen_key_name("chosen-"));
+}
+
+constexpr const char* kWriterEnv = "NELVO_CHOICES_WRITER";
+
+// Saves both of the section's files with the disk giving out half way (a
+// file-size limit: the same cut as a kill in the middle of a write).
+TEST(AccountChoices, CutWriterChildRun) {
+  const char* dir = std::getenv(kWriterEnv);
+  if (!dir) GTEST_SKIP() << "runs only as the child of AccountChoices.ASaveCutShortLeavesTheOldFile";
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{100'000, 100'000};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string value(200'000, 'n');
+  auto key = set_key(std::filesystem::path(dir) / "keys.toml", "chosen-openai", value);
+  Choices c;
+  c.upstreams = {{"compatible-1", "compatible", "http://127.0.0.1:8000/v1", std::vector<std::string>(5000, "a-long-model-name")}};
+  auto choices = write_choices(std::filesystem::path(dir) / kChoicesFile, c);
+  std::cerr << "keys " << (key ? "saved" : "refused") << ", choices " << (choices ? "saved" : "refused") << std::endl;
+}
+
+TEST(AccountChoices, ASaveCutShortLeavesTheOldFile) {
+  testing::TempDir dir;
+  const std::string keys = "# the operator's\nsmtp = \"mail-pass\"\nchosen-openai = \"sk-old\"\n";
+  ASSERT_TRUE(base::write_atomic(dir / "keys.toml", keys, 0600));
+  Choices old;
+  old.ollama_url = "http://127.0.0.1:11500";
+  ASSERT_TRUE(write_choices(dir / kChoicesFile, old));
+  const std::string choices = *base::read_file(dir / kChoicesFile);
+
+  testing::Child writer({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=AccountChoices.CutWriterChildRun"},
+                        {{kWriterEnv, dir.path()}});
+  ASSERT_TRUE(writer.wait(std::chrono::seconds(60)));
+  EXPECT_NE(writer.stderr_text().find("keys refused, choices refused"), std::string::npos) << writer.stderr_text();
+  // (compared, not printed: a torn file is some 100 kB)
+  auto now = base::read_file(dir / "keys.toml");
+  EXPECT_TRUE(now && *now == keys) << "keys.toml is " << (now ? now->size() : 0) << " bytes";
+  EXPECT_EQ(mode_of(dir / "keys.toml"), 0600u);
+  now = base::read_file(dir / kChoicesFile);
+  EXPECT_TRUE(now && *now == choices) << "choices.toml is " << (now ? now->size() : 0) << " bytes";
 }
 
 }  // namespace
