@@ -70,7 +70,9 @@ struct Compatible {
   Compatible(std::string wanted, std::vector<std::string> ids) : key(std::move(wanted)), models(std::move(ids)) {
     server.route("GET", "/v1/models", [this](const testing::RecordedRequest& r) {
       if (!key.empty() && r.header("authorization") != "Bearer " + key) {
-        return Reply::json(401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})");
+        // As OpenAI does, the refusal quotes the key it was sent.
+        std::string sent = r.header("authorization").value_or("").substr(7);
+        return Reply::json(401, json{{"error", {{"message", "Incorrect API key provided: " + sent}, {"type", "invalid_request_error"}}}}.dump());
       }
       json data = json::array();
       for (const auto& m : models) data.push_back({{"id", m}, {"object", "model"}});
@@ -178,7 +180,7 @@ TEST_F(AccountSettingsView, KeysAreTestedBeforeTheyAreKeptAndLeaveOnlyMasked) {
   add["key"] = "sk-wrong-key-9999";
   auto refused = change(add);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "测试未通过：Incorrect API key provided");
+  EXPECT_EQ(refused.error(), "测试未通过：Incorrect API key provided: ••••9999");
   EXPECT_NE(file("keys.toml").find("sk-good-key-1234"), std::string::npos);
   EXPECT_EQ(file("keys.toml").find("sk-wrong"), std::string::npos);
 
@@ -258,7 +260,7 @@ TEST_F(AccountSettingsView, EachUpstreamShowsItsState) {
   const OJson* remote = upstream_of(shown, "compatible-1");
   ASSERT_TRUE(remote);
   EXPECT_EQ((*remote)["state"], "failing");
-  EXPECT_EQ((*remote)["message"], "Incorrect API key provided");
+  EXPECT_EQ((*remote)["message"], "Incorrect API key provided: ••••-one");
 
   // Ollama gone: said so, with nothing offered from it.
   ASSERT_TRUE(change({{"action", "ollama_url"}, {"base_url", closed_address()}}));

@@ -5,6 +5,7 @@
 #include "llm/connection_urls.hpp"
 #include "llm/factory.hpp"
 #include "llm/kinds.hpp"
+#include "account/key_file.hpp"
 #include "account/upstream.hpp"
 
 namespace nelvo::account {
@@ -112,8 +113,28 @@ std::string upstream_message(int status, std::string_view body) {
   return base::text::truncate_code_points(message, kMessageLimit);
 }
 
+namespace {
+
+// A provider may quote the key it refused; it never goes further masked less.
+void mask_key_in(std::string& message, const std::optional<std::string>& key) {
+  if (!key || key->size() < 4) return;
+  for (size_t at; (at = message.find(*key)) != std::string::npos;) message.replace(at, key->size(), masked_key(*key));
+}
+
+UpstreamCheck checked(const UpstreamSettings& u, const llm::ListingLimits& limits, const base::CancellationToken& token);
+
+}  // namespace
+
 UpstreamCheck check_upstream(const UpstreamSettings& u, const llm::ListingLimits& limits,
                              const base::CancellationToken& token) {
+  UpstreamCheck out = checked(u, limits, token);
+  mask_key_in(out.message, u.key);
+  return out;
+}
+
+namespace {
+
+UpstreamCheck checked(const UpstreamSettings& u, const llm::ListingLimits& limits, const base::CancellationToken& token) {
   UpstreamCheck out;
   auto kind = llm::parse_provider_kind(u.kind);
   bool hosted = kind != llm::ProviderKind::Ollama && kind != llm::ProviderKind::Compatible;
@@ -155,4 +176,5 @@ UpstreamCheck check_upstream(const UpstreamSettings& u, const llm::ListingLimits
   return out;
 }
 
+}  // namespace
 }  // namespace nelvo::account
