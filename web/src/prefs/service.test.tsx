@@ -135,7 +135,7 @@ describe("模型与语音 section", () => {
     });
     render(<ServiceSection />);
     await settle();
-    fireEvent.change(screen.getByRole("textbox", { name: "下载模型" }), { target: { value: "  qwen2.5vl:3b " } });
+    fireEvent.input(screen.getByRole("textbox", { name: "下载模型" }), { target: { value: "  qwen2.5vl:3b " } });
     fireEvent.click(screen.getByRole("button", { name: "下载" }));
     await settle();
     expect(shell.called("service_model_pull")[0].args).toEqual({ name: "qwen2.5vl:3b" });
@@ -182,7 +182,7 @@ describe("模型与语音 section", () => {
     render(<ServiceSection />);
     await settle();
     const key = screen.getByLabelText("密钥") as HTMLInputElement;
-    fireEvent.change(key, { target: { value: "sk-wrong" } });
+    fireEvent.input(key, { target: { value: "sk-wrong" } });
     fireEvent.click(screen.getByRole("button", { name: "测试并保存" }));
     await settle();
     expect(shell.called("service_settings_change")[0].args.change).toEqual({ action: "add_provider", kind: "openai", key: "sk-wrong" });
@@ -190,7 +190,7 @@ describe("模型与语音 section", () => {
     expect(key.value).toBe("sk-wrong");
 
     pass = true;
-    fireEvent.change(key, { target: { value: "sk-right-1234" } });
+    fireEvent.input(key, { target: { value: "sk-right-1234" } });
     fireEvent.click(screen.getByRole("button", { name: "测试并保存" }));
     await settle();
     expect(text()).toContain("测试通过，已保存。");
@@ -200,8 +200,8 @@ describe("模型与语音 section", () => {
 
     // A compatible address with its model names.
     fireEvent.change(screen.getByLabelText("模型服务商"), { target: { value: "compatible" } });
-    fireEvent.change(screen.getByRole("textbox", { name: "地址" }), { target: { value: "http://127.0.0.1:8000/v1" } });
-    fireEvent.change(screen.getByRole("textbox", { name: /模型名称/ }), { target: { value: "a-model， b-model" } });
+    fireEvent.input(screen.getByRole("textbox", { name: "地址" }), { target: { value: "http://127.0.0.1:8000/v1" } });
+    fireEvent.input(screen.getByRole("textbox", { name: /模型名称/ }), { target: { value: "a-model， b-model" } });
     fireEvent.click(screen.getByRole("button", { name: "测试并保存" }));
     await settle();
     expect(shell.called("service_settings_change")[2].args.change).toEqual({
@@ -245,8 +245,8 @@ describe("模型与语音 section", () => {
     fireEvent.click(screen.getByRole("radio", { name: /Deepgram/ }));
     const use = screen.getByRole("button", { name: "测试并使用" }) as HTMLButtonElement;
     expect(use.disabled).toBe(true);
-    fireEvent.change(screen.getByLabelText("Deepgram 密钥"), { target: { value: "dg" } });
-    fireEvent.change(screen.getByRole("textbox", { name: "语言" }), { target: { value: "zh" } });
+    fireEvent.input(screen.getByLabelText("Deepgram 密钥"), { target: { value: "dg" } });
+    fireEvent.input(screen.getByRole("textbox", { name: "语言" }), { target: { value: "zh" } });
     fireEvent.click(use);
     await settle();
     expect(shell.called("service_settings_change")[2].args.change).toEqual({ action: "voice", recognizer: "deepgram", key: "dg", language: "zh" });
