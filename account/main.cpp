@@ -36,7 +36,7 @@ int serve(account::cli::Arguments& args) {
     std::fprintf(stderr, "orlendo-account: %s\n", service.error().c_str());
     return 1;
   }
-  const auto server = (*service)->context().settings->server;
+  const auto& server = (*service)->context().settings->server;
   std::string listen = args.value("--listen").value_or(server.listen);
   std::string cert = args.value("--cert").value_or(server.certificate);
   std::string key = args.value("--key").value_or(server.private_key);

@@ -48,7 +48,7 @@ recognizer = "deepgram"
 language = "zh"
 )";
 
-TEST(AccountSettings, TheSectionsUpstreamsJoinTheAutomaticOnesAheadOfTheEnvironmentsKeys) {
+TEST(AccountSettingsMerge, TheSectionsUpstreamsJoinTheAutomaticOnesAheadOfTheEnvironmentsKeys) {
   Folder f;
   f.write(kChoicesFile, kChoices);
   f.write("keys.toml", "chosen-compatible-1 = \"sk-section\"\nchosen-deepgram = \"dg-section\"\ndeepgram = \"dg-operator\"\n");
@@ -70,7 +70,7 @@ TEST(AccountSettings, TheSectionsUpstreamsJoinTheAutomaticOnesAheadOfTheEnvironm
   EXPECT_EQ(s->speech.whisper_dir, f.dir / "whisper");
 }
 
-TEST(AccountSettings, ServiceTomlWinsWhereBothNameASetting) {
+TEST(AccountSettingsMerge, ServiceTomlWinsWhereBothNameASetting) {
   Folder f;
   f.write(kChoicesFile, kChoices);
   f.write("service.toml",
@@ -87,7 +87,7 @@ TEST(AccountSettings, ServiceTomlWinsWhereBothNameASetting) {
   EXPECT_EQ(s->speech.set_by, SetBy::ServiceToml);
 }
 
-TEST(AccountSettings, ABrokenFileIsLeftOutOnlyWhenAskedAndAlwaysNamed) {
+TEST(AccountSettingsMerge, ABrokenFileIsLeftOutOnlyWhenAskedAndAlwaysNamed) {
   struct Case {
     const char* file;
     std::string text;
