@@ -44,7 +44,7 @@ test: dev
 # The README's pictures in docs/, taken by the real-window tests.
 screenshots: dev
 	@cd $(DEV) && NELVO_DOCS_DIR=$(CURDIR)/docs xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -L e2e \
-		-R '^e2e\.(BarPageE2E\.CapturesJoin|ListenPanelE2E\.|PrefsPageE2E\.OpensAt)'
+		-R '^e2e\.(BarPageE2E\.CapturesJoin|ListenPanelE2E\.|PrefsPageE2E\.OpensAt|ServiceRoadE2E\.(NothingConfigured|PullAModel))'
 
 # Then start-up and idle memory of the release program against a bare
 # one-window WebKitGTK program, each under a private Xvfb (bench/startup/run),

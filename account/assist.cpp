@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "account/assist_turn.hpp"
@@ -143,12 +144,24 @@ HttpResponse as_text(const HttpResponse& refusal) {
 
 class AssistModule final : public Module {
  public:
-  explicit AssistModule(ServiceContext& context)
-      : context_(context), catalog_(context.settings->upstreams, Catalog::Options{}) {
-    context.upstreams_listed = [this] { return catalog_.last_listed(); };
-    catalog_.start();
+  explicit AssistModule(ServiceContext& context) : context_(context) {
+    upstreams_ = context.settings->upstreams;
+    catalog_ = std::make_shared<Catalog>(upstreams_, Catalog::Options{});
+    catalog_->start();
+    context.offered = [this] { return catalog()->models(); };
+    context.relist = [this](const base::CancellationToken& token) { replace_catalog(upstreams_of_now(), token); };
+    context.upstreams_listed = [this] { return catalog()->last_listed(); };
   }
   ~AssistModule() override { stop(); }
+
+  void settings_changed() override {
+    auto now = upstreams_of_now();
+    {
+      std::lock_guard lock(replace_m_);
+      if (now == upstreams_) return;
+    }
+    replace_catalog(std::move(now), base::never_cancelled());
+  }
 
   void add_routes(Router& router) override {
     router.add({"GET", "/v1/models", 0, [this](Exchange& ex) { models(ex); }});
@@ -157,15 +170,49 @@ class AssistModule final : public Module {
     router.add(
         {"POST", "/v1/assist/interview", kAnswerBody, [this](Exchange& ex) { answer(ex, Workflow::Interview); }});
   }
-  void stop() override { catalog_.stop(); }
+  void stop() override {
+    stopping_.cancel();  // a listing in a replacement ends at once
+    std::lock_guard lock(replace_m_);
+    stopped_ = true;
+    catalog()->stop();
+  }
 
  private:
+  std::vector<UpstreamSettings> upstreams_of_now() const { return context_.settings->upstreams; }
+
+  std::shared_ptr<Catalog> catalog() const { return current().first; }
+  std::pair<std::shared_ptr<Catalog>, std::shared_ptr<UpstreamOrder>> current() const {
+    std::lock_guard lock(catalog_m_);
+    return {catalog_, order_};
+  }
+
+  // A catalogue of `upstreams`, listed once before it takes over so that no
+  // model goes missing meanwhile; answers running keep the one they began on.
+  void replace_catalog(std::vector<UpstreamSettings> upstreams, const base::CancellationToken& token) {
+    std::lock_guard lock(replace_m_);
+    if (stopped_) return;
+    base::CancellationToken listing = stopping_.child();
+    auto follow = token.on_cancel([listing] { listing.cancel(); });
+    auto fresh = std::make_shared<Catalog>(upstreams, Catalog::Options{});
+    fresh->refresh(listing);
+    if (stopping_.is_cancelled()) return;
+    fresh->start();
+    std::shared_ptr<Catalog> old;
+    {
+      std::lock_guard swap(catalog_m_);
+      old = std::exchange(catalog_, fresh);
+      order_ = std::make_shared<UpstreamOrder>();
+    }
+    upstreams_ = std::move(upstreams);
+    old->stop();
+  }
+
   void models(Exchange& ex) {
     if (auto account = require_account(*context_.tokens, ex.request()); !account) return ex.reply(account.error());
-    const Prices& prices = context_.settings->prices;
+    const Prices prices = context_.settings->prices;
     Json data = Json::array();
     Json answers = Json::array();
-    for (const auto& m : *catalog_.models()) {
+    for (const auto& m : *catalog()->models()) {
       data.push_back({{"id", m.id}, {"name", m.id}});
       answers.push_back({{"id", m.id},
                          {"name", m.id},
@@ -189,8 +236,9 @@ class AssistModule final : public Module {
     if (!account) return ex.reply(as_text(account.error()));
     auto request = read_assist_request(ex.request().body);
     if (!request) return ex.reply(text_reply(400, request.error()));
-    auto choice = choose_model(*catalog_.offers(), workflow_name(workflow), request->model, request->selected_model,
-                               request->has_images(), order_.order(catalog_.upstream_count()));
+    auto [catalog, order] = current();
+    auto choice = choose_model(*catalog->offers(), workflow_name(workflow), request->model, request->selected_model,
+                               request->has_images(), order->order(catalog->upstream_count()));
     if (!choice) return ex.reply(text_reply(503, kNoModel));
 
     const int64_t price = context_.settings->prices.answer_credits;
@@ -206,12 +254,14 @@ class AssistModule final : public Module {
       auto ended = whole ? context_.credits->settle(*hold, price) : context_.credits->release(*hold);
       if (!ended) LOG_ERROR(kLog, "account: ending an answer's hold failed: {}", ended.error());
     };
-    run(ex, workflow, *request, *choice, end_hold);
+    run(ex, *catalog, *order, workflow, *request, *choice, end_hold);
     // A stopped answer, or one whose program went away.
     end_hold(false);
   }
 
-  void run(Exchange& ex, Workflow workflow, const AssistRequest& request, Choice choice, const EndHold& end_hold) {
+  // On the catalogue the answer began with, whatever a reload does meanwhile.
+  void run(Exchange& ex, Catalog& catalog, UpstreamOrder& order, Workflow workflow, const AssistRequest& request,
+           Choice choice, const EndHold& end_hold) {
     base::CancellationToken upstream = ex.client_gone().child();
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
     base::Timer deadline([upstream, timed_out] {
@@ -224,7 +274,7 @@ class AssistModule final : public Module {
     std::vector<size_t> tried;
     for (;;) {
       out.answered_by(choice.model.id, choice.without_images && request.has_images() ? kTextOnlyNote : "");
-      auto provider = upstream_provider(catalog_.upstream(choice.model.upstream), choice.model.id);
+      auto provider = upstream_provider(catalog.upstream(choice.model.upstream), choice.model.id);
       if (!provider) {
         LOG_ERROR(kLog, "account: no provider for {}: {}", choice.model.id, provider.error());
         out.fail({503, kMisconfigured});
@@ -256,9 +306,9 @@ class AssistModule final : public Module {
           continue;
         }
         if (!out.started() && !choice.picked && worth_another_upstream(reply.error())) {
-          order_.failed(choice.model.upstream);
+          order.failed(choice.model.upstream);
           tried.push_back(choice.model.upstream);
-          if (auto next = next_upstream(workflow, request, tried)) {
+          if (auto next = next_upstream(catalog, order, workflow, request, tried)) {
             LOG_INFO(kLog, "account: {} failed; {} answers instead", choice.model.id, next->model.id);
             choice = *next;
             continue;
@@ -273,17 +323,24 @@ class AssistModule final : public Module {
   }
 
   // The automatic choice among the upstreams not yet tried.
-  std::optional<Choice> next_upstream(Workflow workflow, const AssistRequest& request, const std::vector<size_t>& tried) {
-    std::vector<size_t> rest = order_.order(catalog_.upstream_count());
+  static std::optional<Choice> next_upstream(const Catalog& catalog, const UpstreamOrder& order, Workflow workflow,
+                                             const AssistRequest& request, const std::vector<size_t>& tried) {
+    std::vector<size_t> rest = order.order(catalog.upstream_count());
     std::erase_if(rest, [&](size_t u) { return std::find(tried.begin(), tried.end(), u) != tried.end(); });
     if (rest.empty()) return std::nullopt;
-    return choose_model(*catalog_.offers(), workflow_name(workflow), workflow_name(workflow), std::nullopt,
+    return choose_model(*catalog.offers(), workflow_name(workflow), workflow_name(workflow), std::nullopt,
                         request.has_images(), rest);
   }
 
   ServiceContext& context_;
-  Catalog catalog_;
-  UpstreamOrder order_;
+  mutable std::mutex catalog_m_;
+  std::shared_ptr<Catalog> catalog_;
+  // Failures put an upstream of this catalogue last for a while; a new catalogue starts afresh.
+  std::shared_ptr<UpstreamOrder> order_ = std::make_shared<UpstreamOrder>();
+  std::mutex replace_m_;  // one replacement at a time; taken before catalog_m_
+  std::vector<UpstreamSettings> upstreams_;  // the current catalogue's
+  bool stopped_ = false;
+  base::CancellationToken stopping_;
 };
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "account/http_server.hpp"
 #include "account/service.hpp"
+#include "account/settings_view.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "net/local_route.hpp"
@@ -38,23 +40,29 @@ base::Result<void> own_private_dir(const fs::path& dir) {
 // service's own and accept them once ready.
 class PersonalService final : public platform::LocalService {
  public:
-  PersonalService(int fd, fs::path socket, fs::path data_dir) {
+  PersonalService(int fd, fs::path socket, fs::path data_dir, std::vector<std::string> origins)
+      : origins_(std::move(origins)), data_dir_(data_dir) {
     opener_ = std::thread([this, fd, socket = std::move(socket), data_dir = std::move(data_dir)] {
       Service::Options options;
       options.data_dir = data_dir;
       options.personal = true;
       auto service = Service::open(std::move(options));
+      std::unique_lock lock(m_);
+      opened_ = true;
+      cv_.notify_all();
       if (!service) {
         ::close(fd);
+        failure_ = service.error();
         LOG_ERROR(kLog, "account: the personal service could not start: {}", service.error());
         return;
       }
       if (auto r = (*service)->serve_unix(fd, socket); !r) {
+        failure_ = r.error();
         LOG_ERROR(kLog, "account: the personal service could not listen: {}", r.error());
         return;
       }
-      std::lock_guard lock(m_);
       service_ = std::move(*service);
+      view_ = std::make_unique<SettingsView>(*service_);
       LOG_INFO(kLog, "account: the personal service answers on its socket");
     });
   }
@@ -66,9 +74,58 @@ class PersonalService final : public platform::LocalService {
     if (service_) service_->stop();
   }
 
+  const std::vector<std::string>& origins() const override { return origins_; }
+
+  std::optional<fs::path> reset_codes_file() const override {
+    std::lock_guard lock(m_);
+    if (service_ && service_->context().settings->smtp) return std::nullopt;
+    return data_dir_ / "reset-codes.txt";
+  }
+
+  base::Result<Json> settings_overview(const base::CancellationToken& token) override {
+    auto view = opened(token);
+    if (!view) return std::unexpected(view.error());
+    return (*view)->overview(token);
+  }
+  base::Result<Json> change_settings(const Json& change, const base::CancellationToken& token) override {
+    auto view = opened(token);
+    if (!view) return std::unexpected(view.error());
+    return (*view)->change(change, token);
+  }
+  base::Result<void> pull_model(const std::string& name, const PullProgress& progress,
+                                const base::CancellationToken& token) override {
+    auto view = opened(token);
+    if (!view) return std::unexpected(view.error());
+    return (*view)->pull(
+        name,
+        [&](const account::PullProgress& p) {
+          progress(Json{{"status", p.status()}, {"completed", p.completed()}, {"total", p.total()}, {"permille", p.permille()}});
+        },
+        token);
+  }
+
  private:
-  std::mutex m_;
+  // Waits until the service has opened (it opens in well under a second).
+  base::Result<SettingsView*> opened(const base::CancellationToken& token) {
+    auto woken = token.on_cancel([this] {
+      std::lock_guard lock(m_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return opened_ || token.is_cancelled(); });
+    if (!opened_) return base::err("已取消");
+    if (!view_) return base::err("本机账号服务未能启动：" + failure_);
+    return view_.get();
+  }
+
+  const std::vector<std::string> origins_;
+  const fs::path data_dir_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool opened_ = false;
+  std::string failure_;
   std::unique_ptr<Service> service_;
+  std::unique_ptr<SettingsView> view_;
   std::thread opener_;
 };
 
@@ -123,7 +180,7 @@ platform::LocalServiceStarter personal_service_starter() {
     }
     auto fd = bind_unix_socket(*socket);
     if (!fd) return std::unexpected(fd.error());
-    return std::unique_ptr<platform::LocalService>(new PersonalService(*fd, *socket, request.data_dir));
+    return std::unique_ptr<platform::LocalService>(new PersonalService(*fd, *socket, request.data_dir, request.origins));
   };
 }
 

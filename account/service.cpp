@@ -2,6 +2,7 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,9 +23,13 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
     if (errno == EWOULDBLOCK) return base::err("another account service is running on " + options.data_dir.string());
     return base::err(options.data_dir.string() + ": " + std::strerror(errno));
   }
-  auto settings = load_settings(options.data_dir, options.env, options.owner);
-  if (!settings) return std::unexpected(settings.error());
-  settings->team = !options.personal;
+  // A team host does not start on a broken file; the personal service starts
+  // without it, or its user could not sign in to mend it.
+  auto loaded = load_settings_from(options.data_dir, options.env, options.personal, options.owner);
+  if (!loaded.settings) return std::unexpected(loaded.problems.front().reason);
+  for (const auto& p : loaded.problems) {
+    LOG_ERROR(kLog, "account: {} did not load; the service starts without it: {}", p.file, p.reason);
+  }
   auto secrets = Secrets::load_or_create(options.data_dir, options.owner);
   if (!secrets) return std::unexpected(secrets.error());
   auto store = Store::open(options.data_dir / kDatabaseFile, false, options.owner);
@@ -34,13 +39,17 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   service->folder_lock_ = std::move(*folder);
   ServiceContext& c = service->context_;
   c.data_dir = options.data_dir;
-  c.settings = std::make_shared<const Settings>(std::move(*settings));
+  c.personal = options.personal;
+  service->env_ = std::move(options.env);
+  service->owner_ = options.owner;
+  for (const auto& p : loaded.problems) service->left_out_.push_back(p.file);
+  service->problems_ = std::move(loaded.problems);
+  c.settings.set(service->own(std::move(*loaded.settings)));
   c.store = *store;
   c.secrets = *secrets;
   c.tokens = std::make_shared<Tokens>(c.store, c.secrets);
   c.credits = std::make_shared<Credits>(c.store);
   c.idempotency = std::make_shared<Idempotency>(c.store);
-  c.personal = options.personal;
   c.speech_recognizer = std::move(options.speech_recognizer);
   c.answer_limit = options.answer_limit;
   c.health = options.health;
@@ -83,6 +92,38 @@ base::Result<uint16_t> Service::listen_tcp(const std::string& host, uint16_t por
   uint16_t bound = (*server)->port();
   servers_.push_back(std::move(*server));
   return bound;
+}
+
+std::shared_ptr<const Settings> Service::own(Settings settings) const {
+  settings.team = !context_.personal;
+  return std::make_shared<const Settings>(std::move(settings));
+}
+
+base::Result<void> Service::reload() {
+  std::lock_guard lock(reload_m_);
+  auto loaded = load_settings_from(context_.data_dir, env_, true, owner_);
+  std::optional<FileProblem> was_in_effect;
+  std::vector<std::string> left_out;
+  for (const auto& p : loaded.problems) {
+    if (std::find(left_out_.begin(), left_out_.end(), p.file) == left_out_.end() && !was_in_effect) was_in_effect = p;
+    left_out.push_back(p.file);
+    LOG_ERROR(kLog, "account: {} did not load: {}", p.file, p.reason);
+  }
+  problems_ = loaded.problems;
+  if (was_in_effect) {
+    LOG_WARN(kLog, "account: the settings stay as they were");
+    return base::err(was_in_effect->reason);
+  }
+  left_out_ = std::move(left_out);
+  context_.settings.set(own(std::move(*loaded.settings)));
+  for (auto& m : modules_) m->settings_changed();
+  LOG_INFO(kLog, "account: settings reloaded");
+  return {};
+}
+
+std::vector<FileProblem> Service::problems() const {
+  std::lock_guard lock(reload_m_);
+  return problems_;
 }
 
 void Service::stop() {

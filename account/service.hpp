@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "account/catalog.hpp"
 #include "account/credits.hpp"
 #include "account/http_server.hpp"
 #include "account/idempotency.hpp"
@@ -35,7 +37,8 @@ struct HealthOptions {
 
 struct ServiceContext {
   std::filesystem::path data_dir;
-  std::shared_ptr<const Settings> settings;
+  // Replaced by a reload; `settings->x` reads the version in effect.
+  LiveSettings settings;
   std::shared_ptr<Store> store;
   std::shared_ptr<const Secrets> secrets;
   std::shared_ptr<Tokens> tokens;
@@ -52,6 +55,12 @@ struct ServiceContext {
   };
   // Whether a speech recogniser is set up (the speech module answers).
   std::function<bool()> speech_enabled = [] { return false; };
+  // Why the recogniser the settings name is not set up; nothing when it is (or none is named).
+  std::function<std::optional<std::string>()> speech_failure = [] { return std::nullopt; };
+  // What the answers module offers now, and a listing of every upstream at
+  // once (after a model was pulled) that returns when the list is in effect.
+  std::function<std::shared_ptr<const Offered>()> offered = [] { return std::make_shared<const Offered>(); };
+  std::function<void(const base::CancellationToken&)> relist = [](const base::CancellationToken&) {};
   // A recogniser in place of the one the settings name (tests).
   std::shared_ptr<speech::Recognizer> speech_recognizer = nullptr;
   speech::SpeechLimits speech_limits;
@@ -64,6 +73,8 @@ class Module {
   virtual void add_routes(Router& router) = 0;
   // Ends background work; runs before the listeners close.
   virtual void stop() {}
+  // A reload changed the settings: new work takes them, work running keeps what it began with.
+  virtual void settings_changed() {}
 };
 
 // Each concern builds its module from the shared context (modules.cpp lists them).
@@ -103,6 +114,14 @@ class Service {
   base::Result<uint16_t> listen_tcp(const std::string& host, uint16_t port, std::optional<TlsFiles> tls);
   void stop();
 
+  // Reads the settings files again and gives the modules what changed. A
+  // file that does not load keeps every setting as it was (and is named in
+  // problems()), except one that never loaded since the start, which the
+  // personal service goes on without. The service answers throughout.
+  base::Result<void> reload();
+  // The files that did not load at the start or at the last reload.
+  std::vector<FileProblem> problems() const;
+
   const ServiceContext& context() const { return context_; }
 
  private:
@@ -110,7 +129,15 @@ class Service {
   // The data folder, held open and locked for the service's life: first
   // here, so that it is released after everything else has closed.
   base::UniqueFd folder_lock_;
+  // Settings as the files give them, for this service (personal or team).
+  std::shared_ptr<const Settings> own(Settings settings) const;
   ServiceContext context_;
+  Environment env_;
+  uid_t owner_ = ::geteuid();
+  mutable std::mutex reload_m_;
+  std::vector<FileProblem> problems_;
+  // The files whose settings are not in effect (a personal start past them).
+  std::vector<std::string> left_out_;
   std::vector<std::unique_ptr<Module>> modules_;
   std::shared_ptr<Router> router_;
   std::vector<std::unique_ptr<HttpServer>> servers_;

@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 
+#include "account/choices.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 
@@ -54,7 +55,7 @@ constexpr std::string_view kServerKeys[] = {"listen", "certificate", "private_ke
 constexpr std::string_view kPricesKeys[] = {"answer_credits", "speech_block_seconds", "speech_credits", "signup_credits"};
 constexpr std::string_view kSmtpKeys[] = {"url", "from", "user", "ca_file"};
 constexpr std::string_view kSpeechKeys[] = {"recognizer", "language", "volcengine_stream_url", "volcengine_flash_url",
-                                            "deepgram_url", "connections_per_account"};
+                                            "deepgram_url", "connections_per_account", "whisper_model"};
 constexpr std::string_view kUpstreamKeys[] = {"kind", "base_url", "models", "vision_models", "key_name"};
 struct KnownTable {
   std::string_view name;
@@ -190,28 +191,13 @@ Environment process_environment() {
   };
 }
 
-base::Result<Settings> load_settings(const fs::path& data_dir, const Environment& env, uid_t owner) {
-  Settings s;
-  const fs::path file = data_dir / "service.toml";
-  auto keys = read_keys(data_dir / "keys.toml", owner);
-  if (!keys) return std::unexpected(keys.error());
-  std::set<std::string> used_keys = {"smtp", "volcengine", "deepgram"};
-  for (const auto& k : kKinds) used_keys.insert(k.kind);
-  auto key_for = [&](const std::string& name, const char* env_name) -> std::optional<std::string> {
-    used_keys.insert(name);
-    if (auto it = keys->find(name); it != keys->end() && !it->second.value.empty()) return it->second.value;
-    if (env_name) return env(env_name);
-    return std::nullopt;
-  };
+namespace {
 
-  // Root may own it too (a file the operator keeps in /etc); no one else may change it.
-  auto parsed = parse_file(file, base::Trust{owner, true, 022, true});
-  if (!parsed) return std::unexpected(parsed.error());
-  // Not a copy: a copied node forgets where it stood in the file.
-  const toml::table no_settings;
-  const toml::table& root = *parsed ? **parsed : no_settings;
-  if (auto r = check_known_keys(file, root); !r) return std::unexpected(r.error());
+using KeyFor = std::function<std::optional<std::string>(const std::string& name, const char* env_name)>;
 
+// service.toml's tables into `s`; every error is the file's.
+base::Result<void> read_service_toml(const fs::path& file, const toml::table& root, const KeyFor& key_for,
+                                     Settings& s) {
   auto section = [&](const char* name) -> base::Result<const toml::table*> {
     auto* n = root.get(name);
     if (!n) return nullptr;
@@ -270,16 +256,14 @@ base::Result<Settings> load_settings(const fs::path& data_dir, const Environment
     f.text("volcengine_flash_url", s.speech.volcengine_flash_url);
     f.text("deepgram_url", s.speech.deepgram_url);
     f.number("connections_per_account", s.speech.connections_per_account, 1);
+    f.text("whisper_model", s.speech.whisper_model);
     if (auto r = check(f); !r) return std::unexpected(r.error());
     const auto& r = s.speech.recognizer;
-    if (r != "pocketsphinx" && r != "volcengine" && r != "deepgram" && r != "none") {
+    if (r != "pocketsphinx" && r != "whisper" && r != "volcengine" && r != "deepgram" && r != "none") {
       return std::unexpected(file.filename().string() +
-                             ": [speech] recognizer must be \"pocketsphinx\", \"volcengine\", \"deepgram\" or \"none\"");
+                             ": [speech] recognizer must be \"pocketsphinx\", \"whisper\", \"volcengine\", \"deepgram\" or \"none\"");
     }
   }
-  s.speech.volcengine_key = key_for("volcengine", nullptr);
-  s.speech.deepgram_key = key_for("deepgram", "DEEPGRAM_API_KEY");
-
   if (auto* n = root.get("upstream")) {
     auto* list = n->as_array();
     if (!list) return std::unexpected(place(file, *n) + ": upstream must be a list of tables ([[upstream]])");
@@ -304,24 +288,133 @@ base::Result<Settings> load_settings(const fs::path& data_dir, const Environment
       u.key = key_for(key_name.empty() ? u.kind : key_name, key_name.empty() ? info->env : nullptr);
       s.upstreams.push_back(std::move(u));
     }
-  } else {
-    UpstreamSettings ollama;
-    ollama.kind = "ollama";
-    ollama.automatic = true;
-    s.upstreams.push_back(std::move(ollama));
-    for (const auto& k : kKinds) {
-      if (!k.env) continue;
-      if (auto key = key_for(k.kind, k.env)) {
-        UpstreamSettings u;
-        u.kind = k.kind;
-        u.key = std::move(key);
-        u.automatic = true;
-        s.upstreams.push_back(std::move(u));
-      }
+    s.upstreams_named = true;
+  }
+  if (const auto* speech = root.get("speech"); speech && speech->is_table() && speech->as_table()->contains("recognizer")) {
+    s.speech.set_by = SetBy::ServiceToml;
+  }
+  return {};
+}
+
+// The automatic Ollama, at the section's address or its default one.
+void add_ollama(Settings& s, const Choices& choices) {
+  UpstreamSettings ollama;
+  ollama.kind = "ollama";
+  ollama.base_url = choices.ollama_url;
+  ollama.automatic = true;
+  ollama.set_by = choices.ollama_url.empty() ? SetBy::Default : SetBy::Section;
+  s.upstreams.push_back(std::move(ollama));
+}
+
+// Each hosted kind whose key is in keys.toml or the environment.
+void add_environment_keys(Settings& s, const KeyFor& key_for) {
+  for (const auto& k : kKinds) {
+    if (!k.env) continue;
+    if (auto key = key_for(k.kind, k.env)) {
+      UpstreamSettings u;
+      u.kind = k.kind;
+      u.key = std::move(key);
+      u.automatic = true;
+      u.set_by = SetBy::Environment;
+      s.upstreams.push_back(std::move(u));
     }
   }
-  warn_unused_keys(*keys, used_keys);
-  return s;
+}
+
+// What the section chose, where service.toml leaves it open.
+void add_choices(Settings& s, const Choices& choices, const std::map<std::string, KeyEntry>& keys) {
+  auto key = [&](const std::string& id) -> std::optional<std::string> {
+    auto it = keys.find(chosen_key_name(id));
+    if (it == keys.end() || it->second.value.empty()) return std::nullopt;
+    return it->second.value;
+  };
+  for (const auto& c : choices.upstreams) {
+    UpstreamSettings u;
+    u.kind = c.kind;
+    u.base_url = c.base_url;
+    u.models = c.models;
+    u.key = key(c.id);
+    u.set_by = SetBy::Section;
+    u.id = c.id;
+    s.upstreams.push_back(std::move(u));
+  }
+  if (choices.speech && s.speech.set_by != SetBy::ServiceToml) {
+    s.speech.recognizer = choices.speech->recognizer;
+    s.speech.language = choices.speech->language.empty() ? s.speech.language : choices.speech->language;
+    s.speech.whisper_model = choices.speech->whisper_model;
+    s.speech.volcengine_key = key("volcengine");
+    s.speech.deepgram_key = key("deepgram");
+    s.speech.set_by = SetBy::Section;
+  }
+}
+
+}  // namespace
+
+SettingsLoad load_settings_from(const fs::path& data_dir, const Environment& env, bool leave_out_broken, uid_t owner) {
+  SettingsLoad out;
+  // A broken file is read as missing, or ends the load.
+  auto broken = [&](const char* file, std::string reason) {
+    out.problems.push_back({file, std::move(reason)});
+    return leave_out_broken;
+  };
+  std::map<std::string, KeyEntry> keys;
+  if (auto read = read_keys(data_dir / "keys.toml", owner); read) {
+    keys = std::move(*read);
+  } else if (!broken("keys.toml", read.error())) {
+    return out;
+  }
+  std::set<std::string> used_keys = {"smtp", "volcengine", "deepgram"};
+  for (const auto& k : kKinds) used_keys.insert(k.kind);
+  KeyFor key_for = [&](const std::string& name, const char* env_name) -> std::optional<std::string> {
+    used_keys.insert(name);
+    if (auto it = keys.find(name); it != keys.end() && !it->second.value.empty()) return it->second.value;
+    if (env_name) return env(env_name);
+    return std::nullopt;
+  };
+  Choices choices;
+  if (auto read = read_choices(data_dir / kChoicesFile, owner); read) {
+    choices = std::move(*read);
+  } else if (!broken(kChoicesFile, read.error())) {
+    return out;
+  }
+
+  Settings s;
+  s.speech.whisper_dir = data_dir / "whisper";
+  const fs::path file = data_dir / "service.toml";
+  // Root may own it too (a file the operator keeps in /etc); no one else may change it.
+  auto parsed = parse_file(file, base::Trust{owner, true, 022, true});
+  // Not a copy: a copied node forgets where it stood in the file.
+  const toml::table no_settings;
+  const toml::table& root = parsed && *parsed ? **parsed : no_settings;
+  base::Result<void> read = !parsed ? std::unexpected(parsed.error()) : check_known_keys(file, root);
+  if (read) read = read_service_toml(file, root, key_for, s);
+  if (!read) {
+    if (!broken("service.toml", read.error())) return out;
+    Settings fresh;
+    fresh.speech.whisper_dir = s.speech.whisper_dir;
+    s = std::move(fresh);
+  }
+  s.speech.volcengine_key = key_for("volcengine", nullptr);
+  s.speech.deepgram_key = key_for("deepgram", "DEEPGRAM_API_KEY");
+  // The section's upstreams join the automatic ones (or the named ones), ahead of the environment's keys.
+  if (!s.upstreams_named) add_ollama(s, choices);
+  add_choices(s, choices, keys);
+  if (!s.upstreams_named) add_environment_keys(s, key_for);
+  // The user's own marks of models that read screenshots, whichever upstream offers them.
+  for (auto& u : s.upstreams) u.vision_models.insert(u.vision_models.end(), choices.vision_models.begin(), choices.vision_models.end());
+  // The section's own keys are its to use, even one whose upstream was removed.
+  for (const auto& [name, entry] : keys) {
+    if (is_chosen_key_name(name)) used_keys.insert(name);
+  }
+  warn_unused_keys(keys, used_keys);
+  out.settings = std::move(s);
+  return out;
+}
+
+base::Result<Settings> load_settings(const fs::path& data_dir, const Environment& env, uid_t owner) {
+  auto loaded = load_settings_from(data_dir, env, false, owner);
+  if (!loaded.problems.empty()) return std::unexpected(loaded.problems.front().reason);
+  return std::move(*loaded.settings);
 }
 
 }  // namespace nelvo::account

@@ -2,7 +2,9 @@
 // What the operator gives the service: "service.toml" in its data folder
 // (listening address, upstream model providers, prices, mail, speech) and the
 // secrets in "keys.toml" beside it, which must be private to the operator
-// (mode 0600), or the usual environment variables. Nothing here reads the
+// (mode 0600), or the usual environment variables; and what the user chose in
+// the program's 模型与语音 section ("choices.toml", written by the service).
+// service.toml wins where both name a setting. Nothing here reads the
 // program's signed-in session: the service's providers and keys are its own.
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +22,9 @@
 #include "base/result.hpp"
 
 namespace nelvo::account {
+
+// Where a setting comes from.
+enum class SetBy { Default, Environment, ServiceToml, Section };
 
 // One upstream chat provider.
 struct UpstreamSettings {
@@ -29,6 +36,9 @@ struct UpstreamSettings {
   std::vector<std::string> vision_models;
   std::optional<std::string> key;  // never logged
   bool automatic = false;          // found by itself (a local Ollama, an environment key), not configured
+  SetBy set_by = SetBy::ServiceToml;
+  std::string id = {};  // the section's name for an upstream it added
+  bool operator==(const UpstreamSettings&) const = default;
 };
 
 struct Prices {
@@ -48,7 +58,8 @@ struct SmtpSettings {
 };
 
 struct SpeechSettings {
-  // "pocketsphinx" (on this machine, English), "volcengine", "deepgram" or "none".
+  // "pocketsphinx" (on this machine, English), "whisper" (the service's own
+  // whisper-cli and model), "volcengine", "deepgram" or "none".
   std::string recognizer = "pocketsphinx";
   std::string language = "en-US";
   // The endpoint the program itself streams to.
@@ -58,6 +69,13 @@ struct SpeechSettings {
   std::string deepgram_url = "wss://api.deepgram.com/v1/listen";
   std::optional<std::string> deepgram_key;  // keys.toml "deepgram" or DEEPGRAM_API_KEY
   int64_t connections_per_account = 4;
+  // The service's voice folder (<data>/whisper: models/ and bin/) and the
+  // model file in it that "whisper" runs.
+  std::filesystem::path whisper_dir;
+  std::string whisper_model;
+  // Who chose the recogniser: the section may change it unless service.toml did.
+  SetBy set_by = SetBy::Default;
+  bool operator==(const SpeechSettings&) const = default;
 };
 
 struct ServerSettings {
@@ -76,17 +94,58 @@ struct Settings {
   SpeechSettings speech;
   // A team host limits sign-in attempts per client address too.
   bool team = false;
+  // service.toml names its upstreams: they replace the automatic ones.
+  bool upstreams_named = false;
+};
+
+// A settings file that did not load: its name and why ("service.toml line 3: ...").
+struct FileProblem {
+  std::string file;
+  std::string reason;
+  bool operator==(const FileProblem&) const = default;
+};
+
+// The settings in effect, replaced whole by a reload; a reader keeps the
+// version it took for as long as it holds it.
+class LiveSettings {
+ public:
+  std::shared_ptr<const Settings> get() const {
+    std::lock_guard lock(m_);
+    return settings_;
+  }
+  std::shared_ptr<const Settings> operator->() const { return get(); }
+  void set(std::shared_ptr<const Settings> settings) {
+    std::lock_guard lock(m_);
+    settings_ = std::move(settings);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<const Settings> settings_ = std::make_shared<const Settings>();
 };
 
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 Environment process_environment();
 
-// Reads both files of `data_dir` (each may be missing); a file that does not
-// parse, an unknown key or table, a value of the wrong type, a key file that
-// is not `owner`'s alone, or a settings file that others may change is an
-// error that names the file and the place. A key file's entry that no setting
-// uses is logged as a warning.
+// The files of the settings, in the order they are read.
+inline constexpr const char* kSettingsFiles[] = {"keys.toml", "service.toml", "choices.toml"};
+
+// Reads the files of `data_dir` (each may be missing); a file that does not
+// parse, an unknown key or table, a value of the wrong type, a key or choices
+// file that is not `owner`'s alone, or a settings file that others may change
+// is an error that names the file and the place. A key file's entry that no
+// setting uses is logged as a warning.
 base::Result<Settings> load_settings(const std::filesystem::path& data_dir, const Environment& env,
                                      uid_t owner = ::geteuid());
+
+// The same, naming every file that does not load in `problems`; with
+// `leave_out_broken` such a file is read as if it were missing, else there
+// are no settings.
+struct SettingsLoad {
+  std::optional<Settings> settings;  // nothing when a broken file was not left out
+  std::vector<FileProblem> problems;
+};
+SettingsLoad load_settings_from(const std::filesystem::path& data_dir, const Environment& env, bool leave_out_broken,
+                                uid_t owner = ::geteuid());
 
 }  // namespace nelvo::account

@@ -63,14 +63,21 @@ class SpeechModule final : public Module {
  public:
   explicit SpeechModule(ServiceContext& context)
       : context_(context), limits_(context.speech_limits), decoders_(limits_.decoders) {
-    if (context.speech_recognizer) {
-      recognizer_ = context.speech_recognizer;
-    } else if (auto made = speech::make_recognizer(context.settings->speech); !made) {
-      LOG_WARN(kLog, "account: speech is off: {}", made.error());
-    } else if ((recognizer_ = *made)) {
-      LOG_INFO(kLog, "account: speech is recognised by {}", context.settings->speech.recognizer);
-    }
-    context.speech_enabled = [on = recognizer_ != nullptr] { return on; };
+    speech_ = context.settings->speech;
+    set_up(speech_);
+    context.speech_enabled = [this] { return recognizer() != nullptr; };
+    context.speech_failure = [this] {
+      std::lock_guard lock(m_);
+      return failure_;
+    };
+  }
+
+  // A meeting listening keeps the recogniser it opened with until it ends.
+  void settings_changed() override {
+    auto now = context_.settings->speech;
+    if (now == speech_) return;
+    speech_ = now;
+    set_up(now);
   }
 
   void add_routes(Router& router) override {
@@ -90,7 +97,8 @@ class SpeechModule final : public Module {
     if (resource != stt::volcengine::kDurationResource && resource != stt::volcengine::kConcurrentResource) {
       return ex.reply(message_reply(400, "语音识别资源无效"));
     }
-    if (!recognizer_) return ex.reply(refusal(503, "SPEECH_UNAVAILABLE", "服务端语音识别尚未配置"));
+    auto recognizer = this->recognizer();
+    if (!recognizer) return ex.reply(refusal(503, "SPEECH_UNAVAILABLE", "服务端语音识别尚未配置"));
     auto slot = connections_.take(*account, context_.settings->speech.connections_per_account);
     if (!slot) return ex.reply(refusal(429, "UPSTREAM_COOLDOWN", "语音连接过多，请稍后重试"));
     speech::SpeechCharge charge(context_.credits, *account, context_.settings->prices);
@@ -102,7 +110,7 @@ class SpeechModule final : public Module {
     if (!lease) return ex.reply(refusal(429, speech::kCooldown, "语音识别繁忙，请稍后重试"));
     speech::StreamLimits stream_limits;
     stream_limits.idle = limits_.idle;
-    speech::StreamSession session(*recognizer_, charge, decoders_, stream_limits);
+    speech::StreamSession session(*recognizer, charge, decoders_, stream_limits);
     if (auto opened = session.open(std::move(*lease)); !opened) {
       LOG_WARN(kLog, "account: a speech connection was refused: {}", opened.error());
       return ex.reply(refusal(502, "UPSTREAM_FAILED", "语音识别暂时不可用"));
@@ -119,7 +127,8 @@ class SpeechModule final : public Module {
     if (req.header("x-api-resource-id") != speech::kFlashResource) {
       return ex.reply(message_reply(400, "语音识别资源无效"));
     }
-    if (!recognizer_) return ex.reply(refusal(503, "SPEECH_UNAVAILABLE", "服务端语音识别尚未配置或启用，请联系管理员"));
+    auto recognizer = this->recognizer();
+    if (!recognizer) return ex.reply(refusal(503, "SPEECH_UNAVAILABLE", "服务端语音识别尚未配置或启用，请联系管理员"));
     auto key = idempotency_key(req);
     if (!key) return ex.reply(key.error());
     // A repeat of the same recording waits for the first attempt or gets its answer.
@@ -129,14 +138,38 @@ class SpeechModule final : public Module {
           auto slot = flashes_.take(*account, limits_.flash_per_account);
           if (!slot) return message_reply(429, kTooManyRecordings);
           speech::SpeechCharge charge(context_.credits, *account, context_.settings->prices);
-          return speech::answer_flash(*recognizer_, decoders_, charge, req.body, ex.client_gone(), kFlashDeadline);
+          return speech::answer_flash(*recognizer, decoders_, charge, req.body, ex.client_gone(), kFlashDeadline);
         },
         ex.client_gone()));
   }
 
+  void set_up(const SpeechSettings& speech) {
+    std::shared_ptr<speech::Recognizer> made;
+    std::optional<std::string> failure;
+    if (context_.speech_recognizer) {
+      made = context_.speech_recognizer;
+    } else if (auto built = speech::make_recognizer(speech); !built) {
+      LOG_WARN(kLog, "account: speech is off: {}", built.error());
+      failure = built.error();
+    } else if ((made = *built)) {
+      LOG_INFO(kLog, "account: speech is recognised by {}", speech.recognizer);
+    }
+    std::lock_guard lock(m_);
+    recognizer_ = std::move(made);
+    failure_ = std::move(failure);
+  }
+
+  std::shared_ptr<speech::Recognizer> recognizer() const {
+    std::lock_guard lock(m_);
+    return recognizer_;
+  }
+
   ServiceContext& context_;
   const speech::SpeechLimits limits_;
+  SpeechSettings speech_;  // what the recogniser was made from (reloads only)
+  mutable std::mutex m_;
   std::shared_ptr<speech::Recognizer> recognizer_;
+  std::optional<std::string> failure_;
   Connections connections_;
   Connections flashes_;
   // Shared by the streams and the recordings.

@@ -45,6 +45,7 @@
 #include "listen/sources.hpp"
 #include "llm/catalog_cache.hpp"
 #include "llm/factory.hpp"
+#include "platform/local_service.hpp"
 #include "platform/update_prompt.hpp"
 #include "shellenv.hpp"
 #include "start_resume.hpp"
@@ -195,6 +196,10 @@ struct AppState {
   shellenv::ShellEnvironment shell_env;
   llm::ModelCatalogCache model_catalogs;
   platform::UpdatePromptState update_prompt;
+  // The account service the program runs itself (absent for a team build),
+  // and the one model pull into its Ollama that may run.
+  std::shared_ptr<platform::LocalService> local_service;
+  Guarded<std::optional<base::CancellationToken>> model_pull;
 
   Guarded<Gate> gate{Gate::NeedsPermission};
   // The payload of the alert currently shown.

@@ -25,6 +25,7 @@
 #include "base/runtime.hpp"
 #include "net/http.hpp"
 #include "shell/shell.hpp"
+#include "stt/whisper_files.hpp"
 
 namespace nelvo::voice_models {
 
@@ -80,8 +81,7 @@ ModelResult<> download_failure(std::error_code error);
 // Two lowercase hexadecimal digits per byte.
 std::string to_hex(std::span<const uint8_t> bytes);
 
-// A path that exists and is not a folder, links followed.
-bool is_file(const std::filesystem::path& path);
+using stt::whisper::is_file;
 // Deletes a temporary file left by an earlier run when it is a regular file;
 // failures are ignored (the next download of that file then fails).
 void delete_leftover_temp(const std::filesystem::path& temp);
@@ -184,22 +184,11 @@ base::Result<std::string> resolve_model_file(std::string_view name);
 // "bin" folder may hold the user's own whisper-cli.
 std::filesystem::path whisper_dir(const std::filesystem::path& account_dir);
 
-enum class WhisperCliSource { Bundled, Path, Homebrew, User };
-const char* source_name(WhisperCliSource source);
-
-struct WhisperCli {
-  std::filesystem::path path;
-  WhisperCliSource source = WhisperCliSource::Path;
-};
-// The first of: the side path next to the executable (Bundled), "whisper-cli"
-// in an absolute PATH entry (Path; empty and relative entries are skipped, as
-// they would name the current folder), <whisper home>/bin/whisper-cli (User).
-std::optional<WhisperCli> find_whisper_cli(const std::optional<std::filesystem::path>& side_path,
-                                           const std::filesystem::path& whisper_home);
-
-// File names in the models root that are readable files, valid UTF-8, start
-// with "ggml-" and end in ".bin" (case-sensitive), sorted; a missing root gives none.
-std::vector<std::string> installed_models(const std::filesystem::path& models_root);
+using stt::whisper::find_whisper_cli;
+using stt::whisper::installed_models;
+using stt::whisper::source_name;
+using stt::whisper::WhisperCli;
+using stt::whisper::WhisperCliSource;
 
 struct WhisperModels {
   std::filesystem::path home;

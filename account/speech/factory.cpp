@@ -2,6 +2,7 @@
 
 #include "account/speech/pocketsphinx.hpp"
 #include "account/speech/upstream.hpp"
+#include "account/speech/whisper.hpp"
 
 namespace nelvo::account::speech {
 
@@ -18,6 +19,7 @@ base::Result<std::shared_ptr<Recognizer>> make_recognizer(const SpeechSettings& 
     }
     return deepgram_recognizer(settings);
   }
+  if (name == "whisper") return make_whisper(settings);
   if (name == "pocketsphinx") {
     auto made = make_pocketsphinx();
     if (!made) return std::unexpected(made.error());

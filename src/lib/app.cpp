@@ -130,6 +130,8 @@ base::Result<void> setup(shell::Shell& shell) {
                    s.capture_control = std::shared_ptr<capture_control::CaptureControl>(
                        std::shared_ptr<void>(), &capture);
                    s.screen_source = std::make_shared<capture_control::Screenshots>(s);
+                   // Owned here, for as long as the program runs.
+                   s.local_service = std::shared_ptr<platform::LocalService>(std::shared_ptr<void>(), g_service.get());
                  }};
   if (auto r = run_setup(shell, deps); !r) return r;
   shell.set_second_instance_handler(

@@ -12,6 +12,7 @@
 #include "lib/entries_connections.hpp"
 #include "lib/entries_dictation.hpp"
 #include "lib/entries_listen.hpp"
+#include "lib/entries_service_settings.hpp"
 #include "lib/entries_tools.hpp"
 #include "lib/entries_voice_models.hpp"
 #include "lib/entries_windows.hpp"
@@ -161,6 +162,11 @@ constexpr CommandRow kRows[] = {
     {"platform_request", Mode::Async, GateRule::None, "", "", invoke_platform_request},
     {"platform_resume", Mode::Async, GateRule::None, "", "", invoke_platform_resume},
     {"platform_status", Mode::Sync, GateRule::None, "", "", invoke_platform_status},
+    {"service_settings_status", Mode::Sync, GateRule::None, "", "", invoke_service_settings_status},
+    {"service_settings_get", Mode::Async, GateRule::None, "", "", invoke_service_settings_get},
+    {"service_settings_change", Mode::Async, GateRule::None, "", "", invoke_service_settings_change},
+    {"service_model_pull", Mode::Async, GateRule::None, "", "", invoke_service_model_pull},
+    {"service_model_cancel", Mode::Sync, GateRule::None, "", "", invoke_service_model_cancel},
 };
 
 constexpr size_t kMaxName = 64;

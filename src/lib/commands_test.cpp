@@ -18,7 +18,7 @@ using testing::AppFixture;
 
 TEST(DispatchTable, EveryNameIsFoundAndOnlyByExactBytes) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 141u);
+  ASSERT_EQ(table.size(), 146u);
   std::set<size_t> lengths;
   for (const auto& row : table) {
     EXPECT_EQ(find_command(row.name), &row) << row.name;
@@ -186,6 +186,11 @@ constexpr ExpectedRow kExpectedRows[] = {
       {"platform_request", Mode::Async, GateRule::None, "", ""},
       {"platform_resume", Mode::Async, GateRule::None, "", ""},
       {"platform_status", Mode::Sync, GateRule::None, "", ""},
+      {"service_settings_status", Mode::Sync, GateRule::None, "", ""},
+      {"service_settings_get", Mode::Async, GateRule::None, "", ""},
+      {"service_settings_change", Mode::Async, GateRule::None, "", ""},
+      {"service_model_pull", Mode::Async, GateRule::None, "", ""},
+      {"service_model_cancel", Mode::Sync, GateRule::None, "", ""},
 };
 
 TEST(DispatchTable, EveryRowMatchesTheDesignTable) {

@@ -259,6 +259,13 @@ base::Result<void> WhisperCliProvider::start(SegmentCallback on_segment, ErrorCa
 
 bool WhisperCliProvider::push_audio(AudioChunk chunk) { return sender_ && sender_->send(std::move(chunk)); }
 
+void WhisperCliProvider::finish() {
+  sender_.reset();
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard lock(child_->m);
+  child_->process.reset();
+}
+
 void WhisperCliProvider::stop() {
   stop_->store(true);
   {

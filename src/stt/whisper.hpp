@@ -60,6 +60,8 @@ class WhisperCliProvider final : public SttProvider {
   base::Result<void> start(SegmentCallback on_segment, ErrorCallback on_error) override;
   bool push_audio(AudioChunk chunk) override;
   void stop() override;
+  // Ends the audio and waits until every whole piece pushed so far is transcribed.
+  void finish();
 
   const std::optional<std::filesystem::path>& whisper_cli() const { return whisper_cli_; }
 

@@ -167,7 +167,8 @@ size_t png_colours(const std::string& path) {
 }
 
 // The pictures the README shows.
-const std::set<std::string> kReadmeScreens = {"bar-page-streaming", "listen-panel-answer", "prefs-settings-voice"};
+const std::set<std::string> kReadmeScreens = {"bar-page-streaming", "listen-panel-answer", "prefs-settings-voice",
+                                              "bar-no-model",       "prefs-service-key",   "prefs-service-pull"};
 
 void expect_screen(shell::gtk::GtkShell& shell, const std::string& label, const std::string& name) {
   std::string png = screen_path(name);

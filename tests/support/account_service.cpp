@@ -26,6 +26,9 @@ AccountService::AccountService(Options options) : options_(std::move(options)) {
   if (!options_.keys_toml.empty()) {
     if (auto r = base::write_atomic(data_dir_ / "keys.toml", options_.keys_toml, 0600); !r) throw std::runtime_error(r.error());
   }
+  if (!options_.choices_toml.empty()) {
+    if (auto r = base::write_atomic(data_dir_ / "choices.toml", options_.choices_toml, 0600); !r) throw std::runtime_error(r.error());
+  }
   start();
   net::route_origin_to_socket(origin_, socket_);
 }

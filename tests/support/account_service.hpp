@@ -20,6 +20,7 @@ class AccountService {
   struct Options {
     std::string service_toml = {};  // written as service.toml when not empty
     std::string keys_toml = {};     // written as keys.toml (mode 0600) when not empty
+    std::string choices_toml = {};  // the settings section's own file, when not empty
     account::Environment env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     bool personal = true;
     // Served after the service's own routes (a stand-in for a module not there).

@@ -146,9 +146,11 @@ void LoopbackServer::serve(const RecordedRequest& req, void* res_ptr) {
   bool stall = reply.stall;
   bool endless = reply.endless && !chunks->empty();
   auto first = reply.on_first_chunk;
+  auto before = reply.before_chunk;
   auto interval = reply.chunk_interval;
-  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, endless, first, interval, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+  res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, stall, endless, first, before, interval, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
     if (i == 0 && first) first();
+    if (before && i < chunks->size()) before(i);
     if (endless && i == chunks->size()) {
       std::lock_guard lock(m_);
       if (released_) return false;

@@ -51,6 +51,8 @@ struct Reply {
   bool fixed_length = false;
   // Runs right before the first chunk is written (timing fixtures).
   std::function<void()> on_first_chunk;
+  // Runs before each chunk is written, with its index: a test holds the body there.
+  std::function<void(size_t index)> before_chunk;
   // A pause before every chunk after the first (a slow link).
   std::chrono::milliseconds chunk_interval{0};
 

@@ -91,12 +91,21 @@ const CASES: [() => Promise<unknown>, string, Record<string, unknown>][] = [
   [() => cmd.platformPublic("reset", { e: 1 }), "platform_public", { base: "", action: "reset", payload: { e: 1 } }],
   [() => cmd.platformRequest("updates"), "platform_request", { action: "updates", payload: null, key: null }],
   [() => cmd.platformRequest("x", { a: 1 }, "k"), "platform_request", { action: "x", payload: { a: 1 }, key: "k" }],
+  [() => cmd.serviceSettingsStatus(), "service_settings_status", {}],
+  [() => cmd.serviceSettingsGet(), "service_settings_get", {}],
+  [
+    () => cmd.serviceSettingsChange({ action: "remove_provider", id: "openai" }),
+    "service_settings_change",
+    { change: { action: "remove_provider", id: "openai" } },
+  ],
+  [() => cmd.serviceModelPull("qwen2.5vl:3b"), "service_model_pull", { name: "qwen2.5vl:3b" }],
+  [() => cmd.serviceModelCancel(), "service_model_cancel", {}],
 ];
 
 describe("command wrappers", () => {
-  it("cover the 67 commands the pages call", () => {
-    expect(Object.keys(cmd).filter((k) => typeof (cmd as Record<string, unknown>)[k] === "function")).toHaveLength(67);
-    expect(new Set(CASES.map(([, name]) => name)).size).toBe(67);
+  it("cover the 72 commands the pages call", () => {
+    expect(Object.keys(cmd).filter((k) => typeof (cmd as Record<string, unknown>)[k] === "function")).toHaveLength(72);
+    expect(new Set(CASES.map(([, name]) => name)).size).toBe(72);
   });
 
   it.each(CASES.map(([call, name, args]) => [name, JSON.stringify(args), call, args] as const))(

@@ -112,3 +112,10 @@ export const platformPublic = (action: string, payload: unknown) =>
   c("platform_public", { base: "", action, payload });
 export const platformRequest = (action: string, payload: unknown = null, key: string | null = null) =>
   c("platform_request", { action, payload, key });
+
+// The program's own account service: its 模型与语音 settings
+export const serviceSettingsStatus = () => c("service_settings_status");
+export const serviceSettingsGet = () => c("service_settings_get");
+export const serviceSettingsChange = (change: Record<string, unknown>) => c("service_settings_change", { change });
+export const serviceModelPull = (name: string) => c("service_model_pull", { name });
+export const serviceModelCancel = () => c("service_model_cancel");

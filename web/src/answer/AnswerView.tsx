@@ -1,5 +1,5 @@
 import { Check, Copy, MessageSquareText, Wrench } from "lucide-react";
-import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { lazy, type ReactNode, Suspense, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { askRuns, askToolRespond, sessionGet, sessionList, windowShowSettings } from "../commands";
 import { onEvent } from "../hooks/onEvent";
 import { field, num, str } from "../lib/read";
@@ -79,7 +79,14 @@ function Answer({ message }: { message: ChatMessage }) {
 }
 
 // The answer to the current screenshot question, as it streams.
-export function AnswerView({ onSession }: { onSession: (session: number | null) => void }) {
+// `emptyContent` takes the empty state's place (the bar's "no model" line).
+export function AnswerView({
+  onSession,
+  emptyContent,
+}: {
+  onSession: (session: number | null) => void;
+  emptyContent?: ReactNode;
+}) {
   const [view, setView] = useState<ViewState>({ messages: [], state: "idle", error: null, approvals: [] });
   const report = useRef(onSession);
   report.current = onSession;
@@ -171,7 +178,8 @@ export function AnswerView({ onSession }: { onSession: (session: number | null) 
             </div>
           )}
           {view.state === "streaming" && <span className="answer-caret" aria-hidden="true" />}
-          {empty && (
+          {empty && emptyContent}
+          {empty && !emptyContent && (
             <EmptyState
               icon={<MessageSquareText size={20} />}
               title="截图后，生成解答"

@@ -4,7 +4,7 @@ import { onEvent } from "../hooks/onEvent";
 import { arr, at, bool, failureText, field, isObj, num, str } from "../lib/read";
 
 export type Workflow = "written" | "interview";
-type AnswerModel = { id: string; name: string; credits?: number; min_credits?: number; max_credits?: number };
+export type AnswerModel = { id: string; name: string; credits?: number; min_credits?: number; max_credits?: number };
 
 function modelsFor(reply: unknown, workflow: Workflow): AnswerModel[] | undefined {
   const map = field(reply, "answer_models");
@@ -27,15 +27,32 @@ export function creditFigure(m: AnswerModel): string {
   return m.credits ? String(m.credits) : "";
 }
 
-// The hosted service's answer model of one workflow.
+// Runs `fn` once the page has drawn its next frame (at once where frames are not known).
+export function afterFirstFrame(fn: () => void): () => void {
+  if (typeof requestAnimationFrame !== "function") {
+    const timer = setTimeout(fn, 0);
+    return () => clearTimeout(timer);
+  }
+  let frame = requestAnimationFrame(() => {
+    frame = requestAnimationFrame(fn);
+  });
+  return () => cancelAnimationFrame(frame);
+}
+
+// The hosted service's answer model of one workflow. The bar's compact form
+// asks only once its first frame is drawn, and again when the service's
+// settings change or the window comes back into view.
 export function AnswerModelChooser({
   workflow,
   compact,
   disabled,
+  onList,
 }: {
   workflow: Workflow;
   compact: boolean;
   disabled: boolean;
+  // The workflow's list as it arrives (nothing while unknown).
+  onList?: (list: AnswerModel[] | undefined) => void;
 }) {
   const [reply, setReply] = useState<unknown>(undefined);
   const [status, setStatus] = useState<unknown>(undefined);
@@ -65,18 +82,27 @@ export function AnswerModelChooser({
     );
   }, []);
   useEffect(() => {
-    load();
+    const cancel = compact ? afterFirstFrame(load) : (load(), () => {});
+    const onVisible = () => {
+      if (compact && document.visibilityState === "visible") load();
+    };
+    document.addEventListener("visibilitychange", onVisible);
     return () => {
+      cancel();
+      document.removeEventListener("visibilitychange", onVisible);
       loads.current++;
       statuses.current++;
     };
-  }, [load]);
+  }, [load, compact]);
+  onEvent("service:changed", () => load());
   onEvent("platform:changed", (p) => {
     statuses.current++;
     setStatus(p);
   });
 
   const list = reply === undefined ? undefined : modelsFor(reply, workflow);
+  const listKey = list === undefined ? "" : JSON.stringify(list.map((m) => m.id));
+  useEffect(() => onList?.(list), [listKey, reply === undefined]);
   const chosen = str(at(status, "answer_models." + workflow));
   const chosenModel = list?.find((m) => m.id === chosen);
   const stale = chosen !== "" && list !== undefined && !chosenModel;

@@ -65,6 +65,18 @@ async function endAsk(valid: Valid = () => true) {
   await sessionEndActive("ask");
 }
 
+// The empty answer area while the service offers no model.
+function NoModelLine() {
+  return (
+    <div className="ob-no-model" role="status">
+      <span>服务还没有可用的回答模型。</span>
+      <button type="button" className="pill-base pill-sm tone-outline" onClick={() => windowShowSettings("service").catch(() => {})}>
+        设置模型
+      </button>
+    </div>
+  );
+}
+
 export function WorkspaceBar() {
   const [mode, setMode] = useState<Mode>("written");
   const [kind, setKind] = useState<QuestionKind>("algorithm");
@@ -81,6 +93,7 @@ export function WorkspaceBar() {
   const [answerSession, setAnswerSession] = useState<number | null>(null);
   const [answerKey, setAnswerKey] = useState(0);
   const [guideOpen, setGuideOpen] = useState(false);
+  const [noModel, setNoModel] = useState(false);
 
   const gate = trackGate();
   const runs = trackRunStatus();
@@ -520,6 +533,7 @@ export function WorkspaceBar() {
                     workflow={mode}
                     compact
                     disabled={busy || answerRunning || !gateMain}
+                    onList={(list) => setNoModel(list !== undefined && list.length === 0)}
                   />
                 ) : (
                   <LocalModelSelect
@@ -652,7 +666,11 @@ export function WorkspaceBar() {
                     <span>解答</span>
                     <span className="ob-output-hint">{answerRunning ? "正在生成…" : "可选中文字复制"}</span>
                   </div>
-                  <AnswerView key={answerKey} onSession={setAnswerSession} />
+                  <AnswerView
+                    key={answerKey}
+                    onSession={setAnswerSession}
+                    emptyContent={hosted && noModel ? <NoModelLine /> : undefined}
+                  />
                 </>
               ) : (
                 <ListenPanel />

@@ -1,6 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { installShell, settle } from "../test/mockShell";
+import { frames, installShell, settle } from "../test/mockShell";
 import { AnswerModelChooser, creditFigure, localModelOptions } from "./ModelChooser";
 import { protectionStatusLabel } from "./privacy";
 import { ActionRunner } from "./runner";
@@ -10,6 +10,8 @@ import { addCapture, captureItem, nextLanguage, RegionRequests, writtenPrompt, z
 afterEach(() => {
   delete window.__ORLENDO__;
 });
+
+const text = () => document.body.textContent ?? "";
 
 const FIRST =
   "按截图顺序合并完整题目，直接给完整答案。省略思路讲解、复杂度、边界分析、示例推演、寒暄和总结。只有题目本身明确要求的证明或计算过程才属于答案。看不清时只指出缺失的具体内容。";
@@ -149,7 +151,7 @@ describe("answer model chooser", () => {
       platform_status: { logged_in: true, answer_models: { written: chosen } },
     });
     render(<AnswerModelChooser workflow="written" compact disabled={false} />);
-    await settle();
+    await frames();
     const select = screen.getByLabelText("截图回答模型") as HTMLSelectElement;
     expect(select.options[0].text).toBe(first);
     expect(select.disabled).toBe(disabled);
@@ -263,6 +265,41 @@ describe("workspace bar", () => {
     fireEvent.click(screen.getByLabelText("快捷键指南"));
     expect(screen.getByLabelText("Alt+K")).toBeTruthy();
     expect(screen.getByLabelText("Ctrl+Alt+Shift+R")).toBeTruthy();
+  });
+});
+
+describe("the bar on the program's own service", () => {
+  const hosted = (models: unknown) =>
+    openBar({
+      connection_list: [{ id: "platform", api_mode: "chat", model: "", models: [] }],
+      platform_request: models,
+      platform_status: { logged_in: true, answer_models: {} },
+      window_show_settings: null,
+    });
+
+  it("asks for the model list only once its first frame is drawn; with none it says so and opens the section", async () => {
+    window.innerHeight = 500;
+    const shell = hosted({ answer_models: { written: [], interview: [] } });
+    render(<WorkspaceBar />);
+    await settle();
+    expect(shell.called("platform_request")).toHaveLength(0);
+    expect(text()).toContain("截图后，生成解答");
+    await frames();
+    expect(shell.called("platform_request")[0].args.action).toBe("models");
+    expect(text()).not.toContain("截图后，生成解答");
+    expect(screen.getByRole("status").textContent).toContain("服务还没有可用的回答模型。");
+    fireEvent.click(screen.getByRole("button", { name: "设置模型" }));
+    await settle();
+    expect(shell.called("window_show_settings")[0].args).toEqual({ section: "service" });
+
+    // A model given in the section: the chooser lists it without a restart.
+    shell.table.platform_request = { answer_models: { written: [{ id: "stub-model", name: "stub-model" }], interview: [] } };
+    await shell.emit("service:changed", {});
+    await settle();
+    const select = screen.getByLabelText("截图回答模型") as HTMLSelectElement;
+    expect([...select.options].map((o) => o.text)).toEqual(["自动选择", "stub-model"]);
+    expect(text()).toContain("截图后，生成解答");
+    expect(screen.queryByRole("button", { name: "设置模型" })).toBeNull();
   });
 });
 

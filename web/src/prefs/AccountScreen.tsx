@@ -1,6 +1,6 @@
 import { type FormEvent, useCallback, useEffect, useRef, useState } from "react";
-import { platformLogin, platformPublic, platformResume } from "../commands";
-import { failureText } from "../lib/read";
+import { platformLogin, platformPublic, platformResume, serviceSettingsStatus } from "../commands";
+import { failureText, field, str } from "../lib/read";
 
 type View = "login" | "register" | "reset";
 
@@ -11,6 +11,16 @@ const HEADINGS: Record<View, [string, string]> = {
 };
 
 const failed = (e: unknown) => failureText(e, "操作失败，请重试。");
+
+// Where the program's own service writes a reset code when it mails none;
+// nothing for a service that mails it.
+async function resetCodesFile(): Promise<string> {
+  try {
+    return str(field(await serviceSettingsStatus(), "reset_codes"));
+  } catch {
+    return "";
+  }
+}
 
 // Sign-in, registration and password reset; the stored session is tried first.
 export function AccountScreen() {
@@ -74,8 +84,13 @@ export function AccountScreen() {
       if (view === "reset") {
         if (!resetRequested) {
           await platformPublic("request_reset", { email: mail });
+          const file = await resetCodesFile();
           setResetRequested(true);
-          setMessage("若邮箱已注册，重置码将发送至邮箱。请在 15 分钟内使用。");
+          setMessage(
+            file
+              ? "若邮箱已注册，重置码已写入本机文件 " + file + "。请在 15 分钟内使用。"
+              : "若邮箱已注册，重置码将发送至邮箱。请在 15 分钟内使用。",
+          );
         } else {
           await platformPublic("reset", { token: code.trim(), new_password: password });
           setView("login");

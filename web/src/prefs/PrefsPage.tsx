@@ -1,7 +1,7 @@
-import { Keyboard, KeyRound, Mic, MessageSquareText, Shield } from "lucide-react";
+import { Cpu, Keyboard, KeyRound, Mic, MessageSquareText, Shield } from "lucide-react";
 import { type ComponentType, useCallback, useEffect, useRef, useState } from "react";
 import { setWindowTitle } from "../bridge";
-import { configGet, keystoreStatus, modelGetSelected, windowReturnToWorkspace } from "../commands";
+import { configGet, keystoreStatus, modelGetSelected, serviceSettingsStatus, windowReturnToWorkspace } from "../commands";
 import { onEvent } from "../hooks/onEvent";
 import { AccountScreen } from "./AccountScreen";
 import { AccountSection } from "./AccountSection";
@@ -17,10 +17,13 @@ import {
   WINDOW_TITLES,
   withTimeout,
 } from "./load";
+import { ServiceSection } from "./ServiceSection";
 import { OpacityPanel, PrivacyPanel, ResetDialog, ScreenshotSection, VoiceSection } from "./SettingsSections";
+import { field } from "../lib/read";
 
 const SECTIONS: [SettingsSection, string, ComponentType<{ size?: number; "aria-hidden"?: boolean }>][] = [
   ["models", "账号与积分", KeyRound],
+  ["service", "模型与语音", Cpu],
   ["voice", "语音识别", Mic],
   ["presets", "截图识别", MessageSquareText],
   ["privacy", "窗口显示", Shield],
@@ -31,6 +34,8 @@ function SectionContent({ id, data }: { id: SettingsSection; data: PrefsData }) 
   switch (id) {
     case "models":
       return <AccountSection />;
+    case "service":
+      return <ServiceSection />;
     case "voice":
       return <VoiceSection data={data} />;
     case "presets":
@@ -57,6 +62,7 @@ function SectionContent({ id, data }: { id: SettingsSection; data: PrefsData }) 
 
 function SettingsView({
   data,
+  service,
   ready,
   returnOffered,
   returnBusy,
@@ -64,19 +70,20 @@ function SettingsView({
   onReturn,
 }: {
   data: PrefsData;
+  service: boolean;
   ready: boolean;
   returnOffered: boolean;
   returnBusy: boolean;
   returnError: string;
   onReturn: () => void;
 }) {
-  const [active, setActive] = useState<SettingsSection>(() => sectionForRequest(data.section));
-  useEffect(() => setActive(sectionForRequest(data.section)), [data.section]);
+  const [active, setActive] = useState<SettingsSection>(() => sectionForRequest(data.section, service));
+  useEffect(() => setActive(sectionForRequest(data.section, service)), [data.section, service]);
   return (
     <div className="prefs-settings">
       <nav className="prefs-side" aria-label="设置分类">
         <h1 className="prefs-side-title">设置</h1>
-        {SECTIONS.map(([id, label, Icon]) => (
+        {SECTIONS.filter(([id]) => service || id !== "service").map(([id, label, Icon]) => (
           <button
             key={id}
             type="button"
@@ -127,6 +134,8 @@ export default function PrefsPage() {
   const [selected, setSelected] = useState<unknown>(undefined);
   const [returnBusy, setReturnBusy] = useState(false);
   const [returnError, setReturnError] = useState("");
+  // Whether this start signs in to the program's own service, which the user gives its models here.
+  const [service, setService] = useState(false);
   const generation = useRef(0);
   const returning = useRef(false);
 
@@ -170,6 +179,18 @@ export default function PrefsPage() {
     if (mode !== null) setWindowTitle(WINDOW_TITLES[mode]).catch(() => {});
   }, [mode]);
 
+  useEffect(() => {
+    if (mode !== "settings") return;
+    let active = true;
+    serviceSettingsStatus().then(
+      (s) => active && setService(field(s, "personal") === true),
+      () => active && setService(false),
+    );
+    return () => {
+      active = false;
+    };
+  }, [mode]);
+
   onEvent("prefs:mode", (p) => {
     generation.current++;
     const next = readMode(p);
@@ -210,6 +231,7 @@ export default function PrefsPage() {
     body = (
       <SettingsView
         data={{ status, config, selected, section, setConfig }}
+        service={service}
         ready={ready}
         returnOffered={ready && !failed}
         returnBusy={returnBusy}

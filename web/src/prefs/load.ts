@@ -5,7 +5,7 @@ import { field, str } from "../lib/read";
 
 export const LOAD_TIMEOUT_MS = 8000;
 
-export type SettingsSection = "models" | "voice" | "presets" | "privacy" | "hotkeys";
+export type SettingsSection = "models" | "service" | "voice" | "presets" | "privacy" | "hotkeys";
 export type PrefsMode = "onboarding" | "settings";
 
 // The call, or a failure named after the command when it takes longer than 8 s.
@@ -54,7 +54,10 @@ export function modeAnswer(): Promise<unknown> {
   return answer;
 }
 
-export function sectionForRequest(text: string): SettingsSection {
+// `service` tells whether this start offers the 模型与语音 section; without it
+// a request for it opens the account section.
+export function sectionForRequest(text: string, service = true): SettingsSection {
+  if (text.startsWith("service")) return service ? "service" : "models";
   if (text.includes("voice") || text.startsWith("recording")) return "voice";
   if (text.startsWith("privacy") || text.startsWith("bar")) return "privacy";
   if (text.startsWith("hotkeys")) return "hotkeys";

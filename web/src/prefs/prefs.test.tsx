@@ -47,7 +47,36 @@ describe("preferences page", () => {
     ["presets", "presets"],
     ["", "models"],
     ["account", "models"],
+    // Tested before the voice rule: "service.voice" is the service's.
+    ["service", "service"],
+    ["service.voice", "service"],
   ])("section %j opens %s", (request, section) => expect(sectionForRequest(request)).toBe(section));
+
+  it("without the program's own service a request for it opens the account section", () => {
+    expect(sectionForRequest("service", false)).toBe("models");
+    expect(sectionForRequest("voice", false)).toBe("voice");
+  });
+
+  it("offers 模型与语音 second, only when this start signs in to the program's own service", async () => {
+    const shell = settingsShell({
+      prefs_mode: { mode: "settings", section: "service" },
+      service_settings_status: { personal: true, reset_codes: "/d/service/reset-codes.txt" },
+      service_settings_get: new Promise(() => {}),
+    });
+    const page = render(<PrefsPage />);
+    await settle();
+    const nav = () => [...document.querySelectorAll(".prefs-nav")].map((b) => b.textContent);
+    expect(nav()).toEqual(["账号与积分", "模型与语音", "语音识别", "截图识别", "窗口显示", "快捷键"]);
+    expect(navActive()).toBe("模型与语音");
+    expect(text()).toContain("正在询问各个模型服务…");
+    page.unmount();
+
+    shell.table.service_settings_status = { personal: false, reset_codes: null };
+    render(<PrefsPage />);
+    await settle();
+    expect(nav()).toEqual(["账号与积分", "语音识别", "截图识别", "窗口显示", "快捷键"]);
+    expect(navActive()).toBe("账号与积分");
+  });
 
   it("shows the account screen for onboarding without reading the settings, and titles the window", async () => {
     const shell = settingsShell({ prefs_mode: { mode: "onboarding", section: "voice" } });
@@ -273,6 +302,21 @@ describe("account screen", () => {
     ]);
     expect(text()).toContain("密码已更新，请登录");
     expect((document.querySelector('input[name="email"]') as HTMLInputElement).value).toBe("c@example.com");
+  });
+
+  it("on the program's own service the reset hint names the file the code is written to", async () => {
+    installShell({
+      platform_resume: { logged_in: false },
+      platform_public: null,
+      service_settings_status: { personal: true, reset_codes: "/home/u/.orlendo-commercial/service/reset-codes.txt" },
+    });
+    render(<AccountScreen />);
+    await settle();
+    fill("email", "c@example.com");
+    fireEvent.click(screen.getByText("忘记密码？"));
+    submit();
+    await settle();
+    expect(text()).toContain("若邮箱已注册，重置码已写入本机文件 /home/u/.orlendo-commercial/service/reset-codes.txt。请在 15 分钟内使用。");
   });
 
   it("form constraints hold an invalid e-mail, a short new password and long fields", async () => {

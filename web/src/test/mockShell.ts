@@ -58,3 +58,11 @@ export async function settle() {
     });
   }
 }
+
+// Lets the page draw `count` frames (what waits for the first frame runs then).
+export async function frames(count = 2) {
+  await act(async () => {
+    for (let i = 0; i < count; i++) await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+  });
+  await settle();
+}
