@@ -30,6 +30,7 @@ int usage() {
 }
 
 int serve(account::cli::Arguments& args) {
+  account::raise_descriptor_limit();
   auto data = account::cli::data_dir(args);
   auto service = account::Service::open({.data_dir = data, .personal = false});
   if (!service) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "account/client_address.hpp"
 #include "base/fs.hpp"
 
 namespace nelvo::account {
@@ -154,7 +155,14 @@ base::Result<Settings> load_settings(const fs::path& data_dir, const Environment
     f.text("listen", s.server.listen);
     f.text("certificate", s.server.certificate);
     f.text("private_key", s.server.private_key);
+    f.texts("trusted_proxies", s.server.trusted_proxies);
     if (auto r = check(f); !r) return std::unexpected(r.error());
+    for (const auto& proxy : s.server.trusted_proxies) {
+      if (!parse_address_range(proxy)) {
+        return std::unexpected(fmt::format("{}: trusted_proxies: \"{}\" is not an address or a range such as 10.0.0.0/8",
+                                           place(file, *(*t)->get("trusted_proxies")), proxy));
+      }
+    }
   }
   if (auto t = section("prices"); !t) {
     return std::unexpected(t.error());
