@@ -350,6 +350,8 @@ struct HttpServer::Impl {
   RareWarning no_descriptors{"out of descriptors: accepting pauses"};
   RareWarning no_thread{"no thread for a request: answered 503"};
   RareWarning busy{"every handler of a kind is busy: answered 503"};
+  RareWarning uploads{"too many uploads from one client: answered 503"};
+  RareWarning spent{"the budget of body bytes is spent: answered 503"};
   uid_t uid = geteuid();
   uint16_t bound_port = 0;
   std::filesystem::path unix_path;
@@ -606,7 +608,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     auto length = parser_->content_length();
     const size_t take = length ? static_cast<size_t>(*length) : std::min(kChunkedStep, limit_);
     if (!server_.take_budget(take)) {
-      server_.busy.note();
+      server_.spent.note();
       HttpResponse r = refusal(text, 503, kBusy);
       r.headers.emplace_back("Retry-After", kRetrySeconds);
       return {false, std::move(r)};
@@ -640,7 +642,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     }
     if (ec == http::error::body_limit) return {false, refusal(text, 413, kTooLarge)};
     if (ec == asio::error::no_buffer_space) {
-      server_.busy.note();
+      server_.spent.note();
       HttpResponse r = refusal(text, 503, kBusy);
       r.headers.emplace_back("Retry-After", kRetrySeconds);
       return {false, std::move(r)};
@@ -793,7 +795,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
       if (!type.starts_with("application/json")) return refuse(text, 415, kNotJson);
       if (!req.client_key.empty()) {
         if (!server_.take_upload(req.client_key)) {
-          server_.busy.note();
+          server_.uploads.note();
           return refuse(text, 503, kBusy, true);
         }
         upload_key_ = req.client_key;
@@ -1023,7 +1025,7 @@ void Connection<Stream>::dispatch(const Route& route, HttpRequest req) {
     server_.no_thread.note();
     server_.handler_ended(kind);
     give_upload();
-    refuse(text, 503, kBusy, true);
+    refuse(text, 503, kFailed, true);
   }
 }
 

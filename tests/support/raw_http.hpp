@@ -28,6 +28,8 @@ class RawClient {
   // TCP to 127.0.0.1:port from `source` (any 127.x.y.z, or "::1" to ::1).
   static RawClient tcp(uint16_t port, const std::string& source = "127.0.0.1");
   static RawClient unix_socket(const std::filesystem::path& path);
+  // A socket connected by the caller.
+  static RawClient adopt(int fd) { return RawClient(fd); }
   RawClient(RawClient&& o) noexcept;
   RawClient& operator=(RawClient&& o) noexcept;
   ~RawClient();
