@@ -130,20 +130,20 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
-bool path_matches(const std::string& pattern, const std::string& path, std::map<std::string, std::string>* params) {
-  auto want = segments(pattern);
-  auto got = segments(path);
+bool is_parameter(std::string_view part) { return part.size() > 2 && part.front() == '{' && part.back() == '}'; }
+
+bool path_matches(const std::vector<std::string>& want, const std::vector<std::string_view>& got,
+                  std::map<std::string, std::string>* params) {
   if (want.size() != got.size()) return false;
-  std::map<std::string, std::string> found;
   for (size_t i = 0; i < want.size(); ++i) {
-    if (want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}') {
-      if (got[i].empty()) return false;
-      found.emplace(std::string(want[i].substr(1, want[i].size() - 2)), percent_decode(got[i]));
-    } else if (want[i] != got[i]) {
-      return false;
+    if (is_parameter(want[i]) ? got[i].empty() : want[i] != got[i]) return false;
+  }
+  if (params) {
+    params->clear();
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (is_parameter(want[i])) params->emplace(want[i].substr(1, want[i].size() - 2), percent_decode(got[i]));
     }
   }
-  if (params) *params = std::move(found);
   return true;
 }
 
@@ -174,17 +174,23 @@ HttpResponse text_reply(int status, std::string_view text) {
 }
 HttpResponse no_content() { return {204, "", "", {}}; }
 
-void Router::add(Route route) { routes_.push_back(std::move(route)); }
+void Router::add(Route route) {
+  std::vector<std::string> parts;
+  for (auto part : segments(route.path)) parts.emplace_back(part);
+  patterns_.push_back(std::move(parts));
+  routes_.push_back(std::move(route));
+}
 
 const Route* Router::match(const std::string& method, const std::string& path,
                            std::map<std::string, std::string>& params, bool& path_known) const {
   path_known = false;
-  for (const auto& r : routes_) {
-    if (!path_matches(r.path, path, nullptr)) continue;
+  const auto got = segments(path);
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    if (!path_matches(patterns_[i], got, nullptr)) continue;
     path_known = true;
-    if (r.method == method) {
-      path_matches(r.path, path, &params);
-      return &r;
+    if (routes_[i].method == method) {
+      path_matches(patterns_[i], got, &params);
+      return &routes_[i];
     }
   }
   return nullptr;
@@ -660,17 +666,25 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     return body_complete_ && parser_->get().keep_alive() && !ws::is_upgrade(parser_->get()) && !server_.stopped;
   }
 
-  error_code write_whole(HttpResponse response, bool keep) {
+  // Writes a whole reply and goes on without the handler: to the next
+  // request when `keep`, else to the connection's end. What the request held
+  // is given back first, so the next request starts with nothing held.
+  void reply(HttpResponse response, bool keep) {
+    give_back();
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
     if (!response.content_type.empty() && response.status != 204) res->set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) res->set(name, value);
     res->keep_alive(keep);
     res->body() = std::move(response.body);
     res->prepare_payload();
-    return on_strand(executor_, [&](auto done) {
-      if (!stream_) return done(asio::error::not_connected);
-      beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(30));
-      http::async_write(*stream_, *res, [done](error_code ec, size_t) { done(ec); });
+    asio::post(executor_, [self = this->shared_from_this(), res, keep] {
+      if (!self->stream_) return;
+      beast::get_lowest_layer(*self->stream_).expires_after(std::chrono::seconds(30));
+      http::async_write(*self->stream_, *res, [self, res, keep](error_code ec, size_t) {
+        if (ec) return self->close();
+        if (keep && !self->server_.stopped) return self->read_head(self->server_.options.idle_timeout);
+        self->linger();
+      });
     });
   }
 
@@ -725,17 +739,12 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   bool websocket_requested() const { return parser_ && ws::is_upgrade(parser_->get()); }
   int fd() const { return fd_; }
 
-  // The exchange has ended: the next request, or the end of the connection.
-  void finish(bool keep) {
+  // The exchange ended without a whole reply (a stream, a body that could
+  // not be read, a failed upgrade): the connection ends.
+  void finish() {
     give_back();
     on_strand(executor_, [&](auto done) {
-      if (stream_) {
-        if (keep && !server_.stopped) {
-          read_head(server_.options.idle_timeout);
-        } else {
-          linger();
-        }
-      }
+      linger();
       done({});
     });
   }
@@ -903,7 +912,12 @@ template <class Stream>
 class StreamExchange final : public Exchange {
  public:
   StreamExchange(Impl& server, std::shared_ptr<Connection<Stream>> conn, HttpRequest req, bool text)
-      : server_(server), conn_(std::move(conn)), req_(std::move(req)), text_(text), gone_(server.stopping.child()) {
+      : server_(server),
+        conn_(std::move(conn)),
+        req_(std::move(req)),
+        text_(text),
+        upgrade_(conn_->websocket_requested()),
+        gone_(server.stopping.child()) {
     watch_ = server_.watcher->watch(conn_->fd(), gone_);
   }
 
@@ -911,14 +925,15 @@ class StreamExchange final : public Exchange {
     server_.watcher->unwatch(watch_);
     if (state_ == State::Fresh) reply(refusal(text_, 500, kFailed));
     if (state_ == State::Streaming) end_stream();
-    conn_->finish(keep_);
+    // A whole reply went on by itself; after it the connection is no longer the exchange's.
+    if (!replied_) conn_->finish();
   }
 
   const HttpRequest& request() const override { return req_; }
   const base::CancellationToken& client_gone() const override { return gone_; }
 
   bool read_body() override {
-    if (body_ != Body::Unread) return body_ == Body::Read;
+    if (body_ != Body::Unread || state_ != State::Fresh) return body_ == Body::Read;
     auto r = conn_->read_body(req_.body, text_);
     body_ = r.read ? Body::Read : Body::Failed;
     if (r.read) return true;
@@ -934,11 +949,8 @@ class StreamExchange final : public Exchange {
   void reply(HttpResponse response) override {
     if (state_ != State::Fresh) return;
     state_ = State::Done;
-    keep_ = conn_->may_keep_alive();
-    if (conn_->write_whole(std::move(response), keep_)) {
-      keep_ = false;
-      gone_.cancel();
-    }
+    conn_->reply(std::move(response), conn_->may_keep_alive());
+    replied_ = true;
   }
   bool start_stream(int status, std::string content_type,
                     std::vector<std::pair<std::string, std::string>> headers) override {
@@ -965,7 +977,7 @@ class StreamExchange final : public Exchange {
     server_.watcher->unwatch(std::exchange(watch_, 0));
     return conn_->upgrade(std::move(headers), message_limit);
   }
-  bool is_websocket_upgrade() const override { return conn_->websocket_requested(); }
+  bool is_websocket_upgrade() const override { return upgrade_; }
 
  private:
   enum class State { Fresh, Streaming, Done };
@@ -974,11 +986,12 @@ class StreamExchange final : public Exchange {
   std::shared_ptr<Connection<Stream>> conn_;
   HttpRequest req_;
   bool text_;
+  bool upgrade_;
   base::CancellationToken gone_;
   uint64_t watch_ = 0;
   State state_ = State::Fresh;
   Body body_ = Body::Unread;
-  bool keep_ = false;
+  bool replied_ = false;
 };
 
 template <class Stream>

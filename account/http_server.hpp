@@ -104,6 +104,8 @@ class Exchange {
   virtual bool read_body() = 0;
   // Cancelled once the client has hung up (or the server stops).
   virtual const base::CancellationToken& client_gone() const = 0;
+  // The whole answer. It is written once the call has returned, and the
+  // connection then goes on to its next request by itself.
   virtual void reply(HttpResponse response) = 0;
   // Sends the head of a chunked answer; false when the client is gone.
   virtual bool start_stream(int status, std::string content_type,
@@ -143,10 +145,9 @@ class Router {
   // route has that path under another method.
   const Route* match(const std::string& method, const std::string& path, std::map<std::string, std::string>& params,
                      bool& path_known) const;
-  const std::vector<Route>& routes() const { return routes_; }
-
  private:
   std::vector<Route> routes_;
+  std::vector<std::vector<std::string>> patterns_;  // each route's path, split at "/"
 };
 
 struct TlsFiles {
@@ -164,11 +165,12 @@ struct ServerOptions {
   size_t uploads_per_client = 8;
   // Declared (or, chunked, read) body bytes of every request at once.
   size_t body_bytes_in_flight = 256 * 1024 * 1024;
-  // Running handlers of each HandlerKind: account requests are short (the
-  // password hashes among them wait for their own two slots), answers and
-  // recordings hold their body for up to three minutes, and a speech stream
+  // Running handlers of each HandlerKind. Account requests are short and
+  // hold little but their thread (the password hashes among them wait for
+  // their own two slots): hundreds of clients at once are answered. Answers
+  // and recordings hold their body for up to three minutes; a speech stream
   // lasts a meeting but holds little while its meeting pauses.
-  std::array<size_t, kHandlerKinds> handlers = {64, 64, 256};
+  std::array<size_t, kHandlerKinds> handlers = {512, 64, 256};
   std::chrono::milliseconds header_timeout{30'000};
   // A kept connection with no next request, and one body read with no bytes.
   std::chrono::milliseconds idle_timeout{15'000};

@@ -49,7 +49,7 @@ namespace {
 // The personal service has one user, its program: a few of each kind.
 ServerOptions personal_options() {
   ServerOptions o;
-  o.handlers = {16, 16, 16};
+  o.handlers = {32, 16, 16};
   return o;
 }
 
