@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "account/json_body.hpp"
-
 #include "base/crypto.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
