@@ -166,9 +166,10 @@ class AssistModule final : public Module {
   void add_routes(Router& router) override {
     router.add({"GET", "/v1/models", 0, [this](Exchange& ex) { models(ex); }});
     router.add({"GET", "/v1/catalog", 0, [this](Exchange& ex) { catalog(ex); }});
-    router.add({"POST", "/v1/assist/written", kAnswerBody, [this](Exchange& ex) { answer(ex, Workflow::Written); }});
-    router.add(
-        {"POST", "/v1/assist/interview", kAnswerBody, [this](Exchange& ex) { answer(ex, Workflow::Interview); }});
+    router.add({"POST", "/v1/assist/written", kAnswerBody, [this](Exchange& ex) { answer(ex, Workflow::Written); },
+                HandlerKind::Answer, true});
+    router.add({"POST", "/v1/assist/interview", kAnswerBody, [this](Exchange& ex) { answer(ex, Workflow::Interview); },
+                HandlerKind::Answer, true});
   }
   void stop() override {
     stopping_.cancel();  // a listing in a replacement ends at once
@@ -234,6 +235,7 @@ class AssistModule final : public Module {
   void answer(Exchange& ex, Workflow workflow) {
     auto account = require_account(*context_.tokens, ex.request());
     if (!account) return ex.reply(as_text(account.error()));
+    if (!ex.read_body()) return;
     auto request = read_assist_request(ex.request().body);
     if (!request) return ex.reply(text_reply(400, request.error()));
     auto [catalog, order] = current();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "account/json_body.hpp"
 #include "base/crypto.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
@@ -134,8 +135,9 @@ bool AssistRequest::has_images() const {
 }
 
 base::Result<AssistRequest> read_assist_request(std::string_view body) {
-  auto value = json::parse(body, nullptr, false);
-  if (!value.is_object()) return base::err(kBadRequest);
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return base::err(kBadRequest);
+  const json& value = *parsed;
   const json* messages = base::json_read::array_member(value, "messages");
   if (!messages) return base::err(kNoQuestion);
   auto last = std::find_if(messages->rbegin(), messages->rend(),

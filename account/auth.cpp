@@ -113,16 +113,20 @@ class AuthModule final : public Module {
   explicit AuthModule(ServiceContext& context) : c_(context), mail_(context.data_dir, context.settings->smtp) {}
 
   void add_routes(Router& router) override {
-    auto add = [&](const char* method, const char* path, HttpResponse (AuthModule::*handle)(const HttpRequest&)) {
-      router.add({method, path, kAccountBodyLimit,
-                  [this, handle](Exchange& ex) { ex.reply((this->*handle)(ex.request())); }});
+    // Routes of a signed-in account read no body: what they need is the token.
+    auto add = [&](const char* method, const char* path, HttpResponse (AuthModule::*handle)(const HttpRequest&),
+                   bool reads_body) {
+      router.add({method, path, kAccountBodyLimit, [this, handle, reads_body](Exchange& ex) {
+                    if (reads_body && !ex.read_body()) return;
+                    ex.reply((this->*handle)(ex.request()));
+                  }});
     };
-    add("POST", "/v1/auth/register", &AuthModule::register_account);
-    add("POST", "/v1/auth/login", &AuthModule::login);
-    add("GET", "/v1/me", &AuthModule::me);
-    add("POST", "/v1/auth/logout", &AuthModule::logout);
-    add("POST", "/v1/auth/password-reset-requests", &AuthModule::request_reset);
-    add("POST", "/v1/auth/password-resets", &AuthModule::reset_password);
+    add("POST", "/v1/auth/register", &AuthModule::register_account, true);
+    add("POST", "/v1/auth/login", &AuthModule::login, true);
+    add("GET", "/v1/me", &AuthModule::me, false);
+    add("POST", "/v1/auth/logout", &AuthModule::logout, false);
+    add("POST", "/v1/auth/password-reset-requests", &AuthModule::request_reset, true);
+    add("POST", "/v1/auth/password-resets", &AuthModule::reset_password, true);
   }
 
   void stop() override { mail_.stop(); }
@@ -130,7 +134,7 @@ class AuthModule final : public Module {
  private:
   // Limits per client address apply on a team host only: every request to
   // the personal service comes from its user.
-  std::string client(const HttpRequest& request) const { return c_.personal ? std::string() : request.peer; }
+  std::string client(const HttpRequest& request) const { return c_.personal ? std::string() : request.client_key; }
 
   base::Result<std::optional<AccountRow>> find_account(const std::string& email_key) {
     return c_.store->with([&](Database& db) { return account_by_email(db, email_key); });

@@ -1,7 +1,9 @@
 #include "account/http_server.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,12 +24,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "account/secrets.hpp"
@@ -52,6 +56,27 @@ using boost::system::error_code;
 
 namespace {
 constexpr const char* kLog = "nelvo_lib::account::server";
+
+constexpr const char* kBadRequest = "请求格式无效";
+constexpr const char* kTooLarge = "请求内容过大";
+constexpr const char* kNotJson = "请求内容需为 JSON";
+constexpr const char* kNoRoute = "接口不存在";
+constexpr const char* kBadMethod = "请求方法无效";
+constexpr const char* kBusy = "服务繁忙，请稍后重试";
+constexpr const char* kFailed = "服务暂时不可用，请稍后重试";
+constexpr const char* kRetrySeconds = "5";
+
+// A refusal sent before the body was read: the client may still be sending
+// it, so its bytes are read away for a while before the socket closes (a
+// close with bytes unread resets the connection, and the client could lose
+// the answer).
+constexpr auto kLinger = std::chrono::seconds(5);
+// Accepting pauses this long when descriptors run out.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// A flood's warnings: one line per period, with the count.
+constexpr auto kWarningPeriod = std::chrono::seconds(10);
+// A chunked body takes its part of the budget in steps as it grows.
+constexpr size_t kChunkedStep = 1024 * 1024;
 
 void close_on_exec(int fd) {
   if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -107,20 +132,20 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
-bool path_matches(const std::string& pattern, const std::string& path, std::map<std::string, std::string>* params) {
-  auto want = segments(pattern);
-  auto got = segments(path);
+bool is_parameter(std::string_view part) { return part.size() > 2 && part.front() == '{' && part.back() == '}'; }
+
+bool path_matches(const std::vector<std::string>& want, const std::vector<std::string_view>& got,
+                  std::map<std::string, std::string>* params) {
   if (want.size() != got.size()) return false;
-  std::map<std::string, std::string> found;
   for (size_t i = 0; i < want.size(); ++i) {
-    if (want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}') {
-      if (got[i].empty()) return false;
-      found.emplace(std::string(want[i].substr(1, want[i].size() - 2)), percent_decode(got[i]));
-    } else if (want[i] != got[i]) {
-      return false;
+    if (is_parameter(want[i]) ? got[i].empty() : want[i] != got[i]) return false;
+  }
+  if (params) {
+    params->clear();
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (is_parameter(want[i])) params->emplace(want[i].substr(1, want[i].size() - 2), percent_decode(got[i]));
     }
   }
-  if (params) *params = std::move(found);
   return true;
 }
 
@@ -151,31 +176,165 @@ HttpResponse text_reply(int status, std::string_view text) {
 }
 HttpResponse no_content() { return {204, "", "", {}}; }
 
-void Router::add(Route route) { routes_.push_back(std::move(route)); }
+void Router::add(Route route) {
+  std::vector<std::string> parts;
+  for (auto part : segments(route.path)) parts.emplace_back(part);
+  patterns_.push_back(std::move(parts));
+  routes_.push_back(std::move(route));
+}
 
 const Route* Router::match(const std::string& method, const std::string& path,
                            std::map<std::string, std::string>& params, bool& path_known) const {
   path_known = false;
-  for (const auto& r : routes_) {
-    if (!path_matches(r.path, path, nullptr)) continue;
+  const auto got = segments(path);
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    if (!path_matches(patterns_[i], got, nullptr)) continue;
     path_known = true;
-    if (r.method == method) {
-      path_matches(r.path, path, &params);
-      return &r;
+    if (routes_[i].method == method) {
+      path_matches(patterns_[i], got, &params);
+      return &routes_[i];
     }
   }
   return nullptr;
 }
 
-size_t Router::body_limit_for(const std::string& method, const std::string& path) const {
-  std::map<std::string, std::string> ignored;
-  bool known = false;
-  const Route* r = match(method, path, ignored, known);
-  // Unknown routes read a small body, so they are answered with their 404.
-  return r ? r->body_limit : 64 * 1024;
+// ---- the server ----
+
+namespace {
+
+HttpResponse refusal(bool text, int status, std::string_view message) {
+  return text ? text_reply(status, message) : message_reply(status, message);
 }
 
-// ---- the server ----
+// A warning that a flood would repeat: one line per period, with a count.
+class RareWarning {
+ public:
+  explicit RareWarning(const char* what) : what_(what) {}
+  void note() {
+    std::lock_guard lock(m_);
+    ++count_;
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < kWarningPeriod) return;
+    LOG_WARN(kLog, "account: {} ({} in all since the last such line)", what_, count_);
+    logged_ = true;
+    last_ = now;
+    count_ = 0;
+  }
+
+ private:
+  const char* what_;
+  std::mutex m_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  size_t count_ = 0;
+};
+
+// One thread for the whole server notices clients that hang up while their
+// handler runs (a hang-up cancels the handler's work). It watches a
+// duplicate of each descriptor, so a descriptor closed and reused meanwhile
+// is never touched.
+class Watcher {
+ public:
+  Watcher() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      int e = errno;
+      close_fds();
+      throw std::system_error(e, std::generic_category(), "hang-up watcher");
+    }
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      close_fds();
+      throw;
+    }
+  }
+  ~Watcher() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    for (auto& [id, w] : watched_) ::close(w.fd);
+    close_fds();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // 0 when it cannot watch (no descriptor left): the handler then only
+  // learns of a hang-up from a failed write.
+  uint64_t watch(int fd, base::CancellationToken gone) {
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return 0;
+    std::lock_guard lock(m_);
+    uint64_t id = next_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;  // and, always, EPOLLHUP and EPOLLERR
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, dup, &ev) != 0) {
+      ::close(dup);
+      return 0;
+    }
+    watched_.emplace(id, Watched{dup, std::move(gone)});
+    return id;
+  }
+  void unwatch(uint64_t id) {
+    std::lock_guard lock(m_);
+    forget(id);
+  }
+
+ private:
+  struct Watched {
+    int fd;
+    base::CancellationToken gone;
+  };
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = events[i].data.u64;
+        if (id == 0) return;
+        std::optional<base::CancellationToken> gone;
+        {
+          std::lock_guard lock(m_);
+          if (auto it = watched_.find(id); it != watched_.end()) gone = it->second.gone;
+          forget(id);
+        }
+        if (gone) gone->cancel();
+      }
+    }
+  }
+  void forget(uint64_t id) {
+    auto it = watched_.find(id);
+    if (it == watched_.end()) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::close(it->second.fd);
+    watched_.erase(it);
+  }
+  void close_fds() {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::mutex m_;
+  std::map<uint64_t, Watched> watched_;
+  uint64_t next_ = 1;
+  std::thread thread_;
+};
+
+struct ConnectionBase {
+  virtual ~ConnectionBase() = default;
+  // Ends what the connection waits for, at the server's stop.
+  virtual void abort() = 0;
+};
+
+}  // namespace
 
 struct HttpServer::Impl {
   ServerOptions options;
@@ -183,73 +342,180 @@ struct HttpServer::Impl {
   std::optional<ssl::context> tls;
   std::atomic<bool> stopped{false};
   base::CancellationToken stopping;
-  std::mutex m;
+  mutable std::mutex m;
   std::condition_variable idle;
+  // Under m.
   size_t handlers = 0;
-  std::atomic<size_t> connections{0};
+  std::array<size_t, kHandlerKinds> running{};
+  size_t connections = 0;
+  std::map<std::string, size_t> connections_by_client;
+  std::map<std::string, size_t> uploads_by_client;
+  size_t body_bytes = 0;
+  size_t accept_failures = 0;
+  uint64_t next_connection = 1;
+  std::map<uint64_t, std::weak_ptr<ConnectionBase>> live;
+  RareWarning too_many{"too many connections: one refused"};
+  RareWarning no_descriptors{"out of descriptors: accepting pauses"};
+  RareWarning no_thread{"no thread for a request: answered 503"};
+  RareWarning busy{"every handler of a kind is busy: answered 503"};
+  RareWarning uploads{"too many uploads from one client: answered 503"};
+  RareWarning spent{"the budget of body bytes is spent: answered 503"};
   uid_t uid = geteuid();
   uint16_t bound_port = 0;
   std::filesystem::path unix_path;
   std::weak_ptr<Impl> self;
+  std::unique_ptr<Watcher> watcher;
   std::vector<std::thread> threads;
   // Destroyed before the members above: the queued connections it drops use them.
   asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<local::acceptor> unix_acceptor;
   std::optional<tcp::acceptor> tcp_acceptor;
+  asio::steady_timer pause{io};
 
-  void start_threads() {
-    for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i) {
-      threads.emplace_back([this] {
-        auto guard = asio::make_work_guard(io);
-        io.run();
-      });
+  void start() {
+    watcher = std::make_unique<Watcher>();
+    work.emplace(io.get_executor());
+    try {
+      for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i) {
+        threads.emplace_back([server = self.lock()] { server->run_io(); });
+      }
+    } catch (...) {
+      io.stop();
+      for (auto& t : threads) t.join();
+      threads.clear();
+      throw;
     }
   }
+
+  // An exception from one completion ends that operation (its connection
+  // goes with its handler) and the loop runs on; out of memory stays fatal.
+  void run_io() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& e) {
+        LOG_ERROR(kLog, "account: a connection failed: {}", e.what());
+      } catch (...) {
+        LOG_ERROR(kLog, "account: a connection failed");
+      }
+    }
+  }
+
   void accept_unix();
   void accept_tcp();
+
+  // Counts a new connection; false when it is one too many.
+  bool admit(const std::string& key) {
+    std::lock_guard lock(m);
+    if (connections >= options.max_connections ||
+        (!key.empty() && connections_by_client[key] >= options.connections_per_client)) {
+      if (!key.empty() && connections_by_client[key] == 0) connections_by_client.erase(key);
+      return false;
+    }
+    ++connections;
+    if (!key.empty()) ++connections_by_client[key];
+    return true;
+  }
+  void release(const std::string& key) {
+    std::lock_guard lock(m);
+    --connections;
+    if (!key.empty() && --connections_by_client[key] == 0) connections_by_client.erase(key);
+  }
+  bool take_upload(const std::string& key) {
+    std::lock_guard lock(m);
+    size_t& n = uploads_by_client[key];
+    if (n >= options.uploads_per_client) return false;
+    ++n;
+    return true;
+  }
+  void give_upload(const std::string& key) {
+    std::lock_guard lock(m);
+    if (--uploads_by_client[key] == 0) uploads_by_client.erase(key);
+  }
+  bool take_budget(size_t bytes) {
+    std::lock_guard lock(m);
+    if (bytes > options.body_bytes_in_flight - body_bytes) return false;
+    body_bytes += bytes;
+    return true;
+  }
+  void give_budget(size_t bytes) {
+    std::lock_guard lock(m);
+    body_bytes -= bytes;
+  }
+  // The last handler of a stopped server lets its loop end.
+  void handler_ended(size_t kind) {
+    std::lock_guard lock(m);
+    --running[kind];
+    if (--handlers == 0 && stopped) io.stop();
+    idle.notify_all();
+  }
+  uint64_t enlist(std::weak_ptr<ConnectionBase> c) {
+    std::lock_guard lock(m);
+    uint64_t id = next_connection++;
+    live.emplace(id, std::move(c));
+    return id;
+  }
+  void delist(uint64_t id) {
+    std::lock_guard lock(m);
+    live.erase(id);
+  }
+  void abort_connections() {
+    std::vector<std::shared_ptr<ConnectionBase>> open;
+    {
+      std::lock_guard lock(m);
+      for (auto& [id, weak] : live)
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open) c->abort();
+  }
 };
 
 namespace {
 
 using Impl = HttpServer::Impl;
 
-// Runs `start(done)` on the strand and waits for `done(ec)`; gives up once the
-// server has stopped (its loop no longer runs what is posted).
+// Runs `start(done)` on the strand and waits for `done(ec)`. It always waits:
+// what `start` captures by reference must outlive the operation. Every
+// operation ends, since the stop closes the sockets and the loop runs until
+// the last handler has returned. An operation that ended by an exception
+// (the loop caught it) never calls `done`: its promise breaks.
 template <class Executor, class Start>
-error_code on_strand(Impl& server, const Executor& strand, Start start) {
+error_code on_strand(const Executor& strand, Start&& start) {
   auto promise = std::make_shared<std::promise<error_code>>();
   auto future = promise->get_future();
-  asio::post(strand, [promise, start = std::move(start)]() mutable {
+  asio::post(strand, [promise, &start]() mutable {
     start([promise](error_code ec) { promise->set_value(ec); });
   });
-  while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (server.stopped) return asio::error::operation_aborted;
+  promise.reset();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return asio::error::operation_aborted;
   }
-  return future.get();
 }
 
-// The lowest socket's descriptor, for the hang-up check and credentials.
+// The lowest socket's descriptor, for the hang-up watch and credentials.
 template <class Stream>
 int native_fd(Stream& stream) {
   return beast::get_lowest_layer(stream).socket().native_handle();
 }
 
-bool hung_up(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
-}
-
 template <class Stream>
 struct WsPeer final : WebsocketPeer {
-  WsPeer(Impl& server, ws::stream<Stream> stream) : server_(server), ws_(std::move(stream)), fd_(native_fd(ws_)) {}
+  WsPeer(Impl& server, ws::stream<Stream> stream) : ws_(std::move(stream)), fd_(native_fd(ws_)) {
+    stop_ = server.stopping.on_cancel([this] { shut(); });
+  }
 
   ws::stream<Stream>& stream() { return ws_; }
 
   std::optional<Message> read(const base::CancellationToken& token) override {
     auto reg = token.on_cancel([this] { shut(); });
-    auto stop_reg = server_.stopping.on_cancel([this] { shut(); });
     beast::flat_buffer buffer;
-    error_code ec = on_strand(server_, ws_.get_executor(), [&](auto done) {
+    error_code ec = on_strand(ws_.get_executor(), [&](auto done) {
       ws_.async_read(buffer, [done](error_code e, size_t) { done(e); });
     });
     if (!ec) return Message{!ws_.got_text(), beast::buffers_to_string(buffer.data())};
@@ -271,17 +537,16 @@ struct WsPeer final : WebsocketPeer {
 
   bool send_binary(std::string data) override {
     std::lock_guard lock(send_m_);
-    auto payload = std::make_shared<std::string>(std::move(data));
-    error_code ec = on_strand(server_, ws_.get_executor(), [&, payload](auto done) {
+    error_code ec = on_strand(ws_.get_executor(), [&](auto done) {
       ws_.binary(true);
-      ws_.async_write(asio::buffer(*payload), [done, payload](error_code e, size_t) { done(e); });
+      ws_.async_write(asio::buffer(data), [done](error_code e, size_t) { done(e); });
     });
     return !ec;
   }
 
   void close() override {
     std::lock_guard lock(send_m_);
-    on_strand(server_, ws_.get_executor(), [&](auto done) {
+    on_strand(ws_.get_executor(), [&](auto done) {
       ws_.async_close(ws::close_code::normal, [done](error_code e) { done(e); });
     });
     shut();
@@ -295,79 +560,169 @@ struct WsPeer final : WebsocketPeer {
  private:
   // A plain system call: pending operations end with an error, on any thread.
   void shut() { ::shutdown(fd_, SHUT_RDWR); }
-  Impl& server_;
   ws::stream<Stream> ws_;
   int fd_;
   mutable std::mutex m_;
   std::mutex send_m_;
   std::string reason_;
+  // Last, so it ends first: no stop shuts the descriptor once it may close.
+  base::CancellationToken::Registration stop_;
+};
+
+// Who is on the other end of a connection.
+struct Peer {
+  std::optional<IpAddress> ip;  // none on the Unix socket
+  // What the connection counts against; "" when nothing per client.
+  std::string connection_key;
 };
 
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Impl& server, Stream stream) : server_(server), stream_(std::move(stream)) {}
-  ~Connection() { server_.connections--; }
+  Connection(Impl& server, Stream stream, Peer peer)
+      : server_(server), stream_(std::move(stream)), executor_(stream_->get_executor()), peer_(std::move(peer)) {}
+  ~Connection() override {
+    server_.delist(id_);
+    give_back();
+    server_.release(peer_.connection_key);
+  }
 
   void start() {
+    id_ = server_.enlist(this->weak_from_this());
     if constexpr (requires(Stream& s) { s.async_handshake(ssl::stream_base::server, [](error_code) {}); }) {
       beast::get_lowest_layer(*stream_).expires_after(server_.options.header_timeout);
       stream_->async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return;
-        self->read_head();
+        self->read_head(self->server_.options.header_timeout);
       });
     } else {
-      read_head();
+      read_head(server_.options.header_timeout);
     }
+  }
+
+  void abort() override {
+    asio::post(executor_, [self = this->shared_from_this()] { self->close(); });
   }
 
   // ---- what the handler's exchange asks of the connection, from its thread ----
 
-  error_code write_whole(HttpResponse response) {
+  struct BodyRead {
+    bool read = false;
+    std::optional<HttpResponse> refusal;  // to send when it was not read
+  };
+
+  BodyRead read_body(std::string& out, bool text) {
+    if (body_complete_) return {true, {}};
+    auto length = parser_->content_length();
+    const size_t take = length ? static_cast<size_t>(*length) : std::min(kChunkedStep, limit_);
+    if (!server_.take_budget(take)) {
+      server_.spent.note();
+      HttpResponse r = refusal(text, 503, kBusy);
+      r.headers.emplace_back("Retry-After", kRetrySeconds);
+      return {false, std::move(r)};
+    }
+    reserved_ += take;
+    const double seconds = static_cast<double>(length ? *length : limit_) /
+                           static_cast<double>(std::max<size_t>(1, server_.options.body_bytes_per_second));
+    const auto deadline = std::chrono::steady_clock::now() + server_.options.body_timeout +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::min(seconds, 1e6)));
+    parser_->body_limit(limit_);
+    error_code ec = on_strand(executor_, [&](auto done) {
+      if (!stream_) return done(asio::error::not_connected);
+      if (expect_continue_) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        beast::get_lowest_layer(*stream_).expires_after(server_.options.idle_timeout);
+        asio::async_write(*stream_, asio::buffer(kContinue),
+                          [self = this->shared_from_this(), deadline, done](error_code e, size_t) mutable {
+                            if (e) return done(e);
+                            self->read_more(deadline, std::move(done));
+                          });
+        return;
+      }
+      read_more(deadline, std::move(done));
+    });
+    if (!ec) {
+      out = std::move(parser_->get().body());
+      body_complete_ = true;
+      give_upload();
+      return {true, {}};
+    }
+    if (ec == http::error::body_limit) return {false, refusal(text, 413, kTooLarge)};
+    if (ec == asio::error::no_buffer_space) {
+      server_.spent.note();
+      HttpResponse r = refusal(text, 503, kBusy);
+      r.headers.emplace_back("Retry-After", kRetrySeconds);
+      return {false, std::move(r)};
+    }
+    if (ec.category() == error_code(http::error::bad_chunk).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return {false, refusal(text, 400, kBadRequest)};
+    }
+    // Too slow, or gone: nothing more is said on this connection.
+    return {false, {}};
+  }
+
+  // Whether the connection may take another request once this one is answered.
+  bool may_keep_alive() const {
+    return body_complete_ && parser_->get().keep_alive() && !ws::is_upgrade(parser_->get()) && !server_.stopped;
+  }
+
+  // Writes a whole reply and goes on without the handler: to the next
+  // request when `keep`, else to the connection's end. What the request held
+  // is given back first, so the next request starts with nothing held.
+  void reply(HttpResponse response, bool keep) {
+    give_back();
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
     if (!response.content_type.empty() && response.status != 204) res->set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) res->set(name, value);
-    res->keep_alive(false);
+    res->keep_alive(keep);
     res->body() = std::move(response.body);
     res->prepare_payload();
-    return on_strand(server_, stream_->get_executor(), [this, res](auto done) {
-      beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(30));
-      http::async_write(*stream_, *res, [done, res](error_code ec, size_t) { done(ec); });
+    asio::post(executor_, [self = this->shared_from_this(), res, keep] {
+      if (!self->stream_) return;
+      beast::get_lowest_layer(*self->stream_).expires_after(std::chrono::seconds(30));
+      http::async_write(*self->stream_, *res, [self, res, keep](error_code ec, size_t) {
+        if (ec) return self->close();
+        if (keep && !self->server_.stopped) return self->read_head(self->server_.options.idle_timeout);
+        self->linger();
+      });
     });
   }
 
   error_code write_stream_head(int status, std::string content_type,
                                std::vector<std::pair<std::string, std::string>> headers) {
-    auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status), 11);
-    res->set(http::field::content_type, content_type);
-    res->set(http::field::cache_control, "no-cache");
-    for (const auto& [name, value] : headers) res->set(name, value);
-    res->keep_alive(false);
-    res->chunked(true);
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    return on_strand(server_, stream_->get_executor(), [this, res, sr](auto done) {
+    http::response<http::empty_body> res(static_cast<http::status>(status), 11);
+    res.set(http::field::content_type, content_type);
+    res.set(http::field::cache_control, "no-cache");
+    for (const auto& [name, value] : headers) res.set(name, value);
+    res.keep_alive(false);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr(res);
+    return on_strand(executor_, [&](auto done) {
+      if (!stream_) return done(asio::error::not_connected);
       beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(30));
-      http::async_write_header(*stream_, *sr, [done, res, sr](error_code ec, size_t) { done(ec); });
+      http::async_write_header(*stream_, sr, [done](error_code ec, size_t) { done(ec); });
     });
   }
 
-  error_code write_raw_chunk(std::string data, bool last) {
-    auto payload = std::make_shared<std::string>(std::move(data));
-    return on_strand(server_, stream_->get_executor(), [this, payload, last](auto done) {
+  error_code write_raw_chunk(std::string_view data, bool last) {
+    return on_strand(executor_, [&](auto done) {
+      if (!stream_) return done(asio::error::not_connected);
       beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(30));
       if (last) {
-        asio::async_write(*stream_, http::make_chunk_last(), [done, payload](error_code ec, size_t) { done(ec); });
+        asio::async_write(*stream_, http::make_chunk_last(), [done](error_code ec, size_t) { done(ec); });
       } else {
-        asio::async_write(*stream_, http::make_chunk(asio::buffer(*payload)),
-                          [done, payload](error_code ec, size_t) { done(ec); });
+        asio::async_write(*stream_, http::make_chunk(asio::buffer(data)), [done](error_code ec, size_t) { done(ec); });
       }
     });
   }
 
   std::unique_ptr<WebsocketPeer> upgrade(std::vector<std::pair<std::string, std::string>> headers, size_t limit) {
-    if (!stream_ || !ws::is_upgrade(message_)) return nullptr;
+    if (!websocket_requested()) return nullptr;
     std::unique_ptr<WsPeer<Stream>> peer;
-    error_code ec = on_strand(server_, stream_->get_executor(), [&](auto done) {
+    error_code ec = on_strand(executor_, [&](auto done) {
+      if (!stream_) return done(asio::error::not_connected);
       beast::get_lowest_layer(*stream_).expires_never();
       peer = std::make_unique<WsPeer<Stream>>(server_, ws::stream<Stream>(std::move(*stream_)));
       stream_.reset();
@@ -377,31 +732,35 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       w.set_option(ws::stream_base::decorator([headers](ws::response_type& res) {
         for (const auto& [name, value] : headers) res.set(name, value);
       }));
-      w.async_accept(message_, [done](error_code e) { done(e); });
+      w.async_accept(parser_->get(), [done](error_code e) { done(e); });
     });
     if (ec) return nullptr;
     return peer;
   }
 
-  bool websocket_requested() const { return ws::is_upgrade(message_); }
-  // Read by the watcher thread: the descriptor taken before the handler ran.
-  bool client_hung_up() const { return hung_up(fd_); }
+  bool websocket_requested() const { return parser_ && ws::is_upgrade(parser_->get()); }
+  int fd() const { return fd_; }
 
+  // The exchange ended without a whole reply (a stream, a body that could
+  // not be read, a failed upgrade): the connection ends.
   void finish() {
-    if (!stream_) return;
-    on_strand(server_, stream_->get_executor(), [this](auto done) {
-      error_code ignored;
-      beast::get_lowest_layer(*stream_).socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      beast::get_lowest_layer(*stream_).close();
+    give_back();
+    on_strand(executor_, [&](auto done) {
+      linger();
       done({});
     });
   }
 
  private:
-  void read_head() {
+  void read_head(std::chrono::milliseconds timeout) {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
-    beast::get_lowest_layer(*stream_).expires_after(server_.options.header_timeout);
+    // The route's limit is applied once the route is known; a larger
+    // declared length is refused there, before any body is read.
+    parser_->body_limit(boost::none);
+    body_complete_ = true;
+    expect_continue_ = false;
+    beast::get_lowest_layer(*stream_).expires_after(timeout);
     http::async_read_header(*stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
       self->on_head(ec);
     });
@@ -409,103 +768,191 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void on_head(error_code ec) {
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != beast::error::timeout) reply_now(400, "请求格式无效");
-      return;
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+          ec == asio::error::bad_descriptor) {
+        return;
+      }
+      return refuse(false, 400, kBadRequest);
     }
-    auto& head = parser_->get();
-    std::string target(head.target());
-    path_ = target.substr(0, target.find('?'));
-    method_ = std::string(head.method_string());
-    size_t limit = server_.router->body_limit_for(method_, path_);
-    body_parser_.emplace(std::move(*parser_));
-    body_parser_->body_limit(limit);
-    auto length = body_parser_->content_length();
-    if ((length && *length > limit) || (!length && body_parser_->chunked() && limit == 0)) {
-      reply_now(413, "请求内容过大");
-      return;
-    }
-    beast::get_lowest_layer(*stream_).expires_after(server_.options.body_timeout);
-    http::async_read(*stream_, buffer_, *body_parser_, [self = this->shared_from_this()](error_code e, size_t) {
-      self->on_body(e);
-    });
-  }
-
-  void on_body(error_code ec) {
-    if (ec == http::error::body_limit) return reply_now(413, "请求内容过大");
-    if (ec) {
-      if (ec != beast::error::timeout && ec != http::error::end_of_stream) reply_now(400, "请求格式无效");
-      return;
-    }
-    beast::get_lowest_layer(*stream_).expires_never();
-    message_ = body_parser_->release();
+    const auto& head = parser_->get();
     HttpRequest req;
-    req.method = method_;
-    req.target = std::string(message_.target());
-    req.path = path_;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.path = req.target.substr(0, req.target.find('?'));
     if (auto q = req.target.find('?'); q != std::string::npos) req.query = parse_query(std::string_view(req.target).substr(q + 1));
-    for (const auto& field : message_) req.headers.emplace_back(base::text::ascii_lower(field.name_string()), std::string(field.value()));
-    req.body = std::move(message_.body());
-    req.peer = peer_;
-    fd_ = native_fd(*stream_);
+    std::vector<std::string_view> forwarded;
+    for (const auto& field : head) {
+      req.headers.emplace_back(base::text::ascii_lower(field.name_string()), std::string(field.value()));
+      if (req.headers.back().first == "x-forwarded-for") forwarded.push_back(field.value());
+    }
+    if (peer_.ip) {
+      auto client = client_of(*peer_.ip, forwarded, server_.options.trusted_proxies);
+      req.client = std::move(client.address);
+      req.client_key = std::move(client.key);
+    }
     bool known = false;
     const Route* route = server_.router->match(req.method, req.path, req.params, known);
-    if (!route) return reply_now(known ? 405 : 404, known ? "请求方法无效" : "接口不存在");
-    if (!req.body.empty()) {
-      auto type = base::text::ascii_lower(req.header("content-type").value_or(""));
-      if (!type.starts_with("application/json")) return reply_now(415, "请求内容需为 JSON");
+    if (!route) return refuse(false, known ? 405 : 404, known ? kBadMethod : kNoRoute);
+    const bool text = route->text_refusals;
+    auto length = parser_->content_length();
+    const bool chunked = parser_->chunked();
+    body_complete_ = !chunked && (!length || *length == 0);
+    if ((length && *length > route->body_limit) || (chunked && route->body_limit == 0)) {
+      return refuse(text, 413, kTooLarge);
     }
+    if (!body_complete_) {
+      auto type = base::text::ascii_lower(req.header("content-type").value_or(""));
+      if (!type.starts_with("application/json")) return refuse(text, 415, kNotJson);
+      if (!req.client_key.empty()) {
+        if (!server_.take_upload(req.client_key)) {
+          server_.uploads.note();
+          return refuse(text, 503, kBusy, true);
+        }
+        upload_key_ = req.client_key;
+      }
+    }
+    limit_ = route->body_limit;
+    auto expect = req.header("expect");
+    expect_continue_ = !body_complete_ && expect && base::text::ascii_lower(*expect) == "100-continue";
+    fd_ = native_fd(*stream_);
+    beast::get_lowest_layer(*stream_).expires_never();
     dispatch(*route, std::move(req));
   }
 
   void dispatch(const Route& route, HttpRequest req);
 
-  void reply_now(int status, std::string_view message) {
+  // Ends a request the server turns down before its handler: said at once,
+  // then the connection closes (its body, unread, must never be taken for
+  // the next request).
+  void refuse(bool text, int status, std::string_view message, bool retry = false) {
+    HttpResponse r = refusal(text, status, message);
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-    res->set(http::field::content_type, "application/json");
+    res->set(http::field::content_type, r.content_type);
+    if (retry) res->set(http::field::retry_after, kRetrySeconds);
     res->keep_alive(false);
-    res->body() = Json{{"message", std::string(message)}}.dump();
+    res->body() = std::move(r.body);
     res->prepare_payload();
     beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(10));
-    http::async_write(*stream_, *res, [self = this->shared_from_this(), res](error_code, size_t) {
-      error_code ignored;
-      beast::get_lowest_layer(*self->stream_).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    http::async_write(*stream_, *res, [self = this->shared_from_this(), res](error_code ec, size_t) {
+      if (!ec) self->linger();
     });
   }
 
- public:
-  std::string peer_;
+  // Says no more and reads what the client still sends until it closes (or
+  // kLinger passes), then closes.
+  void linger() {
+    if (!stream_) return;
+    error_code ignored;
+    beast::get_lowest_layer(*stream_).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    beast::get_lowest_layer(*stream_).expires_after(kLinger);
+    drain();
+  }
+  void drain() {
+    if (!stream_) return;
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+    stream_->async_read_some(asio::buffer(*scratch_), [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
 
- private:
+  void close() {
+    if (!stream_) return;
+    error_code ignored;
+    beast::get_lowest_layer(*stream_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    beast::get_lowest_layer(*stream_).close();
+  }
+
+  // Reads body bytes until the body is whole, each read within the idle
+  // limit and all of them before the deadline. On the strand.
+  void read_more(std::chrono::steady_clock::time_point deadline, std::function<void(error_code)> done) {
+    beast::get_lowest_layer(*stream_).expires_at(
+        std::min(std::chrono::steady_clock::now() + server_.options.idle_timeout, deadline));
+    http::async_read_some(*stream_, buffer_, *parser_,
+                          [self = this->shared_from_this(), deadline, done = std::move(done)](error_code ec, size_t) mutable {
+                            if (ec) return done(ec);
+                            if (self->parser_->is_done()) {
+                              beast::get_lowest_layer(*self->stream_).expires_never();
+                              return done({});
+                            }
+                            // A chunked body takes more of the budget as it grows.
+                            if (self->parser_->get().body().size() > self->reserved_) {
+                              if (!self->server_.take_budget(kChunkedStep)) return done(asio::error::no_buffer_space);
+                              self->reserved_ += kChunkedStep;
+                            }
+                            self->read_more(deadline, std::move(done));
+                          });
+  }
+
+  // What the request held: its part of the budget and its upload.
+  void give_back() {
+    if (reserved_) server_.give_budget(std::exchange(reserved_, 0));
+    give_upload();
+  }
+  void give_upload() {
+    if (!upload_key_.empty()) server_.give_upload(std::exchange(upload_key_, std::string()));
+  }
+
   Impl& server_;
   std::optional<Stream> stream_;
+  asio::any_io_executor executor_;
+  Peer peer_;
+  uint64_t id_ = 0;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
-  std::optional<http::request_parser<http::string_body>> body_parser_;
-  http::request<http::string_body> message_;
-  std::string method_;
-  std::string path_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
+  size_t limit_ = 0;
+  bool body_complete_ = true;
+  bool expect_continue_ = false;
+  size_t reserved_ = 0;
+  std::string upload_key_;
   int fd_ = -1;
 };
 
 template <class Stream>
 class StreamExchange final : public Exchange {
  public:
-  StreamExchange(Impl& server, std::shared_ptr<Connection<Stream>> conn, HttpRequest req)
-      : conn_(std::move(conn)), req_(std::move(req)), gone_(server.stopping.child()) {}
+  StreamExchange(Impl& server, std::shared_ptr<Connection<Stream>> conn, HttpRequest req, bool text)
+      : server_(server),
+        conn_(std::move(conn)),
+        req_(std::move(req)),
+        text_(text),
+        upgrade_(conn_->websocket_requested()),
+        gone_(server.stopping.child()) {
+    watch_ = server_.watcher->watch(conn_->fd(), gone_);
+  }
 
   ~StreamExchange() override {
-    if (state_ == State::Fresh) reply(message_reply(500, "服务暂时不可用，请稍后重试"));
+    server_.watcher->unwatch(watch_);
+    if (state_ == State::Fresh) reply(refusal(text_, 500, kFailed));
     if (state_ == State::Streaming) end_stream();
-    conn_->finish();
+    // A whole reply went on by itself; after it the connection is no longer the exchange's.
+    if (!replied_) conn_->finish();
   }
 
   const HttpRequest& request() const override { return req_; }
   const base::CancellationToken& client_gone() const override { return gone_; }
 
+  bool read_body() override {
+    if (body_ != Body::Unread || state_ != State::Fresh) return body_ == Body::Read;
+    auto r = conn_->read_body(req_.body, text_);
+    body_ = r.read ? Body::Read : Body::Failed;
+    if (r.read) return true;
+    if (r.refusal) {
+      reply(std::move(*r.refusal));
+    } else {
+      state_ = State::Done;
+      gone_.cancel();
+    }
+    return false;
+  }
+
   void reply(HttpResponse response) override {
     if (state_ != State::Fresh) return;
     state_ = State::Done;
-    if (conn_->write_whole(std::move(response))) gone_.cancel();
+    conn_->reply(std::move(response), conn_->may_keep_alive());
+    replied_ = true;
   }
   bool start_stream(int status, std::string content_type,
                     std::vector<std::pair<std::string, std::string>> headers) override {
@@ -517,7 +964,7 @@ class StreamExchange final : public Exchange {
   bool write_chunk(std::string_view data) override {
     if (state_ != State::Streaming || gone_.is_cancelled()) return false;
     if (data.empty()) return true;
-    if (conn_->write_raw_chunk(std::string(data), false)) gone_.cancel();
+    if (conn_->write_raw_chunk(data, false)) gone_.cancel();
     return !gone_.is_cancelled();
   }
   void end_stream() override {
@@ -529,63 +976,72 @@ class StreamExchange final : public Exchange {
                                                   size_t message_limit) override {
     if (state_ != State::Fresh) return nullptr;
     state_ = State::Done;
+    server_.watcher->unwatch(std::exchange(watch_, 0));
     return conn_->upgrade(std::move(headers), message_limit);
   }
-  bool is_websocket_upgrade() const override { return conn_->websocket_requested(); }
-
-  // Polled while the handler runs: a client that hangs up cancels its work.
-  void watch() {
-    watcher_ = std::thread([this] {
-      while (!done_.wait_for(std::chrono::milliseconds(200))) {
-        if (state_ == State::Done) continue;
-        if (conn_->client_hung_up()) {
-          gone_.cancel();
-          return;
-        }
-      }
-    });
-  }
-  void unwatch() {
-    done_.cancel();
-    if (watcher_.joinable()) watcher_.join();
-  }
+  bool is_websocket_upgrade() const override { return upgrade_; }
 
  private:
   enum class State { Fresh, Streaming, Done };
+  enum class Body { Unread, Read, Failed };
+  Impl& server_;
   std::shared_ptr<Connection<Stream>> conn_;
   HttpRequest req_;
+  bool text_;
+  bool upgrade_;
   base::CancellationToken gone_;
-  base::CancellationToken done_;
-  std::atomic<State> state_{State::Fresh};
-  std::thread watcher_;
+  uint64_t watch_ = 0;
+  State state_ = State::Fresh;
+  Body body_ = Body::Unread;
+  bool replied_ = false;
 };
 
 template <class Stream>
 void Connection<Stream>::dispatch(const Route& route, HttpRequest req) {
+  const auto kind = static_cast<size_t>(route.kind);
+  const bool text = route.text_refusals;
   {
-    std::lock_guard lock(server_.m);
-    if (server_.stopped) return;
+    std::unique_lock lock(server_.m);
+    if (server_.stopped) {
+      lock.unlock();
+      return close();
+    }
+    if (server_.running[kind] >= server_.options.handlers[kind]) {
+      lock.unlock();
+      server_.busy.note();
+      give_upload();
+      return refuse(text, 503, kBusy, true);
+    }
+    ++server_.running[kind];
     ++server_.handlers;
   }
-  Handler handler = route.handler;
   // The handler keeps the server's state alive: it may outlive a stop's grace.
   std::shared_ptr<Impl> server = server_.self.lock();
-  base::spawn_blocking([server, handler, self = this->shared_from_this(), req = std::move(req)]() mutable {
-    {
-      StreamExchange<Stream> exchange(*server, self, std::move(req));
-      exchange.watch();
-      try {
-        handler(exchange);
-      } catch (const std::exception& e) {
-        LOG_ERROR(kLog, "account: a handler failed: {}", e.what());
+  // A job whose thread could not be made may still run later, from the
+  // pool's queue, once another ends: it then does nothing.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  try {
+    base::spawn_blocking([server, handler = route.handler, text, kind, abandoned, self = this->shared_from_this(),
+                          req = std::move(req)]() mutable {
+      if (abandoned->load()) return;
+      {
+        StreamExchange<Stream> exchange(*server, self, std::move(req), text);
+        try {
+          handler(exchange);
+        } catch (const std::exception& e) {
+          LOG_ERROR(kLog, "account: a handler failed: {}", e.what());
+        }
       }
-      exchange.unwatch();
-    }
-    self.reset();
-    std::lock_guard lock(server->m);
-    --server->handlers;
-    server->idle.notify_all();
-  });
+      self.reset();
+      server->handler_ended(kind);
+    });
+  } catch (const std::system_error&) {
+    abandoned->store(true);
+    server_.no_thread.note();
+    server_.handler_ended(kind);
+    give_upload();
+    refuse(text, 503, kFailed, true);
+  }
 }
 
 // Accepts with accept4 rather than the acceptor's own accept, so a socket is
@@ -597,17 +1053,36 @@ void accept_next(Impl& server, Acceptor& acceptor, OnSocket on_socket) {
     if (ec == asio::error::operation_aborted || server.stopped) return;
     if (!ec) {
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+        // The waiting connection stays queued: accepting again at once would spin.
+        {
+          std::lock_guard lock(server.m);
+          ++server.accept_failures;
+        }
+        server.no_descriptors.note();
+        server.pause.expires_after(kAcceptPause);
+        server.pause.async_wait([&server, &acceptor, on_socket](error_code e) {
+          if (e || server.stopped) return;
+          accept_next(server, acceptor, on_socket);
+        });
+        return;
+      }
       if (fd >= 0) {
         generic::socket socket(asio::make_strand(server.io));
         error_code assign_ec;
-        socket.assign(generic(acceptor.local_endpoint().protocol()), fd, assign_ec);
+        auto local_end = acceptor.local_endpoint(assign_ec);
+        if (!assign_ec) socket.assign(generic(local_end.protocol()), fd, assign_ec);
         if (assign_ec) {
           ::close(fd);
-        } else if (server.connections.fetch_add(1) >= server.options.max_connections) {
-          server.connections--;
-          LOG_WARN(kLog, "account: too many connections, one refused");
         } else {
-          on_socket(std::move(socket));
+          // One connection's failure must not end the accepting.
+          try {
+            on_socket(std::move(socket));
+          } catch (const std::bad_alloc&) {
+            throw;
+          } catch (const std::exception& e) {
+            LOG_ERROR(kLog, "account: a connection could not start: {}", e.what());
+          }
         }
       }
     }
@@ -623,11 +1098,11 @@ void HttpServer::Impl::accept_unix() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != uid) {
-      connections--;
       LOG_WARN(kLog, "account: refused a connection from user {}", cred.uid);
       return;
     }
-    std::make_shared<Connection<PlainStream>>(*this, PlainStream(std::move(socket)))->start();
+    if (!admit("")) return too_many.note();
+    std::make_shared<Connection<PlainStream>>(*this, PlainStream(std::move(socket)), Peer{})->start();
   });
 }
 
@@ -636,21 +1111,20 @@ void HttpServer::Impl::accept_tcp() {
   accept_next(*this, *tcp_acceptor, [this](generic::socket socket) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    std::string peer = "?";
-    if (getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      tcp::endpoint remote;
-      std::memcpy(remote.data(), &addr, std::min<size_t>(len, remote.capacity()));
-      remote.resize(len);
-      peer = remote.address().to_string();
-    }
+    if (getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    tcp::endpoint remote;
+    std::memcpy(remote.data(), &addr, std::min<size_t>(len, remote.capacity()));
+    remote.resize(len);
+    Peer peer;
+    peer.ip = remote.address();
+    // The operator's proxies carry many clients each.
+    if (!listed(*peer.ip, options.trusted_proxies)) peer.connection_key = limit_key(*peer.ip);
+    if (!admit(peer.connection_key)) return too_many.note();
     if (tls) {
-      auto conn = std::make_shared<Connection<TlsStream>>(*this, TlsStream(PlainStream(std::move(socket)), *tls));
-      conn->peer_ = peer;
-      conn->start();
+      std::make_shared<Connection<TlsStream>>(*this, TlsStream(PlainStream(std::move(socket)), *tls), std::move(peer))
+          ->start();
     } else {
-      auto conn = std::make_shared<Connection<PlainStream>>(*this, PlainStream(std::move(socket)));
-      conn->peer_ = peer;
-      conn->start();
+      std::make_shared<Connection<PlainStream>>(*this, PlainStream(std::move(socket)), std::move(peer))->start();
     }
   });
 }
@@ -660,6 +1134,45 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), por
 HttpServer::~HttpServer() { stop(); }
 
 uint16_t HttpServer::port() const { return port_; }
+
+ServerStats HttpServer::stats() const {
+  if (!impl_) return {};
+  std::lock_guard lock(impl_->m);
+  return {impl_->connections, impl_->handlers, impl_->body_bytes, impl_->accept_failures};
+}
+
+size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+namespace {
+
+// Each connection may hold two descriptors (its socket, and the watcher's
+// copy while a handler runs); some are left for everything else.
+size_t connections_within_descriptors(size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  size_t soft = static_cast<size_t>(limit.rlim_cur);
+  return std::max<size_t>(1, std::min(wanted, soft > 256 ? (soft - 128) / 2 : soft / 4));
+}
+
+std::shared_ptr<Impl> new_impl(ServerOptions options, std::shared_ptr<Router> router) {
+  auto impl = std::make_shared<Impl>();
+  impl->self = impl;
+  impl->options = std::move(options);
+  impl->options.max_connections = connections_within_descriptors(impl->options.max_connections);
+  impl->router = std::move(router);
+  return impl;
+}
+
+}  // namespace
 
 base::Result<int> bind_unix_socket(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -693,10 +1206,7 @@ base::Result<int> bind_unix_socket(const std::filesystem::path& path) {
 base::Result<std::unique_ptr<HttpServer>> HttpServer::serve_unix(int fd, const std::filesystem::path& path,
                                                                  ServerOptions options,
                                                                  std::shared_ptr<Router> router) {
-  auto impl = std::make_shared<Impl>();
-  impl->self = impl;
-  impl->options = std::move(options);
-  impl->router = std::move(router);
+  auto impl = new_impl(std::move(options), std::move(router));
   impl->unix_path = path;
   try {
     impl->unix_acceptor.emplace(impl->io, local(), fd);
@@ -704,8 +1214,12 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::serve_unix(int fd, const s
     ::close(fd);
     return base::err(std::string("could not listen: ") + e.what());
   }
-  impl->accept_unix();
-  impl->start_threads();
+  try {
+    impl->accept_unix();
+    impl->start();
+  } catch (const std::exception& e) {
+    return base::err(std::string("could not serve: ") + e.what());
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -720,10 +1234,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::listen_unix(const std::fil
 base::Result<std::unique_ptr<HttpServer>> HttpServer::listen_tcp(const std::string& host, uint16_t port,
                                                                  ServerOptions options,
                                                                  std::shared_ptr<Router> router) {
-  auto impl = std::make_shared<Impl>();
-  impl->self = impl;
-  impl->options = std::move(options);
-  impl->router = std::move(router);
+  auto impl = new_impl(std::move(options), std::move(router));
   try {
     if (impl->options.tls) {
       impl->tls.emplace(ssl::context::tls_server);
@@ -753,14 +1264,19 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::listen_tcp(const std::stri
   } catch (const std::exception& e) {
     return base::err(std::string("could not listen: ") + e.what());
   }
-  impl->accept_tcp();
-  impl->start_threads();
+  try {
+    impl->accept_tcp();
+    impl->start();
+  } catch (const std::exception& e) {
+    return base::err(std::string("could not serve: ") + e.what());
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 void HttpServer::stop(std::chrono::milliseconds grace) {
   if (!impl_) return;
-  Impl& s = *impl_;
+  std::shared_ptr<Impl> impl = std::move(impl_);
+  Impl& s = *impl;
   {
     std::lock_guard lock(s.m);
     s.stopped = true;
@@ -769,23 +1285,29 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     error_code ignored;
     if (s.unix_acceptor) s.unix_acceptor->close(ignored);
     if (s.tcp_acceptor) s.tcp_acceptor->close(ignored);
+    s.pause.cancel();
   });
   s.stopping.cancel();
+  s.abort_connections();
+  bool idle = false;
   {
     std::unique_lock lock(s.m);
-    if (!s.idle.wait_for(lock, grace, [&] { return s.handlers == 0; })) {
-      LOG_WARN(kLog, "account: {} requests were still running at the stop", s.handlers);
-    }
+    idle = s.idle.wait_for(lock, grace, [&] { return s.handlers == 0; });
+    if (!idle) LOG_WARN(kLog, "account: {} requests were still running at the stop", s.handlers);
   }
-  s.io.stop();
-  for (auto& t : s.threads) t.join();
+  if (idle) {
+    s.io.stop();
+    for (auto& t : s.threads) t.join();
+  } else {
+    // A handler still running may wait on the loop: it runs until the last
+    // handler ends (which stops it), and the state lives as long.
+    for (auto& t : s.threads) t.detach();
+  }
   s.threads.clear();
   if (!s.unix_path.empty()) {
     std::error_code ignored;
     std::filesystem::remove(s.unix_path, ignored);
   }
-  // A handler that outlived the grace keeps the state until it ends.
-  impl_.reset();
 }
 
 }  // namespace nelvo::account

@@ -5,8 +5,17 @@
 // socket (the personal service: only its own user may connect), on TCP with
 // TLS (a team host), or on plain loopback TCP (behind a proxy or in tests).
 // Every socket it opens is close-on-exec: the program restarts by exec.
+//
+// Nothing is held for a stranger: a handler starts once the head is read and
+// checks the token before it asks for the body, which is then read within the
+// route's limit, a budget of body bytes shared by the whole server and a
+// deadline that grows with the declared length. Connections per client,
+// uploads per client and running handlers of each kind are counted; past a
+// count the answer is 503 with Retry-After, at once. Connections are kept
+// between requests, one request at a time.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -18,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/client_address.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 
@@ -32,9 +42,16 @@ struct HttpRequest {
   std::map<std::string, std::string> query;             // decoded
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::map<std::string, std::string> params;            // "{name}" segments of the route
+  // Empty until the handler has read it (Exchange::read_body).
   std::string body;
-  // The client's address for rate limits: "" on the personal socket.
-  std::string peer;
+  // The client: the socket's peer, or behind a peer listed in
+  // [server] trusted_proxies the right-most X-Forwarded-For address that is
+  // not itself a listed proxy. "" on the personal socket.
+  std::string client;
+  // What limits per client count (lock-outs, registrations, uploads): the
+  // client's address, an IPv6 one as its /64 ("2001:db8:1:2::/64"). "" on the
+  // personal socket, whose every request comes from its own user.
+  std::string client_key;
 
   std::optional<std::string> header(std::string_view lower_name) const;
   // The bearer token of the Authorization header, if there is one.
@@ -75,12 +92,20 @@ class WebsocketPeer {
 };
 
 // One request and its answer. Exactly one of reply(), a stream, or an upgrade.
+// The handler runs once the head is read: a route that needs an account
+// checks the token first, then asks for the body.
 class Exchange {
  public:
   virtual ~Exchange() = default;
   virtual const HttpRequest& request() const = 0;
+  // Reads the body into request().body. False when it could not be read (too
+  // large, malformed, over the server's budget, too slow, or the client left):
+  // the exchange has then answered, and the handler returns.
+  virtual bool read_body() = 0;
   // Cancelled once the client has hung up (or the server stops).
   virtual const base::CancellationToken& client_gone() const = 0;
+  // The whole answer. It is written once the call has returned, and the
+  // connection then goes on to its next request by itself.
   virtual void reply(HttpResponse response) = 0;
   // Sends the head of a chunked answer; false when the client is gone.
   virtual bool start_stream(int status, std::string content_type,
@@ -97,11 +122,20 @@ class Exchange {
 
 using Handler = std::function<void(Exchange&)>;
 
+// Running handlers are capped per kind, so short requests never wait behind
+// meetings and answers, which run for minutes.
+enum class HandlerKind { Account, Answer, Stream };
+inline constexpr size_t kHandlerKinds = 3;
+
 struct Route {
   std::string method;
   std::string path;  // "/v1/recharge-orders/{id}": a braced segment matches one segment
   size_t body_limit = 64 * 1024;
   Handler handler;
+  HandlerKind kind = HandlerKind::Account;
+  // The server's own refusals as plain text, which the program shows after
+  // "http <status>: " (the answer routes), rather than {"message": text}.
+  bool text_refusals = false;
 };
 
 class Router {
@@ -111,11 +145,9 @@ class Router {
   // route has that path under another method.
   const Route* match(const std::string& method, const std::string& path, std::map<std::string, std::string>& params,
                      bool& path_known) const;
-  // The largest body any route of that path accepts, before the method is known.
-  size_t body_limit_for(const std::string& method, const std::string& path) const;
-
  private:
   std::vector<Route> routes_;
+  std::vector<std::vector<std::string>> patterns_;  // each route's path, split at "/"
 };
 
 struct TlsFiles {
@@ -125,11 +157,44 @@ struct TlsFiles {
 
 struct ServerOptions {
   size_t io_threads = 2;
+  // Kept below the process's descriptor limit.
   size_t max_connections = 256;
-  std::chrono::seconds header_timeout{30};
-  std::chrono::seconds body_timeout{300};
+  // Per client key, from the socket's peer; listed proxies are exempt.
+  size_t connections_per_client = 64;
+  // Requests whose body is being read, per client key as the proxies name it.
+  size_t uploads_per_client = 8;
+  // Declared (or, chunked, read) body bytes of every request at once.
+  size_t body_bytes_in_flight = 256 * 1024 * 1024;
+  // Running handlers of each HandlerKind. Account requests are short and
+  // hold little but their thread (the password hashes among them wait for
+  // their own two slots): hundreds of clients at once are answered. Answers
+  // and recordings hold their body for up to three minutes; a speech stream
+  // lasts a meeting but holds little while its meeting pauses.
+  std::array<size_t, kHandlerKinds> handlers = {512, 64, 256};
+  std::chrono::milliseconds header_timeout{30'000};
+  // A kept connection with no next request, and one body read with no bytes.
+  std::chrono::milliseconds idle_timeout{15'000};
+  // The whole body: this plus its declared length at body_bytes_per_second
+  // (a chunked body: the route's limit).
+  std::chrono::milliseconds body_timeout{30'000};
+  size_t body_bytes_per_second = 64 * 1024;
+  std::vector<AddressRange> trusted_proxies;
   std::optional<TlsFiles> tls;
 };
+
+// What a server holds now, and the connections it could not take.
+struct ServerStats {
+  size_t connections = 0;
+  size_t handlers = 0;
+  size_t body_bytes = 0;
+  // Accepts that failed for want of descriptors; each pauses accepting.
+  size_t accept_failures = 0;
+};
+
+// Raises the soft limit of open descriptors to the hard one (a team host's
+// `serve`; the desktop program keeps its own, since its children and some
+// libraries use select()). The new soft limit.
+size_t raise_descriptor_limit();
 
 // Binds and listens on a Unix socket at `path` (replacing one left there),
 // mode 0600 and close-on-exec; clients queue until a server accepts.
@@ -151,6 +216,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t port() const;
+  ServerStats stats() const;
   // Stops accepting, cancels the running handlers and waits for them (bounded).
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
 

@@ -28,7 +28,9 @@ class AccountHttpServer : public ::testing::Test {
     router->add({"GET", "/v1/hello/{name}", 0, [](Exchange& ex) {
                    ex.reply(json_reply(200, {{"hello", ex.request().params.at("name")}, {"q", ex.request().query.contains("q") ? ex.request().query.at("q") : ""}}));
                  }});
-    router->add({"POST", "/v1/small", 16, [](Exchange& ex) { ex.reply(json_reply(200, {{"got", ex.request().body}})); }});
+    router->add({"POST", "/v1/small", 16, [](Exchange& ex) {
+                   if (ex.read_body()) ex.reply(json_reply(200, {{"got", ex.request().body}}));
+                 }});
     router->add({"POST", "/v1/stream", 1024, [this](Exchange& ex) {
                    ex.start_stream(200, "text/event-stream");
                    for (int i = 0; i < 3; ++i) ex.write_chunk("data: " + std::to_string(i) + "\n\n");

@@ -42,6 +42,7 @@ int serve(cli::Arguments& args) {
   auto key_arg = args.value("--key");
   if (auto bad = args.leftover()) return cli::misuse(kServeUsage, *bad);
   if (!data) return cli::misuse(kServeUsage, data.error());
+  account::raise_descriptor_limit();
   auto service = account::Service::open({.data_dir = *data, .personal = false});
   if (!service) return cli::fail(1, service.error());
   const auto& server = (*service)->context().settings->server;

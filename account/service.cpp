@@ -67,15 +67,26 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
 
 Service::~Service() { stop(); }
 
+namespace {
+
+// The personal service has one user, its program: a few of each kind.
+ServerOptions personal_options() {
+  ServerOptions o;
+  o.handlers = {32, 16, 16};
+  return o;
+}
+
+}  // namespace
+
 base::Result<void> Service::listen_unix(const std::filesystem::path& socket) {
-  auto server = HttpServer::listen_unix(socket, {}, router_);
+  auto server = HttpServer::listen_unix(socket, personal_options(), router_);
   if (!server) return std::unexpected(server.error());
   servers_.push_back(std::move(*server));
   return {};
 }
 
 base::Result<void> Service::serve_unix(int fd, const std::filesystem::path& socket) {
-  auto server = HttpServer::serve_unix(fd, socket, {}, router_);
+  auto server = HttpServer::serve_unix(fd, socket, personal_options(), router_);
   if (!server) return std::unexpected(server.error());
   servers_.push_back(std::move(*server));
   return {};
@@ -87,6 +98,9 @@ base::Result<uint16_t> Service::listen_tcp(const std::string& host, uint16_t por
   // A team host serves more people than one user's program.
   options.io_threads = 4;
   options.max_connections = 1024;
+  for (const auto& proxy : context_.settings->server.trusted_proxies) {
+    if (auto range = parse_address_range(proxy)) options.trusted_proxies.push_back(*range);
+  }
   auto server = HttpServer::listen_tcp(host, port, std::move(options), router_);
   if (!server) return std::unexpected(server.error());
   uint16_t bound = (*server)->port();

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "account/choices.hpp"
+#include "account/client_address.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 
@@ -51,7 +52,7 @@ base::Result<std::optional<toml::table>> parse_file(const fs::path& file, const 
 
 // Every table service.toml may hold and its keys. A key or table not listed
 // is an error: a misspelt one would be ignored and its default used instead.
-constexpr std::string_view kServerKeys[] = {"listen", "certificate", "private_key"};
+constexpr std::string_view kServerKeys[] = {"listen", "certificate", "private_key", "trusted_proxies"};
 constexpr std::string_view kPricesKeys[] = {"answer_credits", "speech_block_seconds", "speech_credits", "signup_credits"};
 constexpr std::string_view kSmtpKeys[] = {"url", "from", "user", "ca_file"};
 constexpr std::string_view kSpeechKeys[] = {"recognizer", "language", "volcengine_stream_url", "volcengine_flash_url",
@@ -216,7 +217,14 @@ base::Result<void> read_service_toml(const fs::path& file, const toml::table& ro
     f.text("listen", s.server.listen);
     f.text("certificate", s.server.certificate);
     f.text("private_key", s.server.private_key);
+    f.texts("trusted_proxies", s.server.trusted_proxies);
     if (auto r = check(f); !r) return std::unexpected(r.error());
+    for (const auto& proxy : s.server.trusted_proxies) {
+      if (!parse_address_range(proxy)) {
+        return std::unexpected(fmt::format("{}: trusted_proxies: \"{}\" is not an address or a range such as 10.0.0.0/8",
+                                           place(file, *(*t)->get("trusted_proxies")), proxy));
+      }
+    }
   }
   if (auto t = section("prices"); !t) {
     return std::unexpected(t.error());

@@ -82,6 +82,9 @@ struct ServerSettings {
   std::string listen;  // "host:port" for a team host; empty for the personal service
   std::string certificate;
   std::string private_key;
+  // Proxies in front of the service, whose X-Forwarded-For names the client:
+  // addresses or ranges ("10.0.0.0/8"), each checked when read.
+  std::vector<std::string> trusted_proxies;
 };
 
 struct Settings {

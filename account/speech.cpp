@@ -81,8 +81,9 @@ class SpeechModule final : public Module {
   }
 
   void add_routes(Router& router) override {
-    router.add({"GET", "/v1/speech/stream", 0, [this](Exchange& ex) { stream(ex); }});
-    router.add({"POST", "/v1/speech/flash", speech::kFlashBodyLimit, [this](Exchange& ex) { flash(ex); }});
+    router.add({"GET", "/v1/speech/stream", 0, [this](Exchange& ex) { stream(ex); }, HandlerKind::Stream});
+    router.add({"POST", "/v1/speech/flash", speech::kFlashBodyLimit, [this](Exchange& ex) { flash(ex); },
+                HandlerKind::Answer});
   }
 
  private:
@@ -124,6 +125,7 @@ class SpeechModule final : public Module {
     const HttpRequest& req = ex.request();
     auto account = require_account(*context_.tokens, req);
     if (!account) return ex.reply(account.error());
+    if (!ex.read_body()) return;
     if (req.header("x-api-resource-id") != speech::kFlashResource) {
       return ex.reply(message_reply(400, "语音识别资源无效"));
     }

@@ -37,6 +37,7 @@ class WalletModule final : public Module {
                     const auto& request = ex.request();
                     auto account = require_account(*c_.tokens, request);
                     if (!account) return ex.reply(account.error());
+                    if (!ex.read_body()) return;
                     auto key = idempotency_key(request);
                     if (!key) return ex.reply(key.error());
                     ex.reply(c_.idempotency->run(
@@ -70,7 +71,7 @@ class WalletModule final : public Module {
   }
 
   HttpResponse redeem(const HttpRequest& request, const std::string& account) {
-    const std::string from = c_.personal ? std::string() : request.peer;
+    const std::string from = c_.personal ? std::string() : request.client_key;
     if (by_account_.blocked(account) || (!from.empty() && by_client_.blocked(from))) {
       return message_reply(429, kTooManyCodes);
     }

@@ -1,5 +1,6 @@
 #include "account/speech/flash.hpp"
 
+#include "account/json_body.hpp"
 #include "account/tokens.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -16,22 +17,24 @@ uint32_t le(std::string_view s, size_t at, int bytes) {
   return v;
 }
 
-// Keeps the string at audio.data and checks that the rest is JSON.
+// Keeps the string at audio.data (moved, not copied) and checks that the
+// rest is JSON within the bodies' caps on depth and values.
 class AudioData final : public nlohmann::json_sax<Json> {
  public:
   std::optional<std::string> data;
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
   bool string(string_t& value) override {
     if (path_.size() == 2 && path_[1] == "audio" && key_ == "data") data = std::move(value);
-    return true;
+    return this->value();
   }
-  bool binary(binary_t&) override { return true; }
+  bool binary(binary_t&) override { return value(); }
   bool start_object(size_t) override {
+    if (path_.size() >= kJsonDepth || !value()) return false;
     path_.push_back(path_.empty() ? "" : key_);
     return true;
   }
@@ -44,6 +47,7 @@ class AudioData final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(size_t) override {
+    if (path_.size() >= kJsonDepth || !value()) return false;
     path_.push_back("[");
     return true;
   }
@@ -54,8 +58,10 @@ class AudioData final : public nlohmann::json_sax<Json> {
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  bool value() { return ++values_ <= kJsonValues; }
   std::vector<std::string> path_;
   std::string key_;
+  size_t values_ = 0;
 };
 
 HttpResponse status_reply(const char* code, std::string_view text) {
