@@ -114,11 +114,11 @@ TEST(NetLoopbackPeer, NothingReachesAPortHeldByAnotherUser) {
     ForeignListener listener(c.uid, c.options);
     Outcome first = c.attempt(listener.address());
     Outcome second = c.attempt(listener.address());
-    if (c.options.size() == 2) {
-      // Let the queued connections in: they carry nothing.
-      int fd = ::open(gate.c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0);
-      ::close(fd);
+    // Late: the queued connections are let in one by one, once refused.
+    const bool late = c.options.size() == 2;
+    int let_in = late ? ::open(gate.c_str(), O_WRONLY) : -1;
+    if (late) {
+      ASSERT_EQ(::write(let_in, "11", 2), 2);
     }
     auto got = listener.received(1);
     ASSERT_TRUE(got);
@@ -132,12 +132,8 @@ TEST(NetLoopbackPeer, NothingReachesAPortHeldByAnotherUser) {
     EXPECT_NE(first.error.find(listener.address()), std::string::npos) << first.error;
     EXPECT_EQ(second.error, first.error);
     EXPECT_EQ(*got, 0) << "nothing was sent";
-    if (c.options.size() == 2) {
-      int fd = ::open(gate.c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0);
-      ::close(fd);
-    }
     EXPECT_EQ(listener.received(2), 0);
+    if (late) ::close(let_in);
     int said = 0;
     for (const auto& r : logs.records())
       said += r.target == "nelvo_lib::net::loopback_peer" && r.message.find(listener.address()) != std::string::npos;

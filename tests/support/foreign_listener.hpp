@@ -16,7 +16,8 @@ namespace nelvo::testing {
 class ForeignListener {
  public:
   // `options`: "--answer" (a small HTTP reply to the first request),
-  // "--accept-after", FIFO (connections wait unaccepted until FIFO is opened).
+  // "--accept-after", FIFO (one connection is accepted for each byte written
+  // to FIFO; they wait unaccepted meanwhile).
   explicit ForeignListener(uid_t uid, std::vector<std::string> options = {});
   uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

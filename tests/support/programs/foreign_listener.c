@@ -3,8 +3,8 @@
  * prints "port N" on standard error, then for each connection reads what
  * arrives until the client closes and prints "connection K: N bytes". With
  * --answer it answers the first request head with a small HTTP reply; with
- * --accept-after FIFO it accepts only once FIFO has been opened for writing
- * (the connection waits in the queue meanwhile).
+ * --accept-after FIFO it accepts one connection for each byte read from FIFO
+ * (connections wait in the queue meanwhile).
  *
  *   foreign-listener UID [--answer] [--accept-after FIFO]
  */
@@ -43,10 +43,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(stderr, "port %d\n", ntohs(address.sin_port));
+  int gate = fifo ? open(fifo, O_RDONLY) : -1;
   for (int k = 1;; ++k) {
-    if (fifo) {
-      int gate = open(fifo, O_RDONLY);
-      if (gate >= 0) close(gate);
+    char go;
+    if (gate >= 0 && read(gate, &go, 1) != 1) {
+      close(gate);
+      gate = -1;
     }
     int fd = accept(listener, NULL, NULL);
     if (fd < 0) return 1;
