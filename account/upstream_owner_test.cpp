@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "account/speech/upstream.hpp"
 #include "account/upstream.hpp"
 #include "support/foreign_listener.hpp"
 #include "support/http_server.hpp"
@@ -38,7 +39,8 @@ TEST(AccountUpstreamOwner, AnotherUsersLoopbackUpstreamGetsNothing) {
   const Case cases[] = {{"ollama", ""}, {"compatible", "/v1"}, {"openai", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    testing::ForeignListener listener(kOrdinary);
+    // It answers, so a client that sent it something ends at once.
+    testing::ForeignListener listener(kOrdinary, {"--answer"});
     auto u = upstream(c.kind, "http://" + listener.address() + c.path);
     OllamaCapabilities known;
     auto listed = list_upstream(u, {}, known, base::never_cancelled());
@@ -51,6 +53,32 @@ TEST(AccountUpstreamOwner, AnotherUsersLoopbackUpstreamGetsNothing) {
       EXPECT_EQ(listener.received(connection++), 0);
     }
     EXPECT_EQ(listener.received(connection), 0) << "nothing was sent";
+  }
+}
+
+// Every user's meeting audio goes to the speech upstream: streams and recordings.
+TEST(AccountUpstreamOwner, AnotherUsersLoopbackSpeechUpstreamGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  const std::vector<int16_t> second_of_audio(16000, 1000);
+  {
+    testing::ForeignListener listener(kOrdinary, {"--answer"});
+    SpeechSettings s;
+    s.volcengine_key = "operator-key";
+    s.volcengine_flash_url = "http://" + listener.address() + "/api/v3/auc/bigmodel/recognize/flash";
+    auto text = speech::volcengine_recognizer(s)->recognize(second_of_audio, base::never_cancelled());
+    EXPECT_FALSE(text);
+    EXPECT_EQ(listener.received(1), 0) << "a recording";
+  }
+  {
+    testing::ForeignListener listener(kOrdinary);
+    SpeechSettings s;
+    s.recognizer = "deepgram";
+    s.deepgram_key = "operator-key";
+    s.deepgram_url = "ws://" + listener.address() + "/v1/listen";
+    // It retries a connection that failed; the stream counts as failed at the open limit.
+    auto decoder = speech::deepgram_recognizer(s, {.open = std::chrono::seconds(1)})->open();
+    EXPECT_FALSE(decoder);
+    EXPECT_EQ(listener.received(1), 0) << "a stream";
   }
 }
 

@@ -103,7 +103,11 @@ TEST(ShellRestartE2E, TheNewImageHoldsNoSocketOfTheFirst) {
   testing::Child child({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
                         "--gtest_filter=DISABLED_ShellRestartSocketsProbe.Run"},
                        {{"NELVO_RESTART_PROBE", log},
-                        {"NELVO_RESTART_INSTANCE", "nelvo-restart-sockets-" + std::to_string(getpid())}});
+                        {"NELVO_RESTART_INSTANCE", "nelvo-restart-sockets-" + std::to_string(getpid())},
+                        // No bus to start: GIO would fork a launcher while the probe's
+                        // servers allocate on other threads (the sanitizer's lock held).
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"},
+                        {"NO_AT_BRIDGE", "1"}});
   auto code = child.wait(60s);
   ASSERT_TRUE(code) << child.stderr_text();
   EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
