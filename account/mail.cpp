@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,11 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Close-on-exec from the first moment, as net/http's: the program restarts by exec.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int stop_when_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const base::CancellationToken*>(user)->is_cancelled() ? 1 : 0;
 }
@@ -79,6 +85,7 @@ base::Result<void> smtp_send(const SmtpSettings& smtp, const std::string& to, co
   const std::string from = "<" + envelope_address(smtp.from) + ">";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, smtp.url.c_str());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   // Never in the clear: smtp:// fails unless the server takes STARTTLS.
   curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   if (!smtp.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, smtp.ca_file.c_str());

@@ -105,7 +105,9 @@ base::Result<std::shared_ptr<const llm::ChatProvider>> upstream_provider(const U
   compat.base_url = u.base_url;
   // What "OpenAI-compatible" means almost everywhere.
   compat.api_mode = "chat";
-  auto provider = llm::http_provider_factory(compat, kind, u.key, model, bases_for(u, kind));
+  // Every user's screenshots and questions go there: a loopback upstream
+  // must belong to the operator, root or a system account.
+  auto provider = llm::http_provider_factory(compat, kind, u.key, model, bases_for(u, kind), true);
   if (!provider) return std::unexpected(provider.error());
   return std::shared_ptr<const llm::ChatProvider>(std::move(*provider));
 }
@@ -169,8 +171,10 @@ Listing configured_listing(const UpstreamSettings& u) {
   return out;
 }
 
-std::optional<Listing> list_upstream(const UpstreamSettings& u, const llm::ListingLimits& limits,
+std::optional<Listing> list_upstream(const UpstreamSettings& u, const llm::ListingLimits& given,
                                      OllamaCapabilities& known, const base::CancellationToken& token) {
+  llm::ListingLimits limits = given;
+  limits.check_loopback_owner = true;  // keys go there too
   auto kind = llm::parse_provider_kind(u.kind);
   std::optional<Listing> out;
   if (kind == llm::ProviderKind::Ollama) {

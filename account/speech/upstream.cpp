@@ -86,6 +86,7 @@ class RelayDecoder final : public Decoder {
                                          std::nullopt,
                                          false,
                                          std::move(on_open)};
+      ctx.check_loopback_owner = true;  // every user's audio goes there
       body = [ctx = std::move(ctx)]() mutable { stt::volcengine::run_worker(std::move(ctx)); };
     } else {
       stt::deepgram::WorkerInput in{settings_.deepgram_key.value_or(""),
@@ -101,6 +102,7 @@ class RelayDecoder final : public Decoder {
                                     std::move(on_open),
                                     finish_wait_,
                                     settings_.language};
+      in.check_loopback_owner = true;
       body = [in = std::move(in)]() mutable { stt::deepgram::run_worker(std::move(in)); };
     }
     auto thread = base::Thread::spawn(
@@ -260,6 +262,7 @@ class Upstream final : public Recognizer {
     call.cancel = std::make_shared<std::atomic<bool>>(false);
     call.options.timeout = timing_.recording;
     call.direct_url = settings_.volcengine_flash_url;
+    call.options.check_loopback_owner = true;
     auto cancelled = token.on_cancel([flag = call.cancel] { flag->store(true); });
     auto text = flash::recognize(call);
     if (!text && text.error() == flash::kNoSpeech) return std::string();

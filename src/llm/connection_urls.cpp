@@ -249,9 +249,11 @@ base::Result<HeaderSet> connection_headers(std::string_view protocol, const std:
   return set;
 }
 
-base::Result<std::shared_ptr<const net::http::Client>> build_connection_client(const HeaderSet& headers) {
+base::Result<std::shared_ptr<const net::http::Client>> build_connection_client(const HeaderSet& headers,
+                                                                              bool check_loopback_owner) {
   net::http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
+  options.check_loopback_owner = check_loopback_owner;
   for (const auto& [name, h] : headers) options.default_headers.push_back({name, h.value, h.sensitive});
   auto client = net::http::Client::create(std::move(options));
   if (!client) return base::err("无法初始化供应商连接。");

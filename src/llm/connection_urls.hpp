@@ -51,6 +51,7 @@ using HeaderSet = std::map<std::string, HeaderValue>;
 base::Result<HeaderSet> connection_headers(std::string_view protocol, const std::optional<std::string>& key,
                                            const TextMap& headers);
 // Connect timeout 10 s, no overall limit, the set as default headers.
-base::Result<std::shared_ptr<const net::http::Client>> build_connection_client(const HeaderSet& headers);
+base::Result<std::shared_ptr<const net::http::Client>> build_connection_client(const HeaderSet& headers,
+                                                                              bool check_loopback_owner = false);
 
 }  // namespace nelvo::llm

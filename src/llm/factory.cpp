@@ -14,9 +14,10 @@ namespace {
 
 constexpr const char* kPlaceholder = "agent CLIs are spawned by their own harness, not the HTTP provider factory";
 
-std::shared_ptr<const net::http::Client> plain_client() {
+std::shared_ptr<const net::http::Client> plain_client(bool check_loopback_owner) {
   net::http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
+  options.check_loopback_owner = check_loopback_owner;
   auto client = net::http::Client::create(options);
   if (!client) base::panic("llm: fixed HTTP client settings were refused: " + client.error().message);
   return *client;
@@ -24,7 +25,7 @@ std::shared_ptr<const net::http::Client> plain_client() {
 
 base::Result<std::unique_ptr<ChatProvider>> from_profile(const CompatProfile& profile,
                                                          const std::optional<std::string>& key,
-                                                         const std::string& model) {
+                                                         const std::string& model, bool check_loopback_owner) {
   namespace urls = connection_urls;
   auto proto = profile.model_protocols.find(model);
   const std::string p = proto != profile.model_protocols.end() ? proto->second : profile.api_mode;
@@ -35,7 +36,7 @@ base::Result<std::unique_ptr<ChatProvider>> from_profile(const CompatProfile& pr
   if (!models) return base::err(models.error());
   auto headers = connection_headers(p, key, profile.headers);
   if (!headers) return base::err(headers.error());
-  auto client = build_connection_client(*headers);
+  auto client = build_connection_client(*headers, check_loopback_owner);
   if (!client) return base::err(client.error());
 
   if (p == "gemini") {
@@ -95,13 +96,14 @@ ValidateResult AgentPlaceholderProvider::validate(const base::CancellationToken&
 base::Result<std::unique_ptr<ChatProvider>> http_provider_factory(const CompatPrefs& compat, ProviderKind kind,
                                                                   const std::optional<std::string>& api_key,
                                                                   const std::string& model,
-                                                                  const PublicBases& bases) {
+                                                                  const PublicBases& bases,
+                                                                  bool check_loopback_owner) {
   switch (kind) {
     case ProviderKind::OpenAi: {
       auto p = std::make_unique<openai::OpenAiResponsesProvider>();
       p->model = model;
       p->api_key = api_key;
-      p->client = plain_client();
+      p->client = plain_client(check_loopback_owner);
       p->base = bases.openai;
       return std::unique_ptr<ChatProvider>(std::move(p));
     }
@@ -111,7 +113,7 @@ base::Result<std::unique_ptr<ChatProvider>> http_provider_factory(const CompatPr
       p->messages_url = bases.anthropic + "/v1/messages";
       p->models_url = bases.anthropic + "/v1/models";
       p->api_key = api_key;
-      p->client = plain_client();
+      p->client = plain_client(check_loopback_owner);
       return std::unique_ptr<ChatProvider>(std::move(p));
     }
     case ProviderKind::Gemini: {
@@ -121,7 +123,7 @@ base::Result<std::unique_ptr<ChatProvider>> http_provider_factory(const CompatPr
       p->stream_url = bases.gemini + "/v1beta/models/" + model + ":streamGenerateContent?alt=sse";
       p->models_url = bases.gemini + "/v1beta/models";
       p->api_key = api_key;
-      p->client = plain_client();
+      p->client = plain_client(check_loopback_owner);
       return std::unique_ptr<ChatProvider>(std::move(p));
     }
     case ProviderKind::OpenRouter: {
@@ -129,7 +131,7 @@ base::Result<std::unique_ptr<ChatProvider>> http_provider_factory(const CompatPr
       p->model = model;
       p->base_url = connection_urls::trim_base_url(bases.openrouter + "/api/v1");
       p->api_key = api_key;
-      p->client = plain_client();
+      p->client = plain_client(check_loopback_owner);
       p->x_title = "Nelvo";
       p->require_key = true;
       p->api_mode = compat::ApiMode::Responses;
@@ -139,17 +141,17 @@ base::Result<std::unique_ptr<ChatProvider>> http_provider_factory(const CompatPr
       auto p = std::make_unique<ollama::OllamaProvider>();
       p->model = model;
       p->api_key = api_key;
-      p->client = plain_client();
+      p->client = plain_client(check_loopback_owner);
       p->server = bases.ollama;
       return std::unique_ptr<ChatProvider>(std::move(p));
     }
     case ProviderKind::Compatible: {
-      if (const CompatProfile* profile = active_profile(compat)) return from_profile(*profile, api_key, model);
+      if (const CompatProfile* profile = active_profile(compat)) return from_profile(*profile, api_key, model, check_loopback_owner);
       auto p = std::make_unique<compat::CompatProvider>();
       p->model = model;
       p->base_url = connection_urls::trim_base_url(compat.base_url);
       p->api_key = api_key;
-      p->client = plain_client();
+      p->client = plain_client(check_loopback_owner);
       p->api_mode = compat::api_mode_from(compat.api_mode);
       return std::unique_ptr<ChatProvider>(std::move(p));
     }

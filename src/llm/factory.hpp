@@ -29,9 +29,13 @@ class AgentPlaceholderProvider final : public ChatProvider {
   ValidateResult validate(const base::CancellationToken&) const override;
 };
 
+// With `check_loopback_owner` its requests go to a loopback server only when
+// that server belongs to this user, root or a system account (the account
+// service's upstreams get the screenshots and questions of every user).
 base::Result<std::unique_ptr<ChatProvider>> http_provider_factory(const CompatPrefs& compat, ProviderKind kind,
                                                                   const std::optional<std::string>& api_key,
                                                                   const std::string& model,
-                                                                  const PublicBases& bases = {});
+                                                                  const PublicBases& bases = {},
+                                                                  bool check_loopback_owner = false);
 
 }  // namespace nelvo::llm

@@ -29,6 +29,7 @@ std::shared_ptr<const net::http::Client> listing_client(const ListingLimits& lim
   net::http::ClientOptions options;
   options.connect_timeout = limits.connect;
   options.overall_timeout = limits.total;
+  options.check_loopback_owner = limits.check_loopback_owner;
   auto client = net::http::Client::create(std::move(options));
   if (!client) return nullptr;
   return *client;

@@ -34,6 +34,8 @@ struct ListingLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   // Per request, from sending it until the body has been read.
   std::chrono::milliseconds total{std::chrono::seconds(30)};
+  // net::http's loopback owner check, for the account service's upstreams.
+  bool check_loopback_owner = false;
 };
 
 // Nothing when the client cannot be built.

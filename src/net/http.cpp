@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "net/local_route.hpp"
+#include "net/loopback_peer.hpp"
 
 namespace nelvo::net::http {
 
@@ -107,6 +108,10 @@ class CurlResponse final : public Response {
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &CurlResponse::open_socket);
+    if (options.check_loopback_owner) {
+      curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlResponse::before_sending);
+      curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+    }
     // The program's own service: its origin travels over its private socket,
     // and a redirect never leaves that origin.
     bool routed = false;
@@ -162,7 +167,9 @@ class CurlResponse final : public Response {
       if (w->multi) curl_multi_wakeup(w->multi);
     });
 
-    if (auto r = drive([this] { return head_done_; }); !r) return r;
+    auto driven = drive([this] { return head_done_; });
+    if (refused_) return std::unexpected(Error{Error::Kind::Connect, *refused_});
+    if (!driven) return driven;
     if (!head_done_) {
       if (result_ != CURLE_OK) return std::unexpected(make_error(result_, errbuf_));
       return std::unexpected(Error{Error::Kind::Transfer, "the server sent no answer head"});
@@ -252,6 +259,16 @@ class CurlResponse final : public Response {
     return static_cast<CurlResponse*>(self_ptr)->token_.is_cancelled() ? 1 : 0;
   }
 
+  // Each new or reused connection, before the request goes out on it.
+  static int before_sending(void* self_ptr, char* server_ip, char* client_ip, int server_port, int client_port) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    // Our own service's socket (a local route) has no address and is checked by its server.
+    if (!server_ip || !*server_ip || !self->unix_socket_.empty()) return CURL_PREREQFUNC_OK;
+    self->refused_ = refuse_untrusted_loopback(server_ip, static_cast<uint16_t>(server_port), client_ip ? client_ip : "",
+                                               static_cast<uint16_t>(client_port));
+    return self->refused_ ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  }
+
   // Close-on-exec from the first moment: the program restarts by exec.
   static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -271,6 +288,7 @@ class CurlResponse final : public Response {
   std::optional<std::string> body_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   std::string unix_socket_;
+  std::optional<std::string> refused_;  // the loopback owner check's text
   bool head_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;

@@ -47,6 +47,11 @@ struct ClientOptions {
   // Fails the exchange once no data has arrived for this long (whole seconds,
   // at least one); the exchange itself may take as long as data keeps coming.
   std::optional<std::chrono::milliseconds> read_idle_timeout;
+  // For callers that send private data to loopback addresses: a connection
+  // to one carries nothing unless its server-side socket belongs to this
+  // user, root or a system account (net/loopback_peer.hpp); else the request
+  // fails with Kind::Connect and the refusal's text.
+  bool check_loopback_owner = false;
 };
 
 struct Request {

@@ -12,7 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <deque>
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "net/http.hpp"
 #include "net/local_route.hpp"
+#include "net/loopback_peer.hpp"
 #include "net/url.hpp"
 
 namespace nelvo::net::websocket {
@@ -175,6 +176,50 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// Connects to each resolved address in turn, on a socket that is
+// close-on-exec from its first moment (the program restarts by exec while
+// other threads connect), and checks a loopback server's owner when asked.
+struct Dialer : std::enable_shared_from_this<Dialer> {
+  Dialer(tcp::socket& socket_in, tcp::resolver::results_type results_in, bool check_in,
+         std::shared_ptr<std::optional<std::string>> refused_in, std::function<void(error_code)> done_in)
+      : socket(socket_in), results(std::move(results_in)), check(check_in), refused(std::move(refused_in)),
+        done(std::move(done_in)) {}
+  tcp::socket& socket;
+  tcp::resolver::results_type results;
+  bool check;
+  std::shared_ptr<std::optional<std::string>> refused;
+  std::function<void(error_code)> done;
+
+  void next(size_t at, error_code last) {
+    error_code ignored;
+    socket.close(ignored);
+    if (at >= results.size()) return done(last ? last : asio::error::host_not_found);
+    tcp::endpoint endpoint = std::next(results.begin(), static_cast<std::ptrdiff_t>(at))->endpoint();
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return done(error_code(errno, boost::system::system_category()));
+    error_code assigned;
+    socket.assign(endpoint.protocol(), fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      return done(assigned);
+    }
+    socket.async_connect(endpoint, [self = shared_from_this(), at](error_code ec) {
+      if (ec == asio::error::operation_aborted) return self->done(ec);
+      if (ec) return self->next(at + 1, ec);
+      if (self->check) {
+        error_code e1, e2;
+        auto server = self->socket.remote_endpoint(e1);
+        auto client = self->socket.local_endpoint(e2);
+        if (e1 || e2) return self->done(e1 ? e1 : e2);
+        *self->refused = refuse_untrusted_loopback(server.address().to_string(), server.port(),
+                                                   client.address().to_string(), client.port());
+        if (*self->refused) return self->done(asio::error::access_denied);
+      }
+      self->done(ec);
+    });
+  }
+};
+
 // Runs the loop until `done` is set, the deadline passes or `abort` says so.
 enum class Wait { Done, TimedOut, Aborted };
 Wait run_until(Runtime& runtime, const bool& done, std::optional<Clock::time_point> deadline,
@@ -293,9 +338,13 @@ std::expected<std::unique_ptr<Connection>, ConnectError> Connection::connect(Run
       on_ws_ready();
     });
   };
-  resolver->async_resolve(host, port, [=](error_code ec, tcp::resolver::results_type results) {
+  auto refused = std::make_shared<std::optional<std::string>>();
+  resolver->async_resolve(host, port, [=, check = options.check_loopback_owner](error_code ec,
+                                                                               tcp::resolver::results_type results) {
     if (ec) return finish(ec);
-    lowest->async_connect(results, [=](error_code ec2, const tcp::endpoint&) { on_connected(ec2); });
+    auto dialer = std::make_shared<Dialer>(lowest->socket(), std::move(results), check, refused,
+                                           [=](error_code e) { on_connected(e); });
+    dialer->next(0, {});
   });
 
   Wait outcome = run_until(runtime, state->first, deadline, abort);
@@ -315,7 +364,7 @@ std::expected<std::unique_ptr<Connection>, ConnectError> Connection::connect(Run
   }
   if (state->second) {
     impl->shut();
-    return fail(ConnectError::Kind::Failed, state->second.message());
+    return fail(ConnectError::Kind::Failed, *refused ? **refused : state->second.message());
   }
   impl->start_reading();
   return std::unique_ptr<Connection>(new Connection(runtime, impl));
@@ -338,10 +387,17 @@ std::expected<std::shared_ptr<Connection::Impl>, ConnectError> connect_local(
     state->first = true;
     state->second = ec;
   };
+  // Close-on-exec before it connects: the program restarts by exec.
   auto& lowest = beast::get_lowest_layer(s->ws_);
-  lowest.async_connect(asio::local::stream_protocol::endpoint(socket.string()), [=](error_code ec) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  error_code assigned = fd < 0 ? error_code(errno, boost::system::system_category()) : error_code{};
+  if (fd >= 0) {
+    lowest.socket().assign(asio::local::stream_protocol(), fd, assigned);
+    if (assigned) ::close(fd);
+  }
+  if (assigned) return std::unexpected(ConnectError{ConnectError::Kind::Failed, 0, std::nullopt, assigned.message()});
+  lowest.socket().async_connect(asio::local::stream_protocol::endpoint(socket.string()), [=](error_code ec) {
     if (ec) return finish(ec);
-    ::fcntl(beast::get_lowest_layer(s->ws_).socket().native_handle(), F_SETFD, FD_CLOEXEC);
     s->ws_.async_handshake(*response, host_header, target, [s, finish](error_code e) { finish(e); });
   });
   Wait outcome = run_until(runtime, state->first, deadline, abort);

@@ -54,6 +54,9 @@ struct ConnectOptions {
   std::vector<Header> headers;
   // An extra trust root beside the system's (tests with their own CA).
   std::optional<std::string> ca_file;
+  // As net::http's option: a loopback server whose socket belongs to another
+  // ordinary user gets no handshake (Failed, with the refusal's text).
+  bool check_loopback_owner = false;
 };
 
 struct ConnectError {

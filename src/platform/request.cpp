@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "base/json_read.hpp"
 #include "base/log.hpp"
@@ -17,6 +18,12 @@ constexpr const char* kBadReply = "服务器返回格式错误";
 
 bool is_local_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
+}
+
+// Plain http to a local host: the program's own service.
+bool is_plain_local(std::string_view address) {
+  auto url = net::parse_url(address);
+  return url && url->scheme == "http" && is_local_host(url->host);
 }
 base::Result<std::string> normalize_given(std::string_view address) {
   std::string text = base::text::trim(address);
@@ -42,7 +49,22 @@ constexpr const char* kBuiltIn = kPersonalOrigin;
 
 std::string default_base_url() {
   if (const char* env = std::getenv("ORLENDO_SERVER_URL"); env && *env) {
-    if (auto url = normalize_given(env)) return *url;
+    auto url = normalize_given(env);
+    // The program's own service answers at its origin only: below a path it
+    // would answer every request with 404.
+    if (url && is_plain_local(*url) && net::parse_url(*url)->path != "/") {
+      static std::mutex m;
+      static std::set<std::string> warned;
+      std::lock_guard lock(m);
+      if (warned.insert(*url).second) {
+        LOG_ERROR(kLog,
+                  "platform: ORLENDO_SERVER_URL {} is refused: a local http address is the program's own service, "
+                  "which answers only at its origin (no path); the built-in address is used",
+                  *url);
+      }
+      return kBuiltIn;
+    }
+    if (url) return *url;
     static std::once_flag warned;
     std::call_once(warned, [] { LOG_WARN(kLog, "platform: ORLENDO_SERVER_URL is not a usable address; the built-in one is used"); });
   }
@@ -56,11 +78,16 @@ base::Result<std::string> normalize_base_url(std::string_view address) {
 
 std::vector<std::string> local_service_origins(const Session& stored) {
   std::vector<std::string> origins;
-  if (auto base = normalize_base_url(""); base && base->starts_with("http:")) origins.push_back(*base);
-  if (stored.base_url == kPersonalOrigin &&
-      std::find(origins.begin(), origins.end(), stored.base_url) == origins.end()) {
-    origins.push_back(stored.base_url);
-  }
+  auto add = [&](const std::string& address) {
+    if (!is_plain_local(address)) return;
+    std::string origin = net::parse_url(address)->origin();
+    if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(origin);
+  };
+  if (auto base = normalize_base_url("")) add(*base);
+  // A session stored against another local address (an earlier
+  // ORLENDO_SERVER_URL, say) reaches the same service: its token is refused
+  // there and cleared, and nothing goes to whoever holds that TCP port.
+  add(stored.base_url);
   return origins;
 }
 

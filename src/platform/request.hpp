@@ -26,17 +26,18 @@ using Json = nlohmann::json;
 inline constexpr const char* kPersonalOrigin = "http://127.0.0.1:48721";
 
 // Used when the user leaves the server address empty: ORLENDO_SERVER_URL
-// when it names a valid address, else the team build's built-in https
-// address, else the personal origin.
+// when it names a valid address (a local http one without a path), else the
+// team build's built-in https address, else the personal origin.
 std::string default_base_url();
 
 // Trimmed, parsed (WHATWG), https or http to a local host, no credentials,
 // query or fragment, without trailing "/"; empty gives the default address.
 base::Result<std::string> normalize_base_url(std::string_view address);
 
-// The origins the program's own service answers at this start: the default
-// address when it is plain http (a local host), and the personal origin when
-// the stored session uses it (a stored session keeps its own address).
+// The origins the program's own service answers at this start: every plain
+// http address of a local host is its own, so the default address's origin
+// and the stored session's (a stored session keeps its own address) when
+// they are such.
 std::vector<std::string> local_service_origins(const Session& stored);
 
 struct Limits {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+#include "net/local_route.hpp"
+#include "platform/account.hpp"
+#include "support/account_fixture.hpp"
 #include "support/child.hpp"
 #include "support/hosted_service.hpp"
 #include "sys/fake/fake_data_protection.hpp"
@@ -163,6 +167,77 @@ TEST_F(PlatformRequestReplies, SessionRequestUsesTheCurrentSession) {
   ASSERT_TRUE(session_request("GET", "/me", std::nullopt, "idem"));
   EXPECT_EQ(service.requests().back().header("authorization"), "Bearer tok");
   EXPECT_EQ(service.requests().back().header("idempotency-key"), "idem");
+}
+
+}  // namespace
+}  // namespace nelvo::platform
+
+namespace nelvo::platform {
+namespace {
+
+// Every plain http address of a local host is the program's own service.
+TEST(PlatformRequest, LocalServiceOriginsHoldEveryLocalHttpAddress) {
+  struct Case {
+    const char* server_url;  // ORLENDO_SERVER_URL, "" for none
+    const char* stored;      // the stored session's base_url
+    std::vector<std::string> origins;
+  };
+  const Case cases[] = {
+      {"", "", {kPersonalOrigin}},
+      {"", kPersonalOrigin, {kPersonalOrigin}},
+      {"", "http://127.0.0.1:9000", {kPersonalOrigin, "http://127.0.0.1:9000"}},
+      {"http://localhost:8080", "http://[::1]:9000/team", {"http://localhost:8080", "http://[::1]:9000"}},
+      {"http://localhost:8080", "http://localhost:8080", {"http://localhost:8080"}},
+      // Below a path the own service would answer nothing: the built-in address instead.
+      {"http://localhost:8081/api", "", {kPersonalOrigin}},
+      {"https://team.example", "https://team.example", {}},
+      {"https://team.example", "http://localhost:7000", {"http://localhost:7000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server_url) + " / " + c.stored);
+    std::optional<std::string> env;
+    if (*c.server_url) env = c.server_url;
+    testing::ScopedEnv server("ORLENDO_SERVER_URL", env);
+    Session stored;
+    stored.base_url = c.stored;
+    EXPECT_EQ(local_service_origins(stored), c.origins);
+  }
+}
+
+TEST(PlatformRequest, AServerUrlWithAPathOnALocalHostIsRefused) {
+  base::log::Capture logs;
+  testing::ScopedEnv server("ORLENDO_SERVER_URL", "http://localhost:8082/api");
+  EXPECT_EQ(default_base_url(), kPersonalOrigin);
+  EXPECT_EQ(*normalize_base_url(""), kPersonalOrigin);
+  EXPECT_TRUE(logs.contains("ORLENDO_SERVER_URL http://localhost:8082/api is refused")) << "says why";
+  // A team service may well sit below a path.
+  testing::ScopedEnv team("ORLENDO_SERVER_URL", "https://team.example/accounts");
+  EXPECT_EQ(default_base_url(), "https://team.example/accounts");
+}
+
+// A session stored against a local address that this start does not serve
+// itself (an earlier ORLENDO_SERVER_URL) reaches the program's own service,
+// never the TCP port: there its token is refused and cleared.
+class PlatformStoredLocalSession : public testing::AccountClient {};
+
+TEST_F(PlatformStoredLocalSession, ReachesTheOwnServiceAndLosesItsToken) {
+  HostedService port_holder;  // whoever holds that port: it would accept the token
+  Session stored;
+  stored.base_url = port_holder.base();
+  stored.token = HostedService::kToken;
+  stored.account_key = *derive_account_key(stored.base_url, HostedService::kAccountId);
+  ASSERT_TRUE(store_session(host.session_backend(), stored));
+  // As the program's start routes them to its own service's socket.
+  auto origins = local_service_origins(current_session());
+  ASSERT_EQ(origins, (std::vector<std::string>{service.origin(), port_holder.base()}));
+  for (const auto& origin : origins) net::route_origin_to_socket(origin, service.socket());
+  auto answer = platform_resume(host);
+  net::drop_origin_route(port_holder.base());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["logged_in"], false);
+  EXPECT_TRUE(current_session().token.empty());
+  EXPECT_EQ(current_session().account_key, stored.account_key);
+  EXPECT_TRUE(port_holder.requests().empty()) << "nothing went over TCP";
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ struct Stream {
     std::string auth = "Token " + in.key;
     if (!valid_token_value(auth)) return fatal("Deepgram authentication configuration is invalid");
     // The handshake has no time limit; stop abandons it, so quitting never waits on it.
-    auto c = wsk::Connection::connect(runtime, {url, {{"Authorization", std::move(auth), true}}, in.ca_file},
+    auto c = wsk::Connection::connect(runtime, {url, {{"Authorization", std::move(auth), true}}, in.ca_file, in.check_loopback_owner},
                                       std::nullopt, [this] { return stopped(); });
     if (!c) {
       const auto& e = c.error();

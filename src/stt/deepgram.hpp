@@ -58,6 +58,8 @@ struct WorkerInput {
   // listening does.
   std::optional<std::chrono::milliseconds> drain_on_close = std::nullopt;
   std::string language = "";
+  // net::websocket's loopback owner check (the account service's upstreams).
+  bool check_loopback_owner = false;
 };
 
 void run_worker(WorkerInput input);

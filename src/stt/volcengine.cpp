@@ -254,7 +254,7 @@ struct Recognizer {
       headers.erase(headers.begin());
       headers.push_back({"Authorization", "Bearer " + ctx.api_key, true});
     }
-    auto c = wsk::Connection::connect(runtime, {ctx.url, std::move(headers), ctx.ca_file},
+    auto c = wsk::Connection::connect(runtime, {ctx.url, std::move(headers), ctx.ca_file, ctx.check_loopback_owner},
                                       wsk::Clock::now() + ctx.timing.connect, [this] { return stopped(); });
     if (!c) {
       switch (c.error().kind) {

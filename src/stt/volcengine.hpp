@@ -119,6 +119,8 @@ struct WorkerContext {
   bool hosted = false;
   // Called once the recognition is open (the request has gone out).
   std::function<void()> on_open = nullptr;
+  // net::websocket's loopback owner check (the account service's upstreams).
+  bool check_loopback_owner = false;
 };
 
 void run_worker(WorkerContext context);

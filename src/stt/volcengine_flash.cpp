@@ -157,7 +157,8 @@ base::Result<std::string> run(const Call& call, Watch& watch, const base::Cancel
                                       .overall_timeout = call.options.timeout,
                                       .default_headers = {},
                                       .follow_redirects = false,
-                                      .read_idle_timeout = std::nullopt});
+                                      .read_idle_timeout = std::nullopt,
+                                      .check_loopback_owner = call.options.check_loopback_owner});
   if (!client) return base::err("无法启动录音文件识别连接。");
   if (watch.cancelled()) return base::err(kCancelled);
 

@@ -29,6 +29,8 @@ struct Options {
   // A copy of the recording's id; the hosted route's Idempotency-Key.
   std::string request_key;
   std::chrono::milliseconds timeout{90'000};
+  // net::http's loopback owner check (the account service's upstream).
+  bool check_loopback_owner = false;
 };
 
 struct Call {

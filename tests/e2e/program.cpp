@@ -18,6 +18,9 @@
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
 #include "account/personal.hpp"
+#include "net/local_route.hpp"
+#include "platform/request.hpp"
+#include "platform/session.hpp"
 #include "sys/data_protection.hpp"
 #include "sys/fake/fake_message_box.hpp"
 #include "sys/folders.hpp"
@@ -52,8 +55,18 @@ int run_program(const std::function<void(shell::gtk::GtkShell&, const base::Resu
   auto [tx, rx] = base::channel<base::Result<void>>(1);
   auto setup_done = std::make_shared<base::Sender<base::Result<void>>>(std::move(tx));
   std::thread driver;
-  // The program's own account service, as its entry point hands it over.
-  lib::use_account_service(account::personal_service_starter());
+  // The program's own account service, as its entry point hands it over. It
+  // answers every local http origin of this start, a stored session's too;
+  // a test's hosted fixture of that session listens on TCP, so its origin
+  // alone goes there.
+  lib::use_account_service([personal = account::personal_service_starter()](const platform::LocalServiceRequest& r) {
+    auto started = personal(r);
+    if (const std::string stored = platform::current_session().base_url;
+        !stored.empty() && stored != platform::kPersonalOrigin) {
+      net::drop_origin_route(stored);
+    }
+    return started;
+  });
   lib::RunDeps deps{
       sys::system_folders(),
       box,

@@ -3,13 +3,17 @@
 // restarts by exec into it, listening starts with the sign-in's own speech
 // settings, espeak-ng speaks known sentences into the speakers of a private
 // PulseAudio daemon, the service's offline recogniser hears them, and the
-// stored turns come back in order, each near the sentence spoken.
+// stored turns come back in order, each inside the span in which its own
+// sentence sounds in the program's recording.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <set>
+#include <fstream>
 #include <iostream>
+#include <set>
 
 #include "base/text.hpp"
 #include "lib/app.hpp"
@@ -63,6 +67,46 @@ WordMatch shared_words(const std::string& said, const std::string& heard) {
     }
   }
   return {found, want.size()};
+}
+
+// Where sound is in a 16 kHz mono WAV file the program recorded, in ms from
+// its first sample (the time base of the turns' audio_start_ms): runs of
+// 20 ms frames above a quiet level, joined across pauses shorter than
+// `pause_ms` (a speaker's pause between words).
+struct Span {
+  int64_t first_ms = 0, last_ms = 0;
+};
+
+std::vector<Span> sounding_spans(const fs::path& wav, int64_t pause_ms) {
+  std::ifstream in(wav, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr size_t kHeader = 44, kFrame = 320;  // 20 ms
+  std::vector<Span> spans;
+  for (size_t at = kHeader, frame = 0; at + kFrame * 2 <= bytes.size(); at += kFrame * 2, ++frame) {
+    double energy = 0;
+    for (size_t i = 0; i < kFrame; ++i) {
+      int16_t v;
+      std::memcpy(&v, bytes.data() + at + i * 2, 2);
+      energy += static_cast<double>(v) * v;
+    }
+    if (std::sqrt(energy / kFrame) < 300) continue;
+    const int64_t ms = static_cast<int64_t>(frame) * 20;
+    if (!spans.empty() && ms - spans.back().last_ms <= pause_ms) {
+      spans.back().last_ms = ms + 20;
+    } else {
+      spans.push_back({ms, ms + 20});
+    }
+  }
+  return spans;
+}
+
+std::vector<fs::path> recordings(const fs::path& data_dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("recording_") && name.ends_with(".wav")) out.push_back(entry.path());
+  }
+  return out;
 }
 
 // Polls the bar's page for `expression` for up to `limit`, each script well
@@ -161,7 +205,15 @@ TEST(ServiceMeetingE2E, SpeechIsTranscribedAndStored) {
   Json seen = Json::parse(out.substr(at + 13, out.find('\n', at) - at - 13), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << out;
 
-  // Stored in order, one turn per sentence, each with text, and together
+  // Each sentence sounds in the program's own recording of the meeting (its
+  // audio is what the recogniser was given, on the same clock as the turns).
+  auto files = recordings(env.at("ORLENDO_DATA_DIR"));
+  ASSERT_EQ(files.size(), 1u);
+  const auto spans = sounding_spans(files[0], 1500);
+  ASSERT_EQ(spans.size(), sentences().size()) << "the recording's sounding spans";
+
+  // Stored in order, one turn per sentence, each starting while its own
+  // sentence sounds (a second's margin either side), and with text; together
   // sharing words with what was said. Measured here: 0.2 to 0.7 of each
   // sentence's words, the first sentence of a connection worst, and as little
   // as 0.1 for one sentence on a loaded machine, where the real-time audio road
@@ -171,12 +223,20 @@ TEST(ServiceMeetingE2E, SpeechIsTranscribedAndStored) {
   WordMatch all;
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i]["speaker"], "them");
+    ASSERT_TRUE(rows[i]["audio_start_ms"].is_number_integer()) << rows[i].dump();
+    const int64_t start = rows[i]["audio_start_ms"].get<int64_t>();
+    EXPECT_GE(start, spans[i].first_ms - 1000) << "sentence " << i << " sounds " << spans[i].first_ms << "-" << spans[i].last_ms;
+    EXPECT_LE(start, spans[i].last_ms + 1000) << "sentence " << i << " sounds " << spans[i].first_ms << "-" << spans[i].last_ms;
+    if (i > 0) {
+      EXPECT_GT(start, rows[i - 1]["audio_start_ms"].get<int64_t>()) << "in the order spoken";
+    }
     const std::string heard = rows[i]["content"].get<std::string>();
     EXPECT_FALSE(base::text::trim(heard).empty()) << "sentence " << i;
     const WordMatch match = shared_words(sentences()[i], heard);
     all.found += match.found;
     all.said += match.said;
-    std::cout << "sentence " << i << ": share of words " << match.share() << ": " << rows[i]["content"] << std::endl;
+    std::cout << "sentence " << i << " sounds " << spans[i].first_ms << "-" << spans[i].last_ms << " ms, stored at "
+              << start << " ms; share of words " << match.share() << ": " << rows[i]["content"] << std::endl;
   }
   EXPECT_GE(all.share(), 0.15) << seen.dump();
 }

@@ -236,6 +236,11 @@ int GtkShell::run(std::function<void(RunEvent)> on_event) {
     for (auto& a : s.options.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
     LOG_INFO(kTarget, "shell: restarting");
+    // The new image must not inherit this one's sockets and files, whoever
+    // opened them (libraries' own descriptors never pass our flags).
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      LOG_WARN(kTarget, "shell: descriptors could not be marked close-on-exec: {}", std::strerror(errno));
+    }
     execv("/proc/self/exe", argv.data());
     LOG_ERROR(kTarget, "shell: restart failed: {}", std::strerror(errno));
   }
