@@ -25,10 +25,16 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   auto settings = load_settings(options.data_dir, options.env, options.owner);
   if (!settings) return std::unexpected(settings.error());
   settings->team = !options.personal;
+  if (auto r = check_registration(*settings); !r) return std::unexpected(r.error());
   auto secrets = Secrets::load_or_create(options.data_dir, options.owner);
   if (!secrets) return std::unexpected(secrets.error());
   auto store = Store::open(options.data_dir / kDatabaseFile, false, options.owner);
   if (!store) return std::unexpected(store.error());
+
+  auto chores = Chores::start();
+  if (!chores) return std::unexpected(chores.error());
+  auto audit = Audit::open(settings->log.file);
+  if (!audit) return std::unexpected(audit.error());
 
   std::unique_ptr<Service> service(new Service());
   service->folder_lock_ = std::move(*folder);
@@ -37,7 +43,10 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   c.settings = std::make_shared<const Settings>(std::move(*settings));
   c.store = *store;
   c.secrets = *secrets;
-  c.tokens = std::make_shared<Tokens>(c.store, c.secrets);
+  c.chores = *chores;
+  c.audit = *audit;
+  c.tokens = std::make_shared<Tokens>(c.store, c.secrets, c.chores, Tokens::Rules{.idle_days = c.settings->server.token_idle_days});
+  c.daily_use = std::make_shared<DailyUse>(c.store, c.settings->answers_per_day(), c.settings->speech_minutes_per_day());
   c.credits = std::make_shared<Credits>(c.store);
   c.idempotency = std::make_shared<Idempotency>(c.store);
   c.personal = options.personal;
@@ -89,6 +98,8 @@ void Service::stop() {
   if (stopped_.exchange(true)) return;
   // Listeners first: their running handlers end before the work they use.
   for (auto& s : servers_) s->stop();
+  // What the requests handed off runs before the mail it may send stops.
+  if (context_.chores) context_.chores->stop();
   for (auto& m : modules_) m->stop();
   LOG_INFO(kLog, "account: service stopped");
 }

@@ -64,6 +64,30 @@ struct ServerSettings {
   std::string listen;  // "host:port" for a team host; empty for the personal service
   std::string certificate;
   std::string private_key;
+  // A token unused this many days is refused.
+  int64_t token_idle_days = 90;
+};
+
+// Who may register. Unset values take the host's defaults (Settings below).
+struct RegistrationSettings {
+  std::optional<bool> open;
+  // A new account exists only once its owner set a password with a code mailed to it.
+  std::optional<bool> confirm;
+  // In the form domain_form gives; empty: any domain (while open).
+  std::vector<std::string> allowed_domains;
+  // Registration requests per client address and hour; 0: no limit.
+  int64_t per_client_per_hour = 10;
+};
+
+// Use per account and day (UTC); 0: no limit.
+struct LimitSettings {
+  std::optional<int64_t> answers_per_day;
+  std::optional<int64_t> speech_minutes_per_day;
+};
+
+struct LogSettings {
+  // The audit lines are appended here too (mode 0600); relative to the data folder.
+  std::filesystem::path file;
 };
 
 struct Settings {
@@ -74,8 +98,18 @@ struct Settings {
   Prices prices;
   std::optional<SmtpSettings> smtp;
   SpeechSettings speech;
+  RegistrationSettings registration;
+  LimitSettings limits;
+  LogSettings log;
   // A team host limits sign-in attempts per client address too.
   bool team = false;
+
+  // A team host is closed and confirms by mail unless told otherwise; the
+  // personal service is its user's alone.
+  bool registration_open() const { return registration.open.value_or(!team); }
+  bool confirm_registrations() const { return registration.confirm.value_or(team); }
+  int64_t answers_per_day() const { return limits.answers_per_day.value_or(team ? 200 : 0); }
+  int64_t speech_minutes_per_day() const { return limits.speech_minutes_per_day.value_or(team ? 240 : 0); }
 };
 
 using Environment = std::function<std::optional<std::string>(const char* name)>;
@@ -88,5 +122,10 @@ Environment process_environment();
 // uses is logged as a warning.
 base::Result<Settings> load_settings(const std::filesystem::path& data_dir, const Environment& env,
                                      uid_t owner = ::geteuid());
+
+// What the host's settings ask for and cannot have (after `team` is set):
+// allowed_domains without confirmation, or confirmation on an open team
+// host with no mail server to send it.
+base::Result<void> check_registration(const Settings& settings);
 
 }  // namespace nelvo::account

@@ -70,7 +70,7 @@ class WalletModule final : public Module {
   }
 
   HttpResponse redeem(const HttpRequest& request, const std::string& account) {
-    const std::string from = c_.personal ? std::string() : request.peer;
+    const std::string from = client_key(request, c_.personal);
     if (by_account_.blocked(account) || (!from.empty() && by_client_.blocked(from))) {
       return message_reply(429, kTooManyCodes);
     }
@@ -88,6 +88,8 @@ class WalletModule final : public Module {
       case Redemption::Outcome::AlreadyMine:
         return json_reply(200, {{"credits", r->credits},
                                 {"already_redeemed", r->outcome == Redemption::Outcome::AlreadyMine}});
+      case Redemption::Outcome::Full:
+        return message_reply(409, kBalanceFull);
       case Redemption::Outcome::Taken:
       case Redemption::Outcome::Unknown:
         break;
