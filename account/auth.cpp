@@ -129,9 +129,11 @@ class AuthModule final : public Module {
 
   // A full hash gate is answered alike for every address, and counts
   // against the client that keeps it full.
-  HttpResponse gate_refusal(Passwords::Failure failure, const std::string& from) {
+  HttpResponse gate_refusal(Passwords::Failure failure, const std::string& from, std::string_view kind,
+                            const std::string& subject) {
     if (failure == Passwords::Failure::Busy) {
       if (!from.empty()) sign_ins_by_client_.count(from);
+      c_.audit->record(kind, from, subject + ": the service was busy");
       return busy();
     }
     LOG_ERROR(kLog, "account: a password could not be hashed (memory)");
@@ -169,7 +171,7 @@ class AuthModule final : public Module {
     if (!known) return unavailable(known.error());
     if (*known) return message_reply(409, kEmailTaken);
     auto hash = passwords_.hash(*password);
-    if (!hash) return gate_refusal(hash.error(), from);
+    if (!hash) return gate_refusal(hash.error(), from, "registration", typed(*email));
 
     const std::string id = random_token(16);
     bool taken = false;
@@ -202,7 +204,7 @@ class AuthModule final : public Module {
   HttpResponse register_with_confirmation(const Address& email, const std::string& password, const std::string& from) {
     // The password is set later, with the mailed code; the hash keeps the time alike.
     auto hash = passwords_.hash(password);
-    if (!hash) return gate_refusal(hash.error(), from);
+    if (!hash) return gate_refusal(hash.error(), from, "registration", typed(email));
     if (!c_.chores->post([this, email, from] { confirm_registration(email, from); })) {
       return busy();
     }
@@ -295,19 +297,20 @@ class AuthModule final : public Module {
     if (!account) return unavailable(account.error());
     // A registration still waiting for its code is no account yet.
     if (*account && (*account)->pending) account->reset();
+    const std::string subject = *account ? "account=" + (*account)->id : typed(email);
     bool matches = false;
     if (*account) {
       auto ok = passwords_.verify((*account)->password_hash, *password);
-      if (!ok) return gate_refusal(ok.error(), from);
+      if (!ok) return gate_refusal(ok.error(), from, "sign-in failed", subject);
       matches = *ok;
     } else if (auto done = passwords_.verify_nothing(*password); !done) {
-      return gate_refusal(done.error(), from);
+      return gate_refusal(done.error(), from, "sign-in failed", subject);
     }
     if (!matches) {
       sign_ins_by_pair_.count(pair);
       sign_ins_by_email_.count(email.key);
       if (!from.empty()) sign_ins_by_client_.count(from);
-      c_.audit->record("sign-in failed", from, *account ? "account=" + (*account)->id : typed(email));
+      c_.audit->record("sign-in failed", from, subject);
       return message_reply(401, kWrongCredentials);
     }
     if ((*account)->disabled) {
@@ -443,7 +446,7 @@ class AuthModule final : public Module {
     if (!live) return unavailable(live.error());
     if (!*live) return refused();
     auto password_hash = passwords_.hash(*password);
-    if (!password_hash) return gate_refusal(password_hash.error(), from);
+    if (!password_hash) return gate_refusal(password_hash.error(), from, "reset failed", "account=" + (*live)->account_id);
 
     std::optional<ResetOwner> reset;
     auto done = c_.store->with([&](Database& db) -> base::Result<void> {
