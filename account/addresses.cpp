@@ -58,9 +58,8 @@ bool is_nfkc(std::string_view text) {
   return form && form->isNormalized(unicode(text), status) && U_SUCCESS(status);
 }
 
-// One "@" with text on both sides, at most 254 characters, nothing that
-// would break a mail header or an address line, and in NFKC form.
-base::Result<Address> new_address(std::string_view typed) {
+// Nothing that would break a mail header or an address line either.
+base::Result<Address> mailable_address(std::string_view typed) {
   Address a = address_of(typed);
   if (base::text::code_point_count(a.text) > 254) return base::err(kEmailTooLong);
   auto at = a.text.rfind('@');
@@ -71,7 +70,12 @@ base::Result<Address> new_address(std::string_view typed) {
   if (at == std::string::npos || at == 0 || at + 1 == a.text.size() || !plain || !base::text::is_valid_utf8(a.text)) {
     return base::err(kEmailInvalid);
   }
-  if (!is_nfkc(a.text)) return base::err(kEmailNotNormal);
+  return a;
+}
+
+base::Result<Address> new_address(std::string_view typed) {
+  auto a = mailable_address(typed);
+  if (a && !is_nfkc(a->text)) return base::err(kEmailNotNormal);
   return a;
 }
 

@@ -25,8 +25,10 @@ std::string legacy_key(std::string_view text);
 std::string legacy_row_key(std::string_view text);
 bool is_nfkc(std::string_view text);
 
-// An address a new account, an invite or a reset may use, or the reason it
-// may not (a text for the user).
+// An address that can be mailed, or the reason it cannot (a text for the
+// user): one "@" with text on both sides, at most 254 characters.
+base::Result<Address> mailable_address(std::string_view typed);
+// A mailable address a new account or an invite may take: in NFKC form too.
 base::Result<Address> new_address(std::string_view typed);
 
 // The form `allowed_domains` compares: NFKC case fold, then IDNA's ASCII

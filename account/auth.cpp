@@ -358,7 +358,8 @@ class AuthModule final : public Module {
     if (!body) return body.error();
     auto typed_email = string_member(*body, "email");
     if (!typed_email) return typed_email.error();
-    auto email = new_address(*typed_email);
+    // Not only new addresses: one registered before the NFKC rule may reset too.
+    auto email = mailable_address(*typed_email);
     if (!email) return message_reply(400, email.error());
     const std::string from = client(request);
     auto wait = resets_by_email_.blocked(email->key);
