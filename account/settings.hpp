@@ -1,8 +1,9 @@
 #pragma once
 // What the operator gives the service: "service.toml" in its data folder
-// (listening address, upstream model providers, prices, mail, speech) and the
-// secrets in "keys.toml" beside it, which must be private to the operator
-// (mode 0600), or the usual environment variables. Nothing here reads the
+// (listening address, upstream model providers, prices, mail, speech, who
+// may register, daily limits, the audit file) and the secrets in "keys.toml"
+// beside it, which must be private to the operator (mode 0600), or the usual
+// environment variables. Nothing here reads the
 // program's signed-in session: the service's providers and keys are its own.
 #include <sys/types.h>
 #include <unistd.h>
