@@ -118,13 +118,17 @@ TEST(AccountSignIn, ManyClientsTogetherOnlyDelayAnAddress) {
   EXPECT_EQ(login(host, "127.0.0.1", "other@example.com", kPassword).status, 401);
 }
 
-// The stored form of a hash whose check takes about `seconds`: its cost raised
-// in place (the check computes with the stored parameters, then fails).
+// The stored form of a hash whose check takes at least about `seconds`: its
+// cost raised in place (the check computes with the stored parameters, then
+// fails), from the fastest of a few checks.
 std::string slow_hash(double seconds) {
   std::string stored = hash_of("calibration");
-  const auto started = std::chrono::steady_clock::now();
-  (void)crypto_pwhash_str_verify(stored.c_str(), "x", 1);
-  const double once = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double once = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    (void)crypto_pwhash_str_verify(stored.c_str(), "x", 1);
+    once = std::min(once, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
   std::smatch t;
   std::regex cost(",t=([0-9]+),");
   if (!std::regex_search(stored, t, cost)) throw std::runtime_error("no cost in " + stored);
@@ -140,23 +144,32 @@ TEST(AccountSignIn, AFullHashGateAnswersEveryAddressAlike) {
   TeamHost host(kTrusted);
   seed(host, "known@example.com", hash_of(kPassword));
   seed(host, "slow@example.com", slow_hash(40));
-  std::vector<std::future<RawReply>> slow;
-  for (int i = 0; i < 2; ++i) {
-    slow.push_back(std::async(std::launch::async, [&] { return login(host, "127.0.0.3", "slow@example.com", "x"); }));
-  }
-  // Until both slow checks hold the gate, a probe finds a free slot.
   std::optional<RawReply> known;
-  for (int tries = 0; tries < 20; ++tries) {
-    known = login(host, "127.0.0.1", "known@example.com", "a wrong one");
-    if (known->status == 503) break;
+  std::optional<RawReply> unknown;
+  // Held throughout only if both slow checks still run once the probes end;
+  // else the machine ran them faster than measured, and the round is done again.
+  bool held = false;
+  for (int round = 0; round < 3 && !held; ++round) {
+    std::vector<std::future<RawReply>> slow;
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(std::async(std::launch::async, [&] { return login(host, "127.0.0.3", "slow@example.com", "x"); }));
+    }
+    // Until both slow checks hold the gate, a probe finds a free slot.
+    for (int tries = 0; tries < 20; ++tries) {
+      known = login(host, "127.0.0.1", "known@example.com", "a wrong one");
+      if (known->status == 503) break;
+    }
+    unknown = login(host, "127.0.0.2", "nobody@example.com", "a wrong one");
+    held = known->status == 503 && std::all_of(slow.begin(), slow.end(), [](auto& s) {
+             return s.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+           });
+    for (auto& s : slow) EXPECT_EQ(s.get().status, 401);
   }
-  const RawReply unknown = login(host, "127.0.0.2", "nobody@example.com", "a wrong one");
-  for (auto& s : slow) EXPECT_EQ(s.get().status, 401);
-  ASSERT_EQ(known->status, 503) << known->body;
-  EXPECT_EQ(unknown.status, 503) << unknown.body;
-  EXPECT_EQ(unknown.body, known->body);
+  ASSERT_TRUE(held) << "the slow checks never held the gate through both probes";
+  EXPECT_EQ(unknown->status, 503) << unknown->body;
+  EXPECT_EQ(unknown->body, known->body);
   EXPECT_GT(retry_after(*known), 0);
-  EXPECT_EQ(retry_after(unknown), retry_after(*known));
+  EXPECT_EQ(retry_after(*unknown), retry_after(*known));
   host.context().audit->flush();
   EXPECT_TRUE(logs.contains("sign-in failed from 127.0.0.2: " + Audit::typed_address(*host.context().secrets, "nobody@example.com") +
                             ": the service was busy"));
