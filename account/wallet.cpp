@@ -71,9 +71,9 @@ class WalletModule final : public Module {
 
   HttpResponse redeem(const HttpRequest& request, const std::string& account) {
     const std::string from = client_key(request, c_.personal);
-    if (by_account_.blocked(account) || (!from.empty() && by_client_.blocked(from))) {
-      return message_reply(429, kTooManyCodes);
-    }
+    auto wait = by_account_.blocked(account);
+    if (!wait && !from.empty()) wait = by_client_.blocked(from);
+    if (wait) return with_retry_after(message_reply(429, kTooManyCodes), *wait);
     auto body = json_object_body(request);
     if (!body) return body.error();
     auto code = string_member(*body, "code");
