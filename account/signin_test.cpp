@@ -118,22 +118,23 @@ TEST(AccountSignIn, ManyClientsTogetherOnlyDelayAnAddress) {
   EXPECT_EQ(login(host, "127.0.0.1", "other@example.com", kPassword).status, 401);
 }
 
+double seconds_to_check(const std::string& stored) {
+  const auto started = std::chrono::steady_clock::now();
+  (void)crypto_pwhash_str_verify(stored.c_str(), "x", 1);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 // The stored form of a hash whose check takes at least about `seconds`: its
-// cost raised in place (the check computes with the stored parameters, then
-// fails), from the fastest of a few checks.
+// passes raised in place (the check computes with the stored parameters,
+// then fails). A check's first pass also allocates and fills its memory, so
+// a pass is timed as the difference of two costs, the fastest of a few.
 std::string slow_hash(double seconds) {
-  std::string stored = hash_of("calibration");
-  double once = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    (void)crypto_pwhash_str_verify(stored.c_str(), "x", 1);
-    once = std::min(once, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  }
-  std::smatch t;
-  std::regex cost(",t=([0-9]+),");
-  if (!std::regex_search(stored, t, cost)) throw std::runtime_error("no cost in " + stored);
-  const long passes = std::stol(t[1]) * std::max(2L, static_cast<long>(seconds / std::max(once, 0.001)));
-  return std::regex_replace(stored, cost, ",t=" + std::to_string(passes) + ",");
+  const std::string stored = hash_of("calibration");
+  const std::regex cost(",t=[0-9]+,");
+  auto with_passes = [&](long passes) { return std::regex_replace(stored, cost, ",t=" + std::to_string(passes) + ","); };
+  double pass = 1e9;
+  for (int i = 0; i < 3; ++i) pass = std::min(pass, (seconds_to_check(with_passes(22)) - seconds_to_check(with_passes(2))) / 20);
+  return with_passes(std::max(4L, static_cast<long>(seconds / std::max(pass, 1e-4))));
 }
 
 // Both slots of the hash gate are held by slow checks: a known and an
@@ -146,23 +147,28 @@ TEST(AccountSignIn, AFullHashGateAnswersEveryAddressAlike) {
   seed(host, "slow@example.com", slow_hash(40));
   std::optional<RawReply> known;
   std::optional<RawReply> unknown;
+  std::string unknown_from;
   // Held throughout only if both slow checks still run once the probes end;
   // else the machine ran them faster than measured, and the round is done again.
   bool held = false;
-  for (int round = 0; round < 3 && !held; ++round) {
+  for (int round = 0; round < 4 && !held; ++round) {
     std::vector<std::future<RawReply>> slow;
     for (int i = 0; i < 2; ++i) {
       slow.push_back(std::async(std::launch::async, [&] { return login(host, "127.0.0.3", "slow@example.com", "x"); }));
     }
-    // Until both slow checks hold the gate, a probe finds a free slot.
-    for (int tries = 0; tries < 20; ++tries) {
-      known = login(host, "127.0.0.1", "known@example.com", "a wrong one");
-      if (known->status == 503) break;
+    auto running = [&] {
+      return std::all_of(slow.begin(), slow.end(),
+                         [](auto& s) { return s.wait_for(std::chrono::seconds(0)) == std::future_status::timeout; });
+    };
+    // Until both slow checks hold the gate, a probe finds a free slot (each
+    // probe from its own address, so that those wrong passwords hold back none).
+    for (int tries = 0; tries < 20 && !held && running(); ++tries) {
+      known = login(host, "127.0.1." + std::to_string(1 + 20 * round + tries), "known@example.com", "a wrong one");
+      if (known->status != 503) continue;
+      unknown = login(host, "127.0.2." + std::to_string(1 + round), "nobody@example.com", "a wrong one");
+      unknown_from = "127.0.2." + std::to_string(1 + round);
+      held = running();
     }
-    unknown = login(host, "127.0.0.2", "nobody@example.com", "a wrong one");
-    held = known->status == 503 && std::all_of(slow.begin(), slow.end(), [](auto& s) {
-             return s.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-           });
     for (auto& s : slow) EXPECT_EQ(s.get().status, 401);
   }
   ASSERT_TRUE(held) << "the slow checks never held the gate through both probes";
@@ -171,8 +177,8 @@ TEST(AccountSignIn, AFullHashGateAnswersEveryAddressAlike) {
   EXPECT_GT(retry_after(*known), 0);
   EXPECT_EQ(retry_after(*unknown), retry_after(*known));
   host.context().audit->flush();
-  EXPECT_TRUE(logs.contains("sign-in failed from 127.0.0.2: " + Audit::typed_address(*host.context().secrets, "nobody@example.com") +
-                            ": the service was busy"));
+  EXPECT_TRUE(logs.contains("sign-in failed from " + unknown_from + ": " +
+                            Audit::typed_address(*host.context().secrets, "nobody@example.com") + ": the service was busy"));
 }
 
 // Look-alikes of an address are refused for new accounts and name the same
