@@ -133,8 +133,13 @@ std::string slow_hash(double seconds) {
   const std::regex cost(",t=[0-9]+,");
   auto with_passes = [&](long passes) { return std::regex_replace(stored, cost, ",t=" + std::to_string(passes) + ","); };
   double pass = 1e9;
-  for (int i = 0; i < 3; ++i) pass = std::min(pass, (seconds_to_check(with_passes(22)) - seconds_to_check(with_passes(2))) / 20);
-  return with_passes(std::max(4L, static_cast<long>(seconds / std::max(pass, 1e-4))));
+  for (int i = 0; i < 3; ++i) {
+    const double few = seconds_to_check(with_passes(2));
+    const double many = seconds_to_check(with_passes(22));
+    // A stall while timing the short check must not make the slow one endless.
+    pass = std::min(pass, std::max((many - few) / 20, many / 22 / 4));
+  }
+  return with_passes(std::max(4L, static_cast<long>(seconds / pass)));
 }
 
 // Both slots of the hash gate are held by slow checks: a known and an
@@ -171,7 +176,8 @@ TEST(AccountSignIn, AFullHashGateAnswersEveryAddressAlike) {
     }
     for (auto& s : slow) EXPECT_EQ(s.get().status, 401);
   }
-  ASSERT_TRUE(held) << "the slow checks never held the gate through both probes";
+  ASSERT_TRUE(held) << "the slow checks never held the gate through both probes; the last probe answered "
+                    << (known ? known->status : 0);
   EXPECT_EQ(unknown->status, 503) << unknown->body;
   EXPECT_EQ(unknown->body, known->body);
   EXPECT_GT(retry_after(*known), 0);
