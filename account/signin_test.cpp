@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <regex>
 #include <thread>
@@ -124,22 +125,24 @@ double seconds_to_check(const std::string& stored) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-// The stored form of a hash whose check takes at least about `seconds`: its
-// passes raised in place (the check computes with the stored parameters,
-// then fails). A check's first pass also allocates and fills its memory, so
-// a pass is timed as the difference of two costs, the fastest of a few.
-std::string slow_hash(double seconds) {
-  const std::string stored = hash_of("calibration");
-  const std::regex cost(",t=[0-9]+,");
-  auto with_passes = [&](long passes) { return std::regex_replace(stored, cost, ",t=" + std::to_string(passes) + ","); };
+// A stored hash whose check takes `passes` passes: its cost raised in place
+// (the check computes with the stored parameters, then fails).
+std::string with_passes(const std::string& stored, long passes) {
+  return std::regex_replace(stored, std::regex(",t=[0-9]+,"), ",t=" + std::to_string(passes) + ",");
+}
+
+// About how many passes take `seconds`. A check's first pass also allocates
+// and fills its memory, so a pass is timed as the difference of two costs,
+// the fastest of a few.
+long passes_for(const std::string& stored, double seconds) {
   double pass = 1e9;
   for (int i = 0; i < 3; ++i) {
-    const double few = seconds_to_check(with_passes(2));
-    const double many = seconds_to_check(with_passes(22));
+    const double few = seconds_to_check(with_passes(stored, 2));
+    const double many = seconds_to_check(with_passes(stored, 22));
     // A stall while timing the short check must not make the slow one endless.
     pass = std::min(pass, std::max((many - few) / 20, many / 22 / 4));
   }
-  return with_passes(std::max(4L, static_cast<long>(seconds / pass)));
+  return std::max(4L, static_cast<long>(seconds / pass));
 }
 
 // Both slots of the hash gate are held by slow checks: a known and an
@@ -149,14 +152,21 @@ TEST(AccountSignIn, AFullHashGateAnswersEveryAddressAlike) {
   base::log::Capture logs;
   TeamHost host(kTrusted);
   seed(host, "known@example.com", hash_of(kPassword));
-  seed(host, "slow@example.com", slow_hash(40));
+  const std::string stored = hash_of("slow");
+  long passes = passes_for(stored, 40);
+  const std::string slow_id = seed(host, "slow@example.com", stored);
   std::optional<RawReply> known;
   std::optional<RawReply> unknown;
   std::string unknown_from;
   // Held throughout only if both slow checks still run once the probes end;
-  // else the machine ran them faster than measured, and the round is done again.
+  // else the machine ran them faster than timed (it was busier then), and
+  // the round is done again with checks as much longer as they fell short.
   bool held = false;
   for (int round = 0; round < 4 && !held; ++round) {
+    ASSERT_TRUE(host.context().store->with([&](base::sqlite::Database& db) {
+      return db.run("UPDATE accounts SET password_hash = ?2 WHERE id = ?1", slow_id, with_passes(stored, passes));
+    }));
+    const auto started = std::chrono::steady_clock::now();
     std::vector<std::future<RawReply>> slow;
     for (int i = 0; i < 2; ++i) {
       slow.push_back(std::async(std::launch::async, [&] { return login(host, "127.0.0.3", "slow@example.com", "x"); }));
@@ -175,6 +185,8 @@ TEST(AccountSignIn, AFullHashGateAnswersEveryAddressAlike) {
       held = running();
     }
     for (auto& s : slow) EXPECT_EQ(s.get().status, 401);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    passes *= std::max(2L, static_cast<long>(std::ceil(40 / std::max(took, 0.1))));
   }
   ASSERT_TRUE(held) << "the slow checks never held the gate through both probes; the last probe answered "
                     << (known ? known->status : 0);
