@@ -243,6 +243,9 @@ class AssistModule final : public Module {
                                request->has_images(), order->order(catalog->upstream_count()));
     if (!choice) return ex.reply(text_reply(503, kNoModel));
 
+    if (auto spent = context_.daily_use->take_answer(*account); !spent) {
+      return ex.reply(with_retry_after(text_reply(429, kAnswersSpent), spent.error()));
+    }
     const int64_t price = context_.settings->prices.answer_credits;
     auto hold = context_.credits->hold(*account, "question", price);
     if (!hold) {

@@ -15,8 +15,7 @@
 #include "base/fs.hpp"
 
 namespace nelvo::account::cli {
-namespace {
-// Digits only, nothing after them ("5x" is no number).
+
 std::optional<long long> whole_number(const std::string& text) {
   if (text.empty()) return std::nullopt;
   char* end = nullptr;
@@ -35,11 +34,6 @@ std::string day_of(int64_t unix_seconds) {
   return out;
 }
 
-struct Data {
-  std::shared_ptr<Store> store;
-  std::shared_ptr<const Secrets> secrets;
-};
-
 // The store and key only: the service itself may be serving this folder.
 base::Result<Data> open_data(const std::filesystem::path& dir) {
   if (auto checked = base::create_private_dir(dir); !checked) return std::unexpected(checked.error());
@@ -51,6 +45,8 @@ base::Result<Data> open_data(const std::filesystem::path& dir) {
   std::fprintf(stderr, "orlendo-account: data folder %s\n", dir.c_str());
   return Data{*store, *secrets};
 }
+
+namespace {
 
 constexpr std::string_view kCodesUsage =
     "usage:\n"

@@ -2,12 +2,15 @@
 // The command line of orlendo-account: its arguments and the operator's tools.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "account/secrets.hpp"
+#include "account/store.hpp"
 #include "base/result.hpp"
 
 namespace nelvo::account::cli {
@@ -47,6 +50,18 @@ int misuse(std::string_view usage, const std::string& text);
 // --data, else ~/.orlendo-account; without either there is no folder to guess.
 base::Result<std::filesystem::path> data_dir(Arguments& args);
 
+// Digits only, nothing after them ("5x" is no number).
+std::optional<long long> whole_number(const std::string& text);
+// "YYYY-MM-DD" (UTC).
+std::string day_of(int64_t unix_seconds);
+
+// The store and key of a data folder, for a tool that may run beside the service.
+struct Data {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<const Secrets> secrets;
+};
+base::Result<Data> open_data(const std::filesystem::path& dir);
+
 struct ListenAddress {
   std::string host;
   uint16_t port = 0;
@@ -57,5 +72,7 @@ bool is_loopback(const std::string& host);
 
 extern const Command kCodes;
 extern const Command kBackup;
+extern const Command kUsers;
+extern const Command kInvites;
 
 }  // namespace nelvo::account::cli

@@ -1,5 +1,6 @@
 #include "account/codes.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "account/credits.hpp"
@@ -63,6 +64,7 @@ std::string redemption_code_hash(const Secrets& secrets, std::string_view typed)
 
 base::Result<CreatedCodes> create_codes(Store& store, const Secrets& secrets, const CodeBatch& batch) {
   if (batch.credits <= 0 || batch.count <= 0) return base::err("credits and count must be positive");
+  if (batch.credits > kMaxCredits) return base::err(fmt::format("a code is worth at most {} credits", kMaxCredits));
   CreatedCodes made{base::crypto::random_hex(4), {}};
   for (int i = 0; i < batch.count; ++i) made.codes.push_back(new_redemption_code());
   auto r = store.with([&](Database& db) -> base::Result<void> {
@@ -85,6 +87,7 @@ base::Result<std::vector<std::string>> create_codes(Store& store, const Secrets&
 
 base::Result<void> add_code(Store& store, const Secrets& secrets, std::string_view code, int64_t credits) {
   if (credits <= 0) return base::err("credits must be positive");
+  if (credits > kMaxCredits) return base::err(fmt::format("a code is worth at most {} credits", kMaxCredits));
   return store.with([&](Database& db) {
     return insert_code(db, secrets, code, CodeBatch{.credits = credits, .count = 1, .label = {}, .expires_at = {}}, base::crypto::random_hex(4));
   });
@@ -141,7 +144,12 @@ base::Result<Redemption> redeem_code(Store& store, const Secrets& secrets, const
         !u) {
       return std::unexpected(u.error());
     }
-    if (auto g = Credits::grant(db, account_id, "redemption", r.credits); !g) return std::unexpected(g.error());
+    if (auto g = Credits::grant(db, account_id, "redemption", r.credits); !g) {
+      if (g.error().kind != CreditError::Kind::Full) return std::unexpected(g.error().message);
+      // The code stays unredeemed: the transaction is not committed.
+      r.outcome = Redemption::Outcome::Full;
+      return r;
+    }
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     r.outcome = Redemption::Outcome::Redeemed;
     return r;

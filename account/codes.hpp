@@ -57,7 +57,8 @@ base::Result<int64_t> revoke_code_batch(Store& store, const std::string& batch);
 base::Result<void> add_code(Store& store, const Secrets& secrets, std::string_view code, int64_t credits);
 
 struct Redemption {
-  enum class Outcome { Redeemed, AlreadyMine, Taken, Unknown };
+  // Full: the account's balance cannot take the code's credits.
+  enum class Outcome { Redeemed, AlreadyMine, Taken, Unknown, Full };
   Outcome outcome = Outcome::Unknown;
   int64_t credits = 0;
 };

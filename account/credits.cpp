@@ -144,11 +144,27 @@ base::Result<void> Credits::settle(const std::string& hold_id, int64_t charged) 
 
 base::Result<void> Credits::release(const std::string& hold_id) const { return end_hold(*store_, hold_id, 0); }
 
-base::Result<void> Credits::grant(Database& db, const std::string& account_id, const std::string& kind,
-                                  int64_t credits) {
-  if (auto r = db.run("UPDATE accounts SET available = available + ?2 WHERE id = ?1", account_id, credits); !r) return r;
-  if (db.changes() == 0) return base::err("no such account");
-  return add_entry(db, account_id, kind, credits);
+std::expected<void, CreditError> Credits::grant(Database& db, const std::string& account_id, const std::string& kind,
+                                                int64_t credits) {
+  auto store_error = [](std::string e) { return std::unexpected(CreditError{CreditError::Kind::Store, std::move(e)}); };
+  if (credits <= 0 || credits > kMaxCredits) return std::unexpected(CreditError{CreditError::Kind::Full, kBalanceFull});
+  // Written so that the sum is never computed past the cap.
+  if (auto r = db.run("UPDATE accounts SET available = available + ?2 WHERE id = ?1 AND available + held <= ?3 - ?2",
+                      account_id, credits, kMaxCredits);
+      !r) {
+    return store_error(r.error());
+  }
+  if (db.changes() == 0) {
+    auto stmt = db.prepare("SELECT 1 FROM accounts WHERE id = ?1");
+    if (!stmt) return store_error(stmt.error());
+    stmt->bind_all(account_id);
+    auto found = stmt->step();
+    if (!found) return store_error(found.error());
+    if (!*found) return store_error("no such account");
+    return std::unexpected(CreditError{CreditError::Kind::Full, kBalanceFull});
+  }
+  if (auto r = add_entry(db, account_id, kind, credits); !r) return store_error(r.error());
+  return {};
 }
 
 }  // namespace nelvo::account

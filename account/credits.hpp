@@ -28,13 +28,20 @@ struct LedgerEntry {
   int64_t created_at = 0;
 };
 
+// No balance, price, code or grant goes beyond this, so that no sum of them
+// leaves what SQLite keeps as a 64-bit integer.
+inline constexpr int64_t kMaxCredits = 1'000'000'000'000;
+
 struct CreditError {
-  enum class Kind { Insufficient, Store };
+  // Full: the grant would take the balance past kMaxCredits. Limit: the
+  // account's use of the day is spent.
+  enum class Kind { Insufficient, Store, Full, Limit };
   Kind kind = Kind::Store;
   std::string message;
 };
 
 inline constexpr const char* kNotEnoughCredits = "积分不足，请先兑换积分";
+inline constexpr const char* kBalanceFull = "积分余额已达上限";
 
 class Credits {
  public:
@@ -51,9 +58,10 @@ class Credits {
   // Books `charged` (at most what was held) and gives back the rest.
   base::Result<void> settle(const std::string& hold_id, int64_t charged) const;
   base::Result<void> release(const std::string& hold_id) const;
-  // Adds credits with a ledger entry, inside the caller's transaction.
-  static base::Result<void> grant(base::sqlite::Database& db, const std::string& account_id, const std::string& kind,
-                                  int64_t credits);
+  // Adds credits with a ledger entry, inside the caller's transaction; Full
+  // when the balance would pass kMaxCredits (nothing changes then).
+  static std::expected<void, CreditError> grant(base::sqlite::Database& db, const std::string& account_id,
+                                                const std::string& kind, int64_t credits);
 
  private:
   std::shared_ptr<Store> store_;

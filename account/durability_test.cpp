@@ -15,6 +15,7 @@
 
 #include "account/codes.hpp"
 #include "account/service.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "platform/request.hpp"
 #include "support/account_service.hpp"
@@ -49,6 +50,9 @@ TEST(AccountDurability, AKillNineLosesNothingCommitted) {
   testing::TempDir dir;
   const auto data = dir / "service";
   std::vector<std::string> codes;
+  // A trusted network: anyone may register, as often as they like, with no confirmation mail.
+  ASSERT_TRUE(base::create_private_dir(data));
+  ASSERT_TRUE(base::write_atomic(data / "service.toml", "[registration]\nopen = true\nconfirm = false\nper_client_per_hour = 0\n"));
   {
     auto opened = Service::open({.data_dir = data, .personal = false, .env = no_environment()});
     ASSERT_TRUE(opened) << opened.error();

@@ -157,8 +157,8 @@ TEST(AccountFiles, EachFileIsTheServicesOwn) {
     const auto before = fs::exists(copy) ? base::read_file(copy) : base::read_file(file);
     base::Result<void> used;
     if (std::string_view(c.file) == kResetCodesFile) {
-      ResetMail mail(dir, std::nullopt);
-      used = mail.send("kate@example.org", "ABCD-EFGH", now_seconds() + 900);
+      ResetMail mail(dir, std::nullopt, [](const std::string&) { return true; });
+      used = mail.send(MailKind::Reset, "kate@example.org", "ABCD-EFGH", now_seconds() + 900);
     } else if (auto opened = open_service(dir); !opened) {
       used = std::unexpected(opened.error());
     }

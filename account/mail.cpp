@@ -17,6 +17,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace nelvo::account {
 namespace {
@@ -111,52 +112,86 @@ base::Result<void> smtp_send(const SmtpSettings& smtp, const std::string& to, co
 
 }  // namespace
 
-std::string reset_mail_message(const std::string& from, const std::string& to, const std::string& code, int64_t now,
-                               int64_t expires_at) {
-  const std::string text = fmt::format(
-      "你好：\r\n\r\n你的 Orlendo 密码重置码是：\r\n\r\n    {}\r\n\r\n"
-      "请在 15 分钟内（{} 之前）回到 Orlendo 的“找回密码”页面输入它。重置码只能使用一次；"
-      "密码更新后，这个账号在所有设备上的登录都需要重新进行。\r\n\r\n"
-      "如果这不是你本人的操作，请忽略这封邮件，你的密码不会改变。\r\n",
-      code, iso_utc(expires_at));
+std::string mail_message(MailKind kind, const std::string& from, const std::string& to, const std::string& code,
+                         int64_t now, int64_t expires_at) {
+  std::string subject;
+  std::string text;
+  switch (kind) {
+    case MailKind::Reset:
+      subject = "Orlendo 密码重置码";
+      text = fmt::format(
+          "你好：\r\n\r\n你的 Orlendo 密码重置码是：\r\n\r\n    {}\r\n\r\n"
+          "请在 15 分钟内（{} 之前）回到 Orlendo 的“找回密码”页面输入它。重置码只能使用一次；"
+          "密码更新后，这个账号在所有设备上的登录都需要重新进行。\r\n\r\n"
+          "如果这不是你本人的操作，请忽略这封邮件，你的密码不会改变。\r\n",
+          code, iso_utc(expires_at));
+      break;
+    case MailKind::Confirm:
+      subject = "Orlendo 注册确认";
+      text = fmt::format(
+          "你好：\r\n\r\n有人用这个邮箱注册了 Orlendo 账号。要完成注册，请在 Orlendo 登录页的“忘记密码？”中"
+          "输入这个邮箱，再用下面的重置码设置密码：\r\n\r\n    {}\r\n\r\n"
+          "请在 15 分钟内（{} 之前）使用；过期后可在“忘记密码？”中重新获取。\r\n\r\n"
+          "如果这不是你本人的操作，请忽略这封邮件，不会有账号被创建。\r\n",
+          code, iso_utc(expires_at));
+      break;
+    case MailKind::Taken:
+      subject = "Orlendo 账号提醒";
+      text =
+          "你好：\r\n\r\n有人用这个邮箱注册 Orlendo 账号。这个邮箱已经有账号了，所以没有新建账号。\r\n\r\n"
+          "如果是你本人忘记了密码，请在 Orlendo 登录页的“忘记密码？”中重置密码。"
+          "如果这不是你本人的操作，请忽略这封邮件，你的账号和密码不会改变。\r\n";
+      break;
+  }
   std::string body = base::crypto::base64_encode(text);
   std::string wrapped;
   for (size_t i = 0; i < body.size(); i += 76) wrapped += body.substr(i, 76) + "\r\n";
   return fmt::format(
       "Date: {}\r\nFrom: {}\r\nTo: <{}>\r\nSubject: =?UTF-8?B?{}?=\r\nMessage-ID: <{}@orlendo-account>\r\n"
       "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n{}",
-      mail_date(now), from, to, base::crypto::base64_encode("Orlendo 密码重置码"), base::crypto::random_hex(16), wrapped);
+      mail_date(now), from, to, base::crypto::base64_encode(subject), base::crypto::random_hex(16), wrapped);
 }
 
-base::Result<void> ResetMail::append_to_file(const std::string& email, const std::string& code, int64_t expires_at) {
+// Under the lock. The file is replaced whole, so it never holds a code that
+// can no longer be used, nor half a line.
+base::Result<void> ResetMail::rewrite_file(std::optional<std::string> new_line) {
   const auto file = data_dir_ / kResetCodesFile;
-  // Never another's file, nor one that others may read: the codes take over accounts.
-  auto opened = base::open_trusted(file, O_WRONLY | O_APPEND | O_CREAT, base::private_file());
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = opened->get();
-  // One write of a whole line: lines of two requests never mix.
-  const std::string line = fmt::format("valid until {}  {}  {}\n", iso_utc(expires_at), email, code);
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
-    return base::err(file.string() + ": could not be written");
+  // Never another's file, nor one that others may read: the codes take over
+  // accounts. Such a file is refused, neither read nor replaced.
+  auto old = base::read_trusted(file, base::private_file());
+  if (!old) return std::unexpected(old.error());
+  if (!*old && !new_line) return {};
+  std::string kept;
+  for (const auto& line : base::text::lines(old->value_or(""))) {
+    auto space = line.rfind(' ');
+    if (space != std::string::npos && live_ && live_(line.substr(space + 1))) kept += line + "\n";
   }
+  if (new_line) kept += *new_line;
+  if (auto r = base::write_atomic(file, kept, 0600); !r) return base::err(file.string() + ": " + r.error());
   return {};
 }
 
-base::Result<void> ResetMail::send(const std::string& email, const std::string& code, int64_t expires_at) {
+base::Result<void> ResetMail::prune_file() {
+  std::lock_guard lock(m_);
+  return rewrite_file(std::nullopt);
+}
+
+base::Result<void> ResetMail::send(MailKind kind, const std::string& email, const std::string& code, int64_t expires_at) {
   if (!smtp_) {
+    if (kind == MailKind::Taken) return {};
     std::lock_guard lock(m_);
-    return append_to_file(email, code, expires_at);
+    return rewrite_file(fmt::format("valid until {}  {}  {}\n", iso_utc(expires_at), email, code));
   }
-  std::string message = reset_mail_message(smtp_->from, email, code, now_seconds(), expires_at);
+  std::string message = mail_message(kind, smtp_->from, email, code, now_seconds(), expires_at);
   std::lock_guard lock(m_);
   if (stopped_) return base::err("the service is stopping");
   std::erase_if(sending_, [](const base::Task<void>& t) { return t.finished(); });
   sending_.push_back(base::spawn_blocking(
       [smtp = *smtp_, email, message = std::move(message)](const base::CancellationToken& token) {
         if (auto r = smtp_send(smtp, email, message, token); !r) {
-          LOG_ERROR(kLog, "account: a reset code could not be mailed: {}", r.error());
+          LOG_ERROR(kLog, "account: a mail could not be delivered: {}", r.error());
         } else {
-          LOG_INFO(kLog, "account: a reset code was mailed");
+          LOG_INFO(kLog, "account: a mail was delivered");
         }
       },
       stopping_.child()));

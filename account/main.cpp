@@ -76,7 +76,7 @@ int serve(cli::Arguments& args) {
 
 // Every command; each brings its own usage lines.
 const cli::Command kServe{"serve", kServeUsage, serve};
-const cli::Command* const kCommands[] = {&kServe, &cli::kCodes, &cli::kBackup};
+const cli::Command* const kCommands[] = {&kServe, &cli::kCodes, &cli::kUsers, &cli::kInvites, &cli::kBackup};
 
 std::string full_usage() {
   std::string out = "usage:\n";

@@ -54,18 +54,21 @@ std::expected<bool, Passwords::Failure> Passwords::verify(const std::string& sto
   return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
 }
 
-void Passwords::verify_nothing(std::string_view password) {
+std::expected<void, Passwords::Failure> Passwords::verify_nothing(std::string_view password) {
   std::string decoy;
   {
     std::lock_guard lock(decoy_m_);
     if (decoy_.empty()) {
       std::string random(32, '\0');
       randombytes_buf(random.data(), random.size());
-      decoy_ = hash(random).value_or("");
+      auto made = hash(random);
+      if (!made) return std::unexpected(made.error());
+      decoy_ = std::move(*made);
     }
     decoy = decoy_;
   }
-  if (!decoy.empty()) (void)verify(decoy, password);
+  if (auto checked = verify(decoy, password); !checked) return std::unexpected(checked.error());
+  return {};
 }
 
 bool acceptable_new_password(std::string_view password) {

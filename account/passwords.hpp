@@ -58,9 +58,10 @@ class Passwords {
   std::expected<std::string, Failure> hash(std::string_view password);
   // Whether `password` matches the stored hash.
   std::expected<bool, Failure> verify(const std::string& stored, std::string_view password);
-  // The work of a check against no account, so that the time of a refusal
-  // does not tell whether the address is registered.
-  void verify_nothing(std::string_view password);
+  // The work of a check against no account, so that neither the time nor
+  // the outcome of a refusal (a full gate included) tells whether the
+  // address is registered.
+  std::expected<void, Failure> verify_nothing(std::string_view password);
 
  private:
   // A queue this long is a flood; the program's own request gives up at 20 s.

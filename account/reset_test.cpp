@@ -33,7 +33,11 @@ base::Result<Json> reset(const std::string& base, const std::string& code, const
   return platform::platform_public(base, "reset", {{"token", code}, {"new_password", password}});
 }
 
-class AccountReset : public testing::AccountClient {};
+class AccountReset : public testing::AccountClient {
+ protected:
+  // The codes are written off the request's thread.
+  void settle() { svc().context().chores->wait_idle(); }
+};
 
 TEST_F(AccountReset, ThroughTheCodesFile) {
   base::log::Capture logs;
@@ -42,8 +46,10 @@ TEST_F(AccountReset, ThroughTheCodesFile) {
 
   // An unknown address gets the same answer, and no code.
   EXPECT_EQ(platform::platform_public("", "request_reset", {{"email", "nobody@example.com"}})->dump(), "null");
+  settle();
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(platform::platform_public("", "request_reset", {{"email", "RESET@example.com"}})->dump(), "null");
+  settle();
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -64,16 +70,26 @@ TEST_F(AccountReset, ThroughTheCodesFile) {
   auto again = platform::platform_login(host, "", "reset@example.com", kNew);  // the same account: no restart
   ASSERT_TRUE(again && *again) << (again ? again->error() : "restarted");
 
-  // A code lives 15 minutes.
+  // A code lives 15 minutes; the file holds only codes that can still be used.
   ASSERT_TRUE(platform::platform_public("", "request_reset", {{"email", "reset@example.com"}}));
+  settle();
   codes = codes_in(file);
-  ASSERT_EQ(codes.size(), 2u);
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_NE(codes[0], code);
   ASSERT_TRUE(svc().context().store->with(
       [](base::sqlite::Database& db) { return db.run("UPDATE reset_codes SET expires_at = ?1", now_seconds() - 1); }));
-  EXPECT_EQ(reset("", codes[1], kOld).error(), kInvalid);
+  EXPECT_EQ(reset("", codes[0], kOld).error(), kInvalid);
+  // Pruned at the next start (and every hour), from the database and the file.
+  service.restart();
+  EXPECT_TRUE(codes_in(file).empty());
+  EXPECT_EQ(svc().context().store->with([](base::sqlite::Database& db) {
+    auto stmt = db.prepare("SELECT COUNT(*) FROM reset_codes");
+    return stmt && *stmt->step() ? stmt->get<int64_t>(0).value_or(-1) : -1;
+  }),
+            0);
 
   for (const auto& r : logs.records()) {
-    for (const std::string secret : {codes[0], codes[1], std::string(kOld), std::string(kNew)}) {
+    for (const std::string secret : {code, codes[0], std::string(kOld), std::string(kNew)}) {
       EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
     }
   }

@@ -30,10 +30,17 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   for (const auto& p : loaded.problems) {
     LOG_ERROR(kLog, "account: {} did not load; the service starts without it: {}", p.file, p.reason);
   }
+  loaded.settings->team = !options.personal;
+  if (auto r = check_registration(*loaded.settings); !r) return std::unexpected(r.error());
   auto secrets = Secrets::load_or_create(options.data_dir, options.owner);
   if (!secrets) return std::unexpected(secrets.error());
   auto store = Store::open(options.data_dir / kDatabaseFile, false, options.owner);
   if (!store) return std::unexpected(store.error());
+
+  auto chores = Chores::start();
+  if (!chores) return std::unexpected(chores.error());
+  auto audit = Audit::open(settings->log.file);
+  if (!audit) return std::unexpected(audit.error());
 
   std::unique_ptr<Service> service(new Service());
   service->folder_lock_ = std::move(*folder);
@@ -47,7 +54,10 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
   c.settings.set(service->own(std::move(*loaded.settings)));
   c.store = *store;
   c.secrets = *secrets;
-  c.tokens = std::make_shared<Tokens>(c.store, c.secrets);
+  c.chores = *chores;
+  c.audit = *audit;
+  c.tokens = std::make_shared<Tokens>(c.store, c.secrets, c.chores, Tokens::Rules{.idle_days = c.settings->server.token_idle_days});
+  c.daily_use = std::make_shared<DailyUse>(c.store, c.settings->answers_per_day(), c.settings->speech_minutes_per_day());
   c.credits = std::make_shared<Credits>(c.store);
   c.idempotency = std::make_shared<Idempotency>(c.store);
   c.speech_recognizer = std::move(options.speech_recognizer);
@@ -128,8 +138,14 @@ base::Result<void> Service::reload() {
     LOG_WARN(kLog, "account: the settings stay as they were");
     return base::err(was_in_effect->reason);
   }
+  auto next = own(std::move(*loaded.settings));
+  if (auto r = check_registration(*next); !r) {
+    LOG_ERROR(kLog, "account: service.toml cannot be used: {}; the settings stay as they were", r.error());
+    problems_.push_back({"service.toml", r.error()});
+    return r;
+  }
   left_out_ = std::move(left_out);
-  context_.settings.set(own(std::move(*loaded.settings)));
+  context_.settings.set(std::move(next));
   for (auto& m : modules_) m->settings_changed();
   LOG_INFO(kLog, "account: settings reloaded");
   return {};
@@ -144,6 +160,8 @@ void Service::stop() {
   if (stopped_.exchange(true)) return;
   // Listeners first: their running handlers end before the work they use.
   for (auto& s : servers_) s->stop();
+  // What the requests handed off runs before the mail it may send stops.
+  if (context_.chores) context_.chores->stop();
   for (auto& m : modules_) m->stop();
   LOG_INFO(kLog, "account: service stopped");
 }

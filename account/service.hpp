@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "account/catalog.hpp"
+#include "account/audit.hpp"
+#include "account/chores.hpp"
 #include "account/credits.hpp"
 #include "account/http_server.hpp"
 #include "account/idempotency.hpp"
+#include "account/limits.hpp"
 #include "account/secrets.hpp"
 #include "account/settings.hpp"
 #include "account/speech/decoders.hpp"
@@ -44,6 +47,10 @@ struct ServiceContext {
   std::shared_ptr<Tokens> tokens;
   std::shared_ptr<Credits> credits;
   std::shared_ptr<Idempotency> idempotency;
+  // Work the requests hand off (tests wait for it with wait_idle()).
+  std::shared_ptr<Chores> chores;
+  std::shared_ptr<Audit> audit;
+  std::shared_ptr<DailyUse> daily_use;
   // The user's own service: every request comes from the user.
   bool personal = false;
   // Shorter than the workflows' own bound on an answer's upstream time (tests).

@@ -8,8 +8,10 @@
 #include <set>
 #include <span>
 
+#include "account/addresses.hpp"
 #include "account/choices.hpp"
 #include "account/client_address.hpp"
+#include "account/credits.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 
@@ -52,12 +54,15 @@ base::Result<std::optional<toml::table>> parse_file(const fs::path& file, const 
 
 // Every table service.toml may hold and its keys. A key or table not listed
 // is an error: a misspelt one would be ignored and its default used instead.
-constexpr std::string_view kServerKeys[] = {"listen", "certificate", "private_key", "trusted_proxies"};
+constexpr std::string_view kServerKeys[] = {"listen", "certificate", "private_key", "trusted_proxies", "token_idle_days"};
 constexpr std::string_view kPricesKeys[] = {"answer_credits", "speech_block_seconds", "speech_credits", "signup_credits"};
 constexpr std::string_view kSmtpKeys[] = {"url", "from", "user", "ca_file"};
 constexpr std::string_view kSpeechKeys[] = {"recognizer", "language", "volcengine_stream_url", "volcengine_flash_url",
                                             "deepgram_url", "connections_per_account", "whisper_model"};
 constexpr std::string_view kUpstreamKeys[] = {"kind", "base_url", "models", "vision_models", "key_name"};
+constexpr std::string_view kRegistrationKeys[] = {"open", "confirm", "allowed_domains", "per_client_per_hour"};
+constexpr std::string_view kLimitsKeys[] = {"answers_per_day", "speech_minutes_per_day"};
+constexpr std::string_view kLogKeys[] = {"file"};
 struct KnownTable {
   std::string_view name;
   std::span<const std::string_view> keys;
@@ -67,7 +72,10 @@ constexpr KnownTable kKnownTables[] = {{"server", kServerKeys, false},
                                        {"prices", kPricesKeys, false},
                                        {"smtp", kSmtpKeys, false},
                                        {"speech", kSpeechKeys, false},
-                                       {"upstream", kUpstreamKeys, true}};
+                                       {"upstream", kUpstreamKeys, true},
+                                       {"registration", kRegistrationKeys, false},
+                                       {"limits", kLimitsKeys, false},
+                                       {"log", kLogKeys, false}};
 // Keys that once meant something and now do nothing: a warning, not an error.
 struct RemovedKey {
   std::string_view table;
@@ -134,6 +142,29 @@ class Fields {
       out = *v;
     }
   }
+  void number(const char* key, int64_t& out, int64_t min, int64_t max) {
+    if (auto* n = table_.get(key)) {
+      auto v = n->value<int64_t>();
+      if (!v || *v < min || *v > max) return fail(*n, key, fmt::format("a whole number from {} to {}", min, max));
+      out = *v;
+    }
+  }
+  void number(const char* key, std::optional<int64_t>& out, int64_t min, int64_t max) {
+    if (table_.get(key)) {
+      int64_t v = 0;
+      number(key, v, min, max);
+      out = v;
+    }
+  }
+  void flag(const char* key, std::optional<bool>& out) {
+    if (auto* n = table_.get(key)) {
+      if (auto v = n->value<bool>()) {
+        out = *v;
+      } else {
+        fail(*n, key, "true or false");
+      }
+    }
+  }
   void texts(const char* key, std::vector<std::string>& out) {
     if (auto* n = table_.get(key)) {
       auto* array = n->as_array();
@@ -184,6 +215,22 @@ void warn_unused_keys(const std::map<std::string, KeyEntry>& keys, const std::se
 
 }  // namespace
 
+base::Result<void> check_registration(const Settings& s) {
+  const bool confirm = s.confirm_registrations();
+  if (!s.registration.allowed_domains.empty() && !confirm) {
+    return base::err(
+        "service.toml: [registration] allowed_domains needs confirm = true: without a confirmation mail anyone "
+        "could register an address of those domains");
+  }
+  if (s.team && confirm && !s.smtp && (s.registration_open() || !s.registration.allowed_domains.empty())) {
+    return base::err(
+        "service.toml: open registration is confirmed by mail, and there is no [smtp] to send it: set [smtp], "
+        "or close registration ([registration] open = false, with invites), or on a trusted network set "
+        "[registration] confirm = false");
+  }
+  return {};
+}
+
 Environment process_environment() {
   return [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
@@ -218,6 +265,7 @@ base::Result<void> read_service_toml(const fs::path& file, const toml::table& ro
     f.text("certificate", s.server.certificate);
     f.text("private_key", s.server.private_key);
     f.texts("trusted_proxies", s.server.trusted_proxies);
+    f.number("token_idle_days", s.server.token_idle_days, 1, 36500);
     if (auto r = check(f); !r) return std::unexpected(r.error());
     for (const auto& proxy : s.server.trusted_proxies) {
       if (!parse_address_range(proxy)) {
@@ -229,12 +277,48 @@ base::Result<void> read_service_toml(const fs::path& file, const toml::table& ro
   if (auto t = section("prices"); !t) {
     return std::unexpected(t.error());
   } else if (*t) {
+    // Capped, so that no balance can pass what SQLite keeps as an integer.
     Fields f(file, **t);
-    f.number("answer_credits", s.prices.answer_credits, 0);
-    f.number("speech_block_seconds", s.prices.speech_block_seconds, 1);
-    f.number("speech_credits", s.prices.speech_credits, 0);
-    f.number("signup_credits", s.prices.signup_credits, 0);
+    f.number("answer_credits", s.prices.answer_credits, 0, kMaxCredits);
+    f.number("speech_block_seconds", s.prices.speech_block_seconds, 1, 86400);
+    f.number("speech_credits", s.prices.speech_credits, 0, kMaxCredits);
+    f.number("signup_credits", s.prices.signup_credits, 0, kMaxCredits);
     if (auto r = check(f); !r) return std::unexpected(r.error());
+  }
+  if (auto t = section("registration"); !t) {
+    return std::unexpected(t.error());
+  } else if (*t) {
+    Fields f(file, **t);
+    f.flag("open", s.registration.open);
+    f.flag("confirm", s.registration.confirm);
+    f.texts("allowed_domains", s.registration.allowed_domains);
+    f.number("per_client_per_hour", s.registration.per_client_per_hour, 0, 1'000'000);
+    if (auto r = check(f); !r) return std::unexpected(r.error());
+    for (auto& domain : s.registration.allowed_domains) {
+      auto form = domain_form(domain);
+      if (!form) {
+        return std::unexpected(fmt::format("{}: allowed_domains: \"{}\" is no domain name",
+                                           place(file, *(**t).get("allowed_domains")), domain));
+      }
+      domain = *form;
+    }
+  }
+  if (auto t = section("limits"); !t) {
+    return std::unexpected(t.error());
+  } else if (*t) {
+    Fields f(file, **t);
+    f.number("answers_per_day", s.limits.answers_per_day, 0, 1'000'000'000);
+    f.number("speech_minutes_per_day", s.limits.speech_minutes_per_day, 0, 1440);
+    if (auto r = check(f); !r) return std::unexpected(r.error());
+  }
+  if (auto t = section("log"); !t) {
+    return std::unexpected(t.error());
+  } else if (*t) {
+    Fields f(file, **t);
+    std::string log_file;
+    f.text("file", log_file);
+    if (auto r = check(f); !r) return std::unexpected(r.error());
+    if (!log_file.empty()) s.log.file = data_dir / log_file;
   }
   if (auto t = section("smtp"); !t) {
     return std::unexpected(t.error());

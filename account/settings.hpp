@@ -1,10 +1,11 @@
 #pragma once
 // What the operator gives the service: "service.toml" in its data folder
-// (listening address, upstream model providers, prices, mail, speech) and the
-// secrets in "keys.toml" beside it, which must be private to the operator
-// (mode 0600), or the usual environment variables; and what the user chose in
-// the program's 模型与语音 section ("choices.toml", written by the service).
-// service.toml wins where both name a setting. Nothing here reads the
+// (listening address, upstream model providers, prices, mail, speech, who
+// may register, daily limits, the audit file) and the secrets in "keys.toml"
+// beside it, which must be private to the operator (mode 0600), or the usual
+// environment variables; and what the user chose in the program's 模型与语音
+// section ("choices.toml", written by the service). service.toml wins where
+// both name a setting. Nothing here reads the
 // program's signed-in session: the service's providers and keys are its own.
 #include <sys/types.h>
 #include <unistd.h>
@@ -85,6 +86,30 @@ struct ServerSettings {
   // Proxies in front of the service, whose X-Forwarded-For names the client:
   // addresses or ranges ("10.0.0.0/8"), each checked when read.
   std::vector<std::string> trusted_proxies;
+  // A token unused this many days is refused.
+  int64_t token_idle_days = 90;
+};
+
+// Who may register. Unset values take the host's defaults (Settings below).
+struct RegistrationSettings {
+  std::optional<bool> open;
+  // A new account exists only once its owner set a password with a code mailed to it.
+  std::optional<bool> confirm;
+  // In the form domain_form gives; empty: any domain (while open).
+  std::vector<std::string> allowed_domains;
+  // Registration requests per client address and hour; 0: no limit.
+  int64_t per_client_per_hour = 10;
+};
+
+// Use per account and day (UTC); 0: no limit.
+struct LimitSettings {
+  std::optional<int64_t> answers_per_day;
+  std::optional<int64_t> speech_minutes_per_day;
+};
+
+struct LogSettings {
+  // The audit lines are appended here too (mode 0600); relative to the data folder.
+  std::filesystem::path file;
 };
 
 struct Settings {
@@ -95,10 +120,20 @@ struct Settings {
   Prices prices;
   std::optional<SmtpSettings> smtp;
   SpeechSettings speech;
+  RegistrationSettings registration;
+  LimitSettings limits;
+  LogSettings log;
   // A team host limits sign-in attempts per client address too.
   bool team = false;
   // service.toml names its upstreams: they replace the automatic ones.
   bool upstreams_named = false;
+
+  // A team host is closed and confirms by mail unless told otherwise; the
+  // personal service is its user's alone.
+  bool registration_open() const { return registration.open.value_or(!team); }
+  bool confirm_registrations() const { return registration.confirm.value_or(team); }
+  int64_t answers_per_day() const { return limits.answers_per_day.value_or(team ? 200 : 0); }
+  int64_t speech_minutes_per_day() const { return limits.speech_minutes_per_day.value_or(team ? 240 : 0); }
 };
 
 // A settings file that did not load: its name and why ("service.toml line 3: ...").
@@ -150,5 +185,10 @@ struct SettingsLoad {
 };
 SettingsLoad load_settings_from(const std::filesystem::path& data_dir, const Environment& env, bool leave_out_broken,
                                 uid_t owner = ::geteuid());
+
+// What the host's settings ask for and cannot have (after `team` is set):
+// allowed_domains without confirmation, or confirmation on an open team
+// host with no mail server to send it.
+base::Result<void> check_registration(const Settings& settings);
 
 }  // namespace nelvo::account

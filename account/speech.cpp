@@ -100,9 +100,12 @@ class SpeechModule final : public Module {
     }
     auto recognizer = this->recognizer();
     if (!recognizer) return ex.reply(refusal(503, "SPEECH_UNAVAILABLE", "服务端语音识别尚未配置"));
+    if (auto left = context_.daily_use->speech_left(*account); !left) {
+      return ex.reply(with_retry_after(refusal(429, "UPSTREAM_COOLDOWN", kSpeechSpent), left.error()));
+    }
     auto slot = connections_.take(*account, context_.settings->speech.connections_per_account);
     if (!slot) return ex.reply(refusal(429, "UPSTREAM_COOLDOWN", "语音连接过多，请稍后重试"));
-    speech::SpeechCharge charge(context_.credits, *account, context_.settings->prices);
+    speech::SpeechCharge charge(context_.credits, *account, context_.settings->prices, context_.daily_use);
     if (auto paid = charge.cover(1); !paid) {
       return ex.reply(paid.error().kind == CreditError::Kind::Insufficient ? message_reply(402, kNotEnoughCredits)
                                                                             : message_reply(503, kUnavailable));
@@ -133,13 +136,16 @@ class SpeechModule final : public Module {
     if (!recognizer) return ex.reply(refusal(503, "SPEECH_UNAVAILABLE", "服务端语音识别尚未配置或启用，请联系管理员"));
     auto key = idempotency_key(req);
     if (!key) return ex.reply(key.error());
+    if (auto left = context_.daily_use->speech_left(*account); !left) {
+      return ex.reply(with_retry_after(message_reply(429, kSpeechSpent), left.error()));
+    }
     // A repeat of the same recording waits for the first attempt or gets its answer.
     ex.reply(context_.idempotency->run(
         *account, "speech/flash", *key, req.body,
         [&] {
           auto slot = flashes_.take(*account, limits_.flash_per_account);
           if (!slot) return message_reply(429, kTooManyRecordings);
-          speech::SpeechCharge charge(context_.credits, *account, context_.settings->prices);
+          speech::SpeechCharge charge(context_.credits, *account, context_.settings->prices, context_.daily_use);
           return speech::answer_flash(*recognizer, decoders_, charge, req.body, ex.client_gone(), kFlashDeadline);
         },
         ex.client_gone()));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "account/users.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 
@@ -17,6 +18,8 @@ constexpr const char* kLog = "nelvo_lib::account::store";
 struct Migration {
   int version;
   std::string_view sql;
+  // Run after `sql`, in the same transaction, for what SQL cannot say.
+  base::Result<void> (*step)(base::sqlite::Database&) = nullptr;
 };
 
 // Append only: a released version is never edited.
@@ -93,6 +96,30 @@ CREATE TABLE health (
 );
 INSERT INTO health (id, at) VALUES (1, 0);
 )sql"},
+    {2, R"sql(
+ALTER TABLE accounts ADD COLUMN pending INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN disabled_at INTEGER;
+ALTER TABLE accounts ADD COLUMN deleted_at INTEGER;
+ALTER TABLE accounts ADD COLUMN last_seen_day INTEGER;
+ALTER TABLE accounts ADD COLUMN key_conflict TEXT;
+ALTER TABLE tokens ADD COLUMN last_used_day INTEGER;
+UPDATE tokens SET last_used_day = CAST(strftime('%s', 'now') AS INTEGER) / 86400;
+CREATE INDEX reset_codes_by_account ON reset_codes(account_id);
+CREATE TABLE invites (
+  email_key TEXT PRIMARY KEY,
+  email TEXT NOT NULL,
+  label TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER
+);
+CREATE TABLE usage (
+  account_id TEXT NOT NULL,
+  day INTEGER NOT NULL,
+  answers INTEGER NOT NULL DEFAULT 0,
+  speech_seconds INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_id, day)
+);
+)sql", rekey_addresses},
 };
 
 base::Result<void> migrate(base::sqlite::Database& db) {
@@ -110,6 +137,9 @@ base::Result<void> migrate(base::sqlite::Database& db) {
     auto tx = base::sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     if (auto r = db.exec(m.sql); !r) return r;
+    if (m.step) {
+      if (auto r = m.step(db); !r) return r;
+    }
     if (auto r = db.run("INSERT INTO migrations (version, applied_at) VALUES (?1, ?2)", static_cast<int64_t>(m.version),
                         now_seconds());
         !r) {

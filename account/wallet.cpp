@@ -71,10 +71,10 @@ class WalletModule final : public Module {
   }
 
   HttpResponse redeem(const HttpRequest& request, const std::string& account) {
-    const std::string from = c_.personal ? std::string() : request.client_key;
-    if (by_account_.blocked(account) || (!from.empty() && by_client_.blocked(from))) {
-      return message_reply(429, kTooManyCodes);
-    }
+    const std::string from = client_key(request, c_.personal);
+    auto wait = by_account_.blocked(account);
+    if (!wait && !from.empty()) wait = by_client_.blocked(from);
+    if (wait) return with_retry_after(message_reply(429, kTooManyCodes), *wait);
     auto body = json_object_body(request);
     if (!body) return body.error();
     auto code = string_member(*body, "code");
@@ -89,6 +89,8 @@ class WalletModule final : public Module {
       case Redemption::Outcome::AlreadyMine:
         return json_reply(200, {{"credits", r->credits},
                                 {"already_redeemed", r->outcome == Redemption::Outcome::AlreadyMine}});
+      case Redemption::Outcome::Full:
+        return message_reply(409, kBalanceFull);
       case Redemption::Outcome::Taken:
       case Redemption::Outcome::Unknown:
         break;

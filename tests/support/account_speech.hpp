@@ -34,7 +34,9 @@ inline SignedUp sign_up(AccountService& service, int64_t credits = 0) {
         !r) {
       return r;
     }
-    return credits > 0 ? account::Credits::grant(db, user.id, "adjustment", credits) : base::Result<void>();
+    if (credits <= 0) return {};
+    if (auto g = account::Credits::grant(db, user.id, "adjustment", credits); !g) return base::err(g.error().message);
+    return {};
   });
   if (!made) throw std::runtime_error(made.error());
   user.token = *c.tokens->issue(user.id);

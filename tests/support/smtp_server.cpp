@@ -23,6 +23,22 @@ std::string verb_of(const std::string& line) {
 }
 }  // namespace
 
+std::string SmtpServer::Mail::subject() const {
+  const std::string head = "\r\nSubject: =?UTF-8?B?";
+  auto at = data.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  return base::crypto::base64_decode(data.substr(at, data.find("?=", at) - at)).value_or("");
+}
+
+std::string SmtpServer::Mail::text() const {
+  auto at = data.find("\r\n\r\n");
+  if (at == std::string::npos) return "";
+  std::string encoded = data.substr(at + 4);
+  std::erase_if(encoded, [](char c) { return c == '\r' || c == '\n'; });
+  return base::crypto::base64_decode(encoded).value_or("");
+}
+
 struct SmtpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};

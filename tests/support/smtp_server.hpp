@@ -24,6 +24,9 @@ class SmtpServer {
     std::string rcpt;  // RCPT TO argument
     std::string data;  // the message, dot-unstuffed, CRLF line ends
     bool tls = false;
+    // The decoded subject and text of a UTF-8, base64 message.
+    std::string subject() const;
+    std::string text() const;
   };
   struct Session {
     bool tls = false;
