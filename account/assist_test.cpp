@@ -122,11 +122,12 @@ TEST_F(AccountAssist, StreamsTheUpstreamsTextInOrderWithTheWorkflowsPrompt) {
 }
 
 TEST_F(AccountAssist, TheProgramsModelChoicesAndTheModelThatAnswers) {
-  start();
-  upstream.route("POST", "/v1/chat/completions", answer_of({"ok"}));
-  // The program's own model requests, against the service.
+  // The program's own model requests, against the service. The environment
+  // is set before the service's threads run: setenv beside getenv can crash.
   testing::TempDir dir;
   testing::ScopedEnv env{"ORLENDO_DATA_DIR", dir.path()};
+  start();
+  upstream.route("POST", "/v1/chat/completions", answer_of({"ok"}));
   sys::fake::FakeDataProtection protection{"alice"};
   testing::FakePlatformHost host;
   host.use_protection(protection);

@@ -100,7 +100,7 @@ base::Result<std::vector<BatchSummary>> list_code_batches(Store& store) {
         "SUM(redeemed_by IS NULL AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?1)), "
         "SUM(redeemed_by IS NOT NULL) FROM codes GROUP BY batch, label, credits, expires_at "
         "HAVING SUM(redeemed_by IS NULL AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?1)) > 0 "
-        "ORDER BY MIN(created_at), batch");
+        "ORDER BY MIN(created_at), MIN(rowid)");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind_all(now_seconds());
     return stmt->collect([](const base::sqlite::Statement& row) {

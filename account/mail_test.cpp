@@ -17,8 +17,8 @@ TEST(AccountMail, AChildInheritsNoMailServerConnection) {
   SmtpSettings smtp;
   smtp.url = "smtp://127.0.0.1:" + std::to_string(server.port());
   smtp.from = "noreply@example.com";
-  ResetMail mail(dir.path(), smtp);
-  ASSERT_TRUE(mail.send("m@example.com", "ABCD-EFGH-JKLM", 0));
+  ResetMail mail(dir.path(), smtp, [](const std::string&) { return true; });
+  ASSERT_TRUE(mail.send(MailKind::Reset, "m@example.com", "ABCD-EFGH-JKLM", 0));
   ASSERT_TRUE(server.wait_connections(1));
   auto ends = testing::client_sockets_to(server.port());
   ASSERT_FALSE(ends.empty());

@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<Service>> Service::open(Options options) {
 
   auto chores = Chores::start();
   if (!chores) return std::unexpected(chores.error());
-  auto audit = Audit::open(settings->log.file);
+  auto audit = Audit::open(loaded.settings->log.file);
   if (!audit) return std::unexpected(audit.error());
 
   std::unique_ptr<Service> service(new Service());

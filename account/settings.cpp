@@ -318,7 +318,7 @@ base::Result<void> read_service_toml(const fs::path& file, const toml::table& ro
     std::string log_file;
     f.text("file", log_file);
     if (auto r = check(f); !r) return std::unexpected(r.error());
-    if (!log_file.empty()) s.log.file = data_dir / log_file;
+    if (!log_file.empty()) s.log.file = file.parent_path() / log_file;
   }
   if (auto t = section("smtp"); !t) {
     return std::unexpected(t.error());

@@ -27,14 +27,16 @@ inline void stand_in_catalogue(account::Router& router) {
               }});
 }
 
-inline AccountService::Options with_catalogue(AccountService::Options options) {
+inline AccountService::Options with_catalogue(AccountService::Options options, std::string origin) {
   options.extra_routes = stand_in_catalogue;
+  options.origin = std::move(origin);
   return options;
 }
 
 class AccountClient : public ::testing::Test {
  protected:
-  explicit AccountClient(AccountService::Options options = {}) : service(with_catalogue(std::move(options))) {}
+  explicit AccountClient(AccountService::Options options = {})
+      : service(with_catalogue(std::move(options), origin)) {}
   void SetUp() override {
     host.use_protection(protection);
     platform::replace_session({});
@@ -70,9 +72,12 @@ class AccountClient : public ::testing::Test {
   sys::fake::FakeDataProtection protection{"alice"};
   FakePlatformHost host;
   platform::UpdatePromptState prompts;
+  // The sign-in page sends an empty address: the program's default, here the
+  // fixture's origin. Set before the service's threads start and put back
+  // after they end: a setenv beside a running getenv can crash it.
+  std::string origin = AccountService::next_origin();
+  ScopedEnv server{"ORLENDO_SERVER_URL", origin};
   AccountService service;
-  // The sign-in page sends an empty address: the program's default, here the fixture's origin.
-  ScopedEnv server{"ORLENDO_SERVER_URL", service.origin()};
 };
 
 }  // namespace nelvo::testing

@@ -15,10 +15,12 @@ std::string account_program() {
   return (std::filesystem::path(NELVO_ORLENDO_BIN).parent_path() / "orlendo-account").string();
 }
 
+std::string AccountService::next_origin() { return "http://127.0.0.1:" + std::to_string(g_next_port++); }
+
 AccountService::AccountService(Options options) : options_(std::move(options)) {
   data_dir_ = dir_ / "service";
   socket_ = dir_ / "account.sock";
-  origin_ = "http://127.0.0.1:" + std::to_string(g_next_port++);
+  origin_ = options_.origin.empty() ? next_origin() : options_.origin;
   if (auto made = base::create_private_dir(data_dir_); !made) throw std::runtime_error(made.error());
   if (!options_.service_toml.empty()) {
     if (auto r = base::write_atomic(data_dir_ / "service.toml", options_.service_toml); !r) throw std::runtime_error(r.error());

@@ -29,7 +29,12 @@ class AccountService {
     std::optional<std::chrono::milliseconds> answer_limit = std::nullopt;
     account::HealthOptions health = {};
     account::speech::SpeechLimits speech_limits = {};
+    // Its origin; empty: a fresh one (next_origin).
+    std::string origin = {};
   };
+  // An origin no other fixture of this process has, for a test that must name
+  // it (in the environment, say) before the service starts.
+  static std::string next_origin();
   AccountService() : AccountService(Options{}) {}
   explicit AccountService(Options options);
   ~AccountService();
