@@ -501,6 +501,9 @@ class CardShapeE2E : public BarPageE2E, public ::testing::WithParamInterface<tes
     x = std::make_unique<testing::XClient>();
     ASSERT_TRUE(x->ok());
     ASSERT_TRUE(x->set_root_picture());
+    // The window manager puts the dock across the middle of the screen, above
+    // the bar's pictures: along the bottom it stays out of their way.
+    ASSERT_TRUE(x->move("dock", 0, 1040));
     ASSERT_TRUE(x->open_window("below", kBelow));
   }
   void TearDown() override {
@@ -558,7 +561,7 @@ class CardShapeE2E : public BarPageE2E, public ::testing::WithParamInterface<tes
               // The rim of each corner, where the card's edge curves.
               bool corner = (px + 0.5 < c.x + c.radius || px + 0.5 > c.x + c.width - c.radius) &&
                             (py + 0.5 < c.y + c.radius || py + 0.5 > c.y + c.height - c.radius);
-              if (!composited && corner && d < -0.5 && d > -3) dark += luma(p) < border - 3;
+              if (!composited && corner && d < -0.05 && d > -3) dark += luma(p) < border - 3;
               if (d < -1) {
                 ++inside;
                 uncovered += p == testing::root_picture_at(rect->x + px, rect->y + py);
@@ -583,6 +586,9 @@ TEST_P(CardShapeE2E, NothingButTheCardCoversTheDesktop) {
   const bool composited = GetParam() != testing::Compositor::None;
   run(kBarWindows, [&] {
     ASSERT_TRUE(wait_for("bar", "[...document.querySelectorAll('button')].some((b) => b.textContent === '全屏截图' && !b.disabled)"));
+    // Above the test's own window, as the program keeps its bar.
+    auto bar = shell->window("bar");
+    ASSERT_TRUE(bar && bar->set_always_on_top(true));
     ASSERT_TRUE(wait_for("bar", "document.fonts.status === 'loaded'"));
     check("written", composited);
     click_on("bar", ".ob-mode-switch button:nth-of-type(2)");
@@ -607,7 +613,6 @@ TEST_P(CardShapeE2E, NothingButTheCardCoversTheDesktop) {
     answer("written_capture_fullscreen", Answer([](const shell::InvokeRequest&) -> base::Result<Json> {
              return base::err("截图失败：屏幕不可读");
            }));
-    auto bar = shell->window("bar");
     ASSERT_TRUE(bar->set_size(440, 900));
     click_on("bar", ".ob-mode-switch button:nth-of-type(2)");
     ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-panel')"));
@@ -620,7 +625,6 @@ TEST_P(CardShapeE2E, NothingButTheCardCoversTheDesktop) {
     check("error", composited);
 
     // Over the test's own window: a click just outside the card is that window's.
-    ASSERT_TRUE(bar->set_always_on_top(true));
     ASSERT_TRUE(bar->set_position(kBelow.x + 50, kBelow.y + 50));
     ASSERT_TRUE(testing::eventually([&] { return x->geometry("bar").value_or(testing::XRect{}).x == kBelow.x + 50; }, kWait));
     auto rect = *x->geometry("bar");

@@ -345,15 +345,6 @@ XDesktop::XDesktop(Compositor compositor) {
   set_cardinals(dpy, dock_, "_NET_WM_STRUT", {0, 0, 0, 40});
   set_cardinals(dpy, dock_, "_NET_WM_STRUT_PARTIAL", {0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 1919});
   set_title(dpy, dock_, "dock");
-  // Where it was made: the window manager would place it elsewhere.
-  ::XSizeHints* hints = XAllocSizeHints();
-  hints->flags = USPosition | USSize;
-  hints->x = 0;
-  hints->y = 1040;
-  hints->width = 1920;
-  hints->height = 40;
-  XSetWMNormalHints(dpy, dock_, hints);
-  XFree(hints);
   // Mapped again until managed: a map while the window manager still starts up can go unseen.
   bool reserved = false;
   for (int attempt = 0; attempt < 10 && !reserved; ++attempt) {
@@ -599,6 +590,19 @@ std::vector<std::string> XClient::stacking() {
     out.push_back(utf8_name(impl_->dpy, w));
   }
   return out;
+}
+
+bool XClient::move(const std::string& title, int x, int y) {
+  ::Window w = impl_->find(title);
+  if (!w) return false;
+  XMoveWindow(impl_->dpy, w, x, y);
+  XSync(impl_->dpy, False);
+  return eventually(
+      [&] {
+        auto g = geometry(title);
+        return g && g->x == x && g->y == y;
+      },
+      10s);
 }
 
 bool XClient::iconify(const std::string& title) {

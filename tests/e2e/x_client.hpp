@@ -121,6 +121,9 @@ class XClient {
   // Titles of the managed windows, bottom to top.
   std::vector<std::string> stacking();
 
+  // Asks for another client's window to move (the test desktop's dock, out
+  // of a picture's way) and waits until it has.
+  bool move(const std::string& title, int x, int y);
   // Asks the window manager to minimize the window, as its button would.
   bool iconify(const std::string& title);
   // What the screen shows in `rect`, as the X server holds it (no compositor
