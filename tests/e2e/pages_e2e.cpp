@@ -521,9 +521,21 @@ class CardShapeE2E : public BarPageE2E, public ::testing::WithParamInterface<tes
       return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - r;
     }
   };
+  // The card as the screen shows it. The engine gives an element's box in its
+  // own zoomed pixels where a box of known size says so.
   Card card() {
-    Json c = script("bar", "const el = document.querySelector('.ob-workspace'); const r = el.getBoundingClientRect();"
-                           " return [r.left, r.top, r.width, r.height, parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0]");
+    Json c = script("bar", R"(
+      const probe = document.createElement('div');
+      probe.style.cssText = 'position:absolute;width:100px;height:1px;zoom:2';
+      document.body.append(probe);
+      const own = probe.getBoundingClientRect().width === 100;
+      probe.remove();
+      const el = document.querySelector('.ob-workspace');
+      const r = el.getBoundingClientRect();
+      const z = own ? parseFloat(getComputedStyle(el).zoom) || 1 : 1;
+      const radius = (parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0) * (parseFloat(getComputedStyle(el).zoom) || 1);
+      return [r.left * z, r.top * z, r.width * z, r.height * z, radius];
+    )");
     return Card{c[0].get<double>(), c[1].get<double>(), c[2].get<double>(), c[3].get<double>(), c[4].get<double>()};
   }
 
@@ -591,6 +603,13 @@ TEST_P(CardShapeE2E, NothingButTheCardCoversTheDesktop) {
     ASSERT_TRUE(bar && bar->set_always_on_top(true));
     ASSERT_TRUE(wait_for("bar", "document.fonts.status === 'loaded'"));
     check("written", composited);
+    // Zoomed, the card is larger than its box in its own pixels.
+    emit_to("bar", "written:action", Json{{"action", "zoom-in"}});
+    emit_to("bar", "written:action", Json{{"action", "zoom-in"}});
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-workspace').style.zoom === '1.2'"));
+    check("zoomed", composited);
+    emit_to("bar", "written:action", Json{{"action", "zoom-reset"}});
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-workspace').style.zoom === '1'"));
     click_on("bar", ".ob-mode-switch button:nth-of-type(2)");
     ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-panel')"));
     check("listen", composited);
