@@ -160,6 +160,8 @@ const std::vector<AreaSpec>& area_specs() {
         "toggle_maximize_on_double_click"},
        {"set_title",
         "start_dragging",
+        "set_card_shape",
+        "composited",
         "create",
         "destroy",
         "close",
