@@ -542,8 +542,11 @@ class CardShapeE2E : public BarPageE2E, public ::testing::WithParamInterface<tes
   // What the screen shows of the bar's window: no pixel outside the card but
   // the picture, the whole card drawn, and, where the screen does not
   // composite, no pixel along the card's rounded corners darker than its
-  // border (a corner blended with black is) and the card's shape on the window.
-  void check(const std::string& name, bool composited) {
+  // border (a corner blended with black is). `shape`: whether the window
+  // holds the card's shape (where the screen composites, only a window drawn
+  // without WebKit's compositor does).
+  void check(const std::string& name, bool composited, std::optional<bool> shape = std::nullopt) {
+    const bool want_shape = shape.value_or(!composited);
     const std::string path = testing::screen_path("card-shape-" + name + (GetParam() == testing::Compositor::None ? "" : "-composited"));
     size_t outside = 0, dark = 0, pixels = 0;
     std::optional<bool> shaped;
@@ -582,7 +585,7 @@ class CardShapeE2E : public BarPageE2E, public ::testing::WithParamInterface<tes
           }
           // The whole card on screen: a compositing manager may show it a few frames late.
           drawn = inside > 0 && uncovered * 200 < inside;
-          return drawn && pixels > 0 && outside == 0 && dark == 0 && shaped == !composited;
+          return drawn && pixels > 0 && outside == 0 && dark == 0 && shaped == want_shape;
         },
         15s);
     EXPECT_TRUE(clean) << name << ": " << path << ": " << outside << " of " << pixels
@@ -670,12 +673,16 @@ TEST_P(CardShapeE2E, NothingButTheCardCoversTheDesktop) {
     ASSERT_TRUE(testing::eventually([&] { return x->geometry("bar").value_or(testing::XRect{1}).x == 0; }, kWait));
 
     // The bar follows the desktop: built with the compositor, it takes the
-    // card's shape when the compositing manager stops, and drops it when one starts.
+    // card's shape when the compositing manager stops, and drops it when one
+    // starts again; built without it, it keeps its shape when one starts.
     if (composited) {
       ASSERT_TRUE(desktop->set_compositing(false)) << desktop->error();
       check("compositor-stopped", false);
       ASSERT_TRUE(desktop->set_compositing(true)) << desktop->error();
       check("compositor-again", true);
+    } else {
+      ASSERT_TRUE(desktop->set_compositing(true)) << desktop->error();
+      check("compositor-started", true, true);
     }
   });
 }
