@@ -28,6 +28,7 @@ import {
 } from "../commands";
 import { onEvent } from "../hooks/onEvent";
 import { reportCardHeight } from "../hooks/reportCardHeight";
+import { reportCardShape } from "../hooks/reportCardShape";
 import { trackGate } from "../hooks/trackGate";
 import { trackRunStatus } from "../hooks/trackRunStatus";
 import { KeyCaps } from "../keys";
@@ -100,6 +101,7 @@ export function WorkspaceBar() {
   const stage = useRef<HTMLElement>(null);
   const workspace = useRef<HTMLDivElement>(null);
   const { cardOpen } = reportCardHeight(workspace, stage, "grow-only");
+  reportCardShape(workspace);
 
   const modeRef = useRef(mode);
   modeRef.current = mode;
