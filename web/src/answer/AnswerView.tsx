@@ -148,6 +148,20 @@ export function AnswerView({
     if (el && book.stick) el.scrollTop = el.scrollHeight;
   }, [view, book]);
 
+  // The Markdown draws a frame after its text came and the bar grows later
+  // still: a view kept at the end stays there through both.
+  useEffect(() => {
+    const el = scroller.current;
+    const content = el?.querySelector("[data-card-content]");
+    if (!el || !content || typeof ResizeObserver === "undefined") return;
+    const keep = new ResizeObserver(() => {
+      if (book.stick) el.scrollTop = el.scrollHeight;
+    });
+    keep.observe(el);
+    keep.observe(content);
+    return () => keep.disconnect();
+  }, [book]);
+
   const answers = view.messages.filter((m) => m.role === "assistant" && m.content !== "");
   const empty = view.messages.length === 0 && view.state === "idle" && !view.error;
   return (
