@@ -471,6 +471,9 @@ TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
     stream(7, 1, chunks, false);
     ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('停止回答')"));
     ASSERT_TRUE(wait_for("bar", "document.querySelector('.answer-md pre') && document.querySelector('.answer-md table')"));
+    // The picture once the bar has grown to show the whole answer (or to its cap).
+    ASSERT_TRUE(wait_for("bar", "((s) => s.scrollHeight - s.clientHeight <= 4)(document.querySelector('[data-card-scroll]')) || "
+                                "innerHeight >= Math.floor(0.6 * screen.availHeight)"));
     expect_screen(*shell, "bar", "bar-page-streaming");
     emit_to("bar", "ask:state", Json{{"state", "idle"}, {"session_id", 7}, {"run", 1}});
     ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('生成解答')"));

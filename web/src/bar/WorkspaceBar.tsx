@@ -1,5 +1,6 @@
 import { ChevronDown, ChevronUp, Keyboard, Mic, MousePointerClick, ScanText, Settings, Shield } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { preloadMarkdown } from "../answer/AnswerMarkdown";
 import { AnswerView } from "../answer/AnswerView";
 import { openAskSession } from "../answer/answerBook";
 import {
@@ -195,6 +196,8 @@ export function WorkspaceBar() {
     setList(m, next);
     setError("");
     void openCard();
+    // Its answer will be Markdown: the renderer comes while the question is asked.
+    void preloadMarkdown().catch(() => {});
   };
 
   const checkLimit = (m: Mode) => {
@@ -279,6 +282,7 @@ export function WorkspaceBar() {
   const listenMic = () =>
     runner.run(async () => {
       setMode("interview");
+      void preloadMarkdown().catch(() => {});
       await openCard();
       const state = str(field(await listenStatus(), "state"));
       if (LISTENING.has(state)) await listenMicrophoneStop();
