@@ -114,8 +114,9 @@ TEST_P(SetupResume, TheMountCallTakesTheStartsOwnResume) {
   using testing::HostedService;
   testing::ServiceReply reply = c.status == 200 ? testing::ServiceReply::json(200, {{"id", HostedService::kAccountId}})
                                                 : testing::ServiceReply(c.status, "{}");
-  reply.hang = c.mount_first;
-  service.set("GET", "/v1/me", reply);
+  testing::ServiceReply held = reply;
+  held.hang = c.mount_first;
+  service.set("GET", "/v1/me", held);
   auto key = platform::derive_account_key(service.base(), HostedService::kAccountId).value();
   ASSERT_TRUE(platform::store_session({folders_, app_.protection},
                                       testing::hosted_session(HostedService::kToken, key, service.base(), "model-a")));
@@ -131,6 +132,7 @@ TEST_P(SetupResume, TheMountCallTakesTheStartsOwnResume) {
     mounted = std::async(std::launch::async, mount);
     EXPECT_EQ(mounted.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
         << "answered before the service did";
+    service.set("GET", "/v1/me", reply);  // what the held request answers once let go
     service.release_hangs();
   } else {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
