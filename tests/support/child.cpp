@@ -130,6 +130,20 @@ bool Child::wait_stderr_contains(const std::string& needle, std::chrono::millise
   return false;
 }
 
+bool Child::wait_stderr_count(const std::string& needle, size_t times, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(m_);
+      size_t seen = 0;
+      for (size_t at = err_.find(needle); at != std::string::npos; at = err_.find(needle, at + needle.size())) ++seen;
+      if (seen >= times) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 std::string Child::stderr_text() const {
   std::lock_guard lock(m_);
   return err_;

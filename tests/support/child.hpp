@@ -57,6 +57,8 @@ class Child {
         std::vector<std::string> unset = {});
   ~Child();
   bool wait_stderr_contains(const std::string& needle, std::chrono::milliseconds timeout);
+  // Until `needle` was written `times` times in all (a line each event logs).
+  bool wait_stderr_count(const std::string& needle, size_t times, std::chrono::milliseconds timeout);
   std::string stderr_text() const;
   std::string stdout_text() const;
   void terminate();
