@@ -169,7 +169,7 @@ TEST(AccountTls, Tls12TakesOnlyEcdheWithAead) {
     const auto& cert = c.rsa ? rsa : ec;
     auto& listener = c.rsa ? *with_rsa : *with_ec;
     auto client = testing::TlsClient::connect(listener.server->port(), cert.ca_pem, {c.offer, c.offer.empty()});
-    ASSERT_EQ(client.has_value(), c.connects) << (client ? client->suite() : client.error());
+    EXPECT_EQ(client.has_value(), c.connects) << (client ? client->suite() : client.error());
     if (!client) continue;
     if (!c.offer.empty()) EXPECT_EQ(client->suite(), c.offer);
     EXPECT_EQ(client->get("/v1/hello"), 200);

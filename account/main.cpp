@@ -27,7 +27,8 @@ constexpr std::string_view kFooter =
     "DIR, the service's data folder, is the same for every command; it defaults to\n"
     "~/.orlendo-account. The listening address, certificate and key may also come\n"
     "from DIR/service.toml ([server] listen, certificate, private_key; relative paths\n"
-    "there are taken from DIR).\n";
+    "there are taken from DIR). SIGHUP has serve read its settings, certificate and\n"
+    "key again; SIGINT and SIGTERM end it.\n";
 
 constexpr const char* kLog = "nelvo_lib::account::main";
 

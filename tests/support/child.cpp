@@ -97,6 +97,10 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
         char buf[4096];
         ssize_t n = read(f.fd, buf, sizeof buf);
         if (n <= 0) {
+          if (f.fd == err_fd_) {
+            std::lock_guard lock(m_);
+            err_ended_ = true;
+          }
           f.fd = -1;
           --open;
           continue;
@@ -138,6 +142,7 @@ bool Child::wait_stderr_count(const std::string& needle, size_t times, std::chro
       size_t seen = 0;
       for (size_t at = err_.find(needle); at != std::string::npos; at = err_.find(needle, at + needle.size())) ++seen;
       if (seen >= times) return true;
+      if (err_ended_) return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
