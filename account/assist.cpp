@@ -213,7 +213,9 @@ class AssistModule final : public Module {
     const Prices prices = context_.settings->prices;
     Json data = Json::array();
     Json answers = Json::array();
-    for (const auto& m : *catalog()->models()) {
+    // Held here: a relisting may replace the list while it is read.
+    const auto offered = catalog()->models();
+    for (const auto& m : *offered) {
       data.push_back({{"id", m.id}, {"name", m.id}});
       answers.push_back({{"id", m.id},
                          {"name", m.id},

@@ -10,6 +10,7 @@
 
 #include "account/backup.hpp"
 #include "account/codes.hpp"
+#include "account/settings.hpp"
 #include "account/secrets.hpp"
 #include "account/store.hpp"
 #include "base/fs.hpp"
@@ -46,6 +47,24 @@ base::Result<Data> open_data(const std::filesystem::path& dir) {
   return Data{*store, *secrets};
 }
 
+base::Result<std::shared_ptr<Audit>> open_audit(const std::filesystem::path& dir) {
+  std::filesystem::path log_file;
+  if (auto settings = load_settings(dir, process_environment())) {
+    log_file = settings->log.file;
+  } else {
+    std::fprintf(stderr, "orlendo-account: %s (the audit goes to stderr only)\n", settings.error().c_str());
+  }
+  return Audit::open(log_file);
+}
+
+base::Result<Tool> open_tool(const std::filesystem::path& dir) {
+  auto data = open_data(dir);
+  if (!data) return std::unexpected(data.error());
+  auto audit = open_audit(dir);
+  if (!audit) return std::unexpected(audit.error());
+  return Tool{std::move(*data), std::move(*audit)};
+}
+
 namespace {
 
 constexpr std::string_view kCodesUsage =
@@ -79,10 +98,11 @@ int codes_create(Arguments& args, const std::filesystem::path& dir) {
     }
     batch.label = *label;
   }
-  auto opened = open_data(dir);
-  if (!opened) return fail(1, opened.error());
-  auto made = create_codes(*opened->store, *opened->secrets, batch);
+  auto tool = open_tool(dir);
+  if (!tool) return fail(1, tool.error());
+  auto made = create_codes(*tool->data.store, *tool->data.secrets, batch);
   if (!made) return fail(1, made.error());
+  tool->record(fmt::format("codes create batch={} count={} credits={}", made->batch, made->codes.size(), *n));
   for (const auto& code : made->codes) std::printf("%s\n", code.c_str());
   std::fprintf(stderr, "orlendo-account: %zu codes of %lld credits in batch %s\n", made->codes.size(), *n,
                made->batch.c_str());
@@ -108,11 +128,12 @@ int codes_revoke(Arguments& args, const std::filesystem::path& dir) {
   auto batch = args.value("--batch");
   if (auto bad = args.leftover()) return misuse(kCodesUsage, *bad);
   if (!batch) return misuse(kCodesUsage, "codes revoke needs --batch");
-  auto opened = open_data(dir);
-  if (!opened) return fail(1, opened.error());
-  auto revoked = revoke_code_batch(*opened->store, *batch);
+  auto tool = open_tool(dir);
+  if (!tool) return fail(1, tool.error());
+  auto revoked = revoke_code_batch(*tool->data.store, *batch);
   if (!revoked) return fail(1, revoked.error());
   if (*revoked == 0) return fail(1, "batch " + *batch + " has no code left to revoke");
+  tool->record(fmt::format("codes revoke batch={} count={}", *batch, *revoked));
   std::fprintf(stderr, "orlendo-account: %lld codes of batch %s revoked\n", static_cast<long long>(*revoked),
                batch->c_str());
   return 0;
@@ -136,8 +157,11 @@ int backup(Arguments& args) {
   if (auto bad = args.leftover()) return misuse(kBackupUsage, *bad);
   if (!dir) return misuse(kBackupUsage, dir.error());
   if (!to) return misuse(kBackupUsage, "backup needs --to");
+  auto audit = open_audit(*dir);
+  if (!audit) return fail(1, audit.error());
   auto made = backup_data(*dir, std::filesystem::absolute(*to));
   if (!made) return fail(1, made.error());
+  (*audit)->record("operator", "cli", "backup to " + std::filesystem::absolute(*to).string());
   std::fprintf(stderr, "orlendo-account: %s backed up into %s\n", dir->c_str(), std::filesystem::absolute(*to).c_str());
   return 0;
 }

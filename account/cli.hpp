@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/audit.hpp"
 #include "account/secrets.hpp"
 #include "account/store.hpp"
 #include "base/result.hpp"
@@ -61,6 +62,16 @@ struct Data {
   std::shared_ptr<const Secrets> secrets;
 };
 base::Result<Data> open_data(const std::filesystem::path& dir);
+
+// The folder's audit: to stderr, and to [log] file when its settings name one.
+base::Result<std::shared_ptr<Audit>> open_audit(const std::filesystem::path& dir);
+// The folder's store and its audit, for a tool whose every change is audited.
+struct Tool {
+  Data data;
+  std::shared_ptr<Audit> audit;
+  void record(const std::string& what) { audit->record("operator", "cli", what); }
+};
+base::Result<Tool> open_tool(const std::filesystem::path& dir);
 
 struct ListenAddress {
   std::string host;

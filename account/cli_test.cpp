@@ -241,6 +241,8 @@ TEST(AccountCli, CodesAreListedByBatchRevokedLabelledAndExpire) {
   ASSERT_EQ(b2.size(), 8u) << plain.err;
   EXPECT_NE(b1, b2);
   EXPECT_NE(spring.err.find("data folder " + data), std::string::npos) << spring.err;
+  EXPECT_NE(spring.err.find("operator from cli: codes create batch=" + b1 + " count=3 credits=100"), std::string::npos)
+      << spring.err;
 
   auto list = [&] {
     auto r = run({"codes", "list", "--data", data}, home.path());
@@ -273,6 +275,8 @@ TEST(AccountCli, CodesAreListedByBatchRevokedLabelledAndExpire) {
   auto revoked = run({"codes", "revoke", "--batch", b2, "--data", data}, home.path());
   EXPECT_EQ(revoked.code, 0) << revoked.err;
   EXPECT_NE(revoked.err.find("2 codes of batch " + b2 + " revoked"), std::string::npos) << revoked.err;
+  EXPECT_NE(revoked.err.find("operator from cli: codes revoke batch=" + b2 + " count=2"), std::string::npos)
+      << revoked.err;
   EXPECT_EQ(redeem(plain_codes[0]), Redemption::Outcome::Unknown);
   EXPECT_EQ(list().size(), 2u);
   auto again = run({"codes", "revoke", "--batch", b2, "--data", data}, home.path());
@@ -305,6 +309,7 @@ TEST(AccountCli, BackupWhileTheServiceRuns) {
   const auto copy = home / "backups" / "monday";
   auto r = run({"backup", "--to", copy.string(), "--data", data.string()}, home.path());
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("operator from cli: backup to " + copy.string()), std::string::npos) << r.err;
   EXPECT_EQ(mode_of(copy), 0700u);
   EXPECT_EQ(entries(copy), 4u);
   for (const char* name : {kDatabaseFile, kSecretFile, "service.toml", "keys.toml"}) {

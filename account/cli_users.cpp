@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "account/audit.hpp"
 #include "account/cli.hpp"
 #include "account/limits.hpp"
 #include "account/settings.hpp"
@@ -35,27 +34,6 @@ constexpr auto kRunningWait = 200s;
 int failed(const std::string& error) { return fail(1, error); }
 
 std::string date(std::optional<int64_t> unix_seconds) { return unix_seconds ? day_of(*unix_seconds) : "-"; }
-
-// The folder's store and its audit (to [log] file when the settings name one).
-struct Tool {
-  Data data;
-  std::shared_ptr<Audit> audit;
-  void record(const std::string& what) { audit->record("operator", "cli", what); }
-};
-
-base::Result<Tool> open_tool(const std::filesystem::path& dir) {
-  auto data = open_data(dir);
-  if (!data) return std::unexpected(data.error());
-  std::filesystem::path log_file;
-  if (auto settings = load_settings(dir, process_environment())) {
-    log_file = settings->log.file;
-  } else {
-    std::fprintf(stderr, "orlendo-account: %s (the audit goes to stderr only)\n", settings.error().c_str());
-  }
-  auto audit = Audit::open(log_file);
-  if (!audit) return std::unexpected(audit.error());
-  return Tool{std::move(*data), std::move(*audit)};
-}
 
 int list_users_verb(Tool& tool, bool conflicts) {
   if (conflicts) {

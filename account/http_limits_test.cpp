@@ -11,6 +11,7 @@
 #include <sstream>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "account/http_server.hpp"
 #include "base/fs.hpp"
@@ -546,11 +547,17 @@ TEST(AccountServiceThreads, AThreadThatCannotBeMadeIsAnswered503) {
     }
   }
   EXPECT_GT(refused, 0);
-  // Still serving, on the threads it has.
-  auto me = RawClient::tcp(limited.port);
-  ASSERT_TRUE(me.send(request_head("GET", "/v1/me")));
-  auto r = me.read_reply(60s);
-  ASSERT_TRUE(r) << limited.child->stderr_text();
+  // Still serving, on the threads it has: once the sign-ins' threads have
+  // ended (a reply goes out before its thread does), a request is answered.
+  std::optional<testing::RawReply> r;
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    auto me = RawClient::tcp(limited.port);
+    ASSERT_TRUE(me.send(request_head("GET", "/v1/me")));
+    r = me.read_reply(60s);
+    ASSERT_TRUE(r) << limited.child->stderr_text();
+    if (r->status != 503) break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(r->status, 401);
   EXPECT_FALSE(limited.child->wait(0ms)) << limited.child->stderr_text();
   limited.child->terminate();
