@@ -333,8 +333,8 @@ class AuthModule final : public Module {
   HttpResponse me(const HttpRequest& request) {
     auto id = require_account(*c_.tokens, request);
     if (!id) return id.error();
-    auto email = c_.store->with([&](Database& db) -> base::Result<std::optional<std::string>> {
-      auto stmt = db.prepare("SELECT email FROM accounts WHERE id = ?1");
+    auto email = c_.store->read([&](Database& db) -> base::Result<std::optional<std::string>> {
+      auto stmt = db.prepare_cached("SELECT email FROM accounts WHERE id = ?1");
       if (!stmt) return std::unexpected(stmt.error());
       stmt->bind_all(*id);
       auto row = stmt->step();

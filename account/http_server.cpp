@@ -918,13 +918,10 @@ class StreamExchange final : public Exchange {
         conn_(std::move(conn)),
         req_(std::move(req)),
         text_(text),
-        upgrade_(conn_->websocket_requested()),
-        gone_(server.stopping.child()) {
-    watch_ = server_.watcher->watch(conn_->fd(), gone_);
-  }
+        upgrade_(conn_->websocket_requested()) {}
 
   ~StreamExchange() override {
-    server_.watcher->unwatch(watch_);
+    if (watch_) server_.watcher->unwatch(watch_);
     if (state_ == State::Fresh) reply(refusal(text_, 500, kFailed));
     if (state_ == State::Streaming) end_stream();
     // A whole reply went on by itself; after it the connection is no longer the exchange's.
@@ -932,7 +929,21 @@ class StreamExchange final : public Exchange {
   }
 
   const HttpRequest& request() const override { return req_; }
-  const base::CancellationToken& client_gone() const override { return gone_; }
+  // Made when first asked for: most handlers never ask, and a watch costs
+  // four system calls and a lock that every request would share. Only a
+  // connection that is still the exchange's is watched.
+  const base::CancellationToken& client_gone() const override {
+    std::lock_guard lock(gone_m_);
+    if (!gone_) {
+      gone_.emplace(server_.stopping.child());
+      if (lost_) {
+        gone_->cancel();
+      } else if (state_ != State::Done) {
+        watch_ = server_.watcher->watch(conn_->fd(), *gone_);
+      }
+    }
+    return *gone_;
+  }
 
   bool read_body() override {
     if (body_ != Body::Unread || state_ != State::Fresh) return body_ == Body::Read;
@@ -943,7 +954,7 @@ class StreamExchange final : public Exchange {
       reply(std::move(*r.refusal));
     } else {
       state_ = State::Done;
-      gone_.cancel();
+      lose();
     }
     return false;
   }
@@ -958,25 +969,28 @@ class StreamExchange final : public Exchange {
                     std::vector<std::pair<std::string, std::string>> headers) override {
     if (state_ != State::Fresh) return false;
     state_ = State::Streaming;
-    if (conn_->write_stream_head(status, std::move(content_type), std::move(headers))) gone_.cancel();
-    return !gone_.is_cancelled();
+    if (conn_->write_stream_head(status, std::move(content_type), std::move(headers))) lose();
+    return !gone();
   }
   bool write_chunk(std::string_view data) override {
-    if (state_ != State::Streaming || gone_.is_cancelled()) return false;
+    if (state_ != State::Streaming || gone()) return false;
     if (data.empty()) return true;
-    if (conn_->write_raw_chunk(data, false)) gone_.cancel();
-    return !gone_.is_cancelled();
+    if (conn_->write_raw_chunk(data, false)) lose();
+    return !gone();
   }
   void end_stream() override {
     if (state_ != State::Streaming) return;
     state_ = State::Done;
-    if (!gone_.is_cancelled()) conn_->write_raw_chunk({}, true);
+    if (!gone()) conn_->write_raw_chunk({}, true);
   }
   std::unique_ptr<WebsocketPeer> accept_websocket(std::vector<std::pair<std::string, std::string>> headers,
                                                   size_t message_limit) override {
     if (state_ != State::Fresh) return nullptr;
-    state_ = State::Done;
-    server_.watcher->unwatch(std::exchange(watch_, 0));
+    {
+      std::lock_guard lock(gone_m_);
+      state_ = State::Done;
+      if (watch_) server_.watcher->unwatch(std::exchange(watch_, 0));
+    }
     return conn_->upgrade(std::move(headers), message_limit);
   }
   bool is_websocket_upgrade() const override { return upgrade_; }
@@ -984,13 +998,32 @@ class StreamExchange final : public Exchange {
  private:
   enum class State { Fresh, Streaming, Done };
   enum class Body { Unread, Read, Failed };
+
+  // The client left or a write failed; or, before, the server stops.
+  bool gone() const {
+    std::lock_guard lock(gone_m_);
+    return lost_ || (gone_ ? gone_->is_cancelled() : server_.stopping.is_cancelled());
+  }
+  void lose() {
+    std::optional<base::CancellationToken> token;
+    {
+      std::lock_guard lock(gone_m_);
+      lost_ = true;
+      token = gone_;
+    }
+    // Outside the lock: what the cancellation runs may ask client_gone().
+    if (token) token->cancel();
+  }
+
   Impl& server_;
   std::shared_ptr<Connection<Stream>> conn_;
   HttpRequest req_;
   bool text_;
   bool upgrade_;
-  base::CancellationToken gone_;
-  uint64_t watch_ = 0;
+  mutable std::mutex gone_m_;
+  mutable std::optional<base::CancellationToken> gone_;
+  mutable uint64_t watch_ = 0;
+  bool lost_ = false;
   State state_ = State::Fresh;
   Body body_ = Body::Unread;
   bool replied_ = false;
