@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -328,6 +329,80 @@ class Watcher {
   std::thread thread_;
 };
 
+// The threads of the quick routes. They outlive the server when one of them
+// ends it (its last request holds it): they end once told and idle.
+class Workers {
+ public:
+  explicit Workers(size_t n) : s_(std::make_shared<State>()) {
+    try {
+      for (size_t i = 0; i < n; ++i) std::thread([s = s_] { run(*s); }).detach();
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+  ~Workers() { close(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void post(std::function<void()> job) {
+    std::unique_lock lock(s_->m);
+    s_->jobs.push_back(std::move(job));
+    s_->queued.store(s_->jobs.size(), std::memory_order_relaxed);
+    const bool wake = s_->idle > 0;
+    lock.unlock();
+    if (wake) s_->cv.notify_one();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::atomic<size_t> queued{0};  // jobs.size(), read without the lock
+    size_t idle = 0;
+    bool closing = false;
+  };
+  // Under load the next request comes within microseconds: a worker looks
+  // for it this long before it sleeps, which spares the wake-up of a sleeper
+  // for every request.
+  static constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+  static void run(State& s) {
+    std::unique_lock lock(s.m);
+    for (;;) {
+      if (s.jobs.empty() && !s.closing) {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+        while (s.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+      }
+      while (s.jobs.empty()) {
+        if (s.closing) return;
+        ++s.idle;
+        s.cv.wait(lock);
+        --s.idle;
+      }
+      auto job = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      s.queued.store(s.jobs.size(), std::memory_order_relaxed);
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+  void close() {
+    {
+      std::lock_guard lock(s_->m);
+      s_->closing = true;
+    }
+    s_->cv.notify_all();
+  }
+  std::shared_ptr<State> s_;
+};
+
 struct ConnectionBase {
   virtual ~ConnectionBase() = default;
   // Ends what the connection waits for, at the server's stop.
@@ -365,6 +440,7 @@ struct HttpServer::Impl {
   std::filesystem::path unix_path;
   std::weak_ptr<Impl> self;
   std::unique_ptr<Watcher> watcher;
+  std::unique_ptr<Workers> quick;
   std::vector<std::thread> threads;
   // Destroyed before the members above: the queued connections it drops use them.
   asio::io_context io;
@@ -375,6 +451,7 @@ struct HttpServer::Impl {
 
   void start() {
     watcher = std::make_unique<Watcher>();
+    quick = std::make_unique<Workers>(std::max<size_t>(2, options.io_threads));
     work.emplace(io.get_executor());
     try {
       for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i) {
@@ -1053,21 +1130,24 @@ void Connection<Stream>::dispatch(const Route& route, HttpRequest req) {
   // A job whose thread could not be made may still run later, from the
   // pool's queue, once another ends: it then does nothing.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  try {
-    base::spawn_blocking([server, handler = route.handler, text, kind, abandoned, self = this->shared_from_this(),
-                          req = std::move(req)]() mutable {
-      if (abandoned->load()) return;
-      {
-        StreamExchange<Stream> exchange(*server, self, std::move(req), text);
-        try {
-          handler(exchange);
-        } catch (const std::exception& e) {
-          LOG_ERROR(kLog, "account: a handler failed: {}", e.what());
-        }
+  // The route lives in the router, which the server holds.
+  auto job = [server, route = &route, text, kind, abandoned, self = this->shared_from_this(),
+              req = std::move(req)]() mutable {
+    if (abandoned->load()) return;
+    {
+      StreamExchange<Stream> exchange(*server, self, std::move(req), text);
+      try {
+        route->handler(exchange);
+      } catch (const std::exception& e) {
+        LOG_ERROR(kLog, "account: a handler failed: {}", e.what());
       }
-      self.reset();
-      server->handler_ended(kind);
-    });
+    }
+    self.reset();
+    server->handler_ended(kind);
+  };
+  if (route.quick) return server_.quick->post(std::move(job));
+  try {
+    base::spawn_blocking(std::move(job));
   } catch (const std::system_error&) {
     abandoned->store(true);
     server_.no_thread.note();

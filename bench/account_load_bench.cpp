@@ -326,9 +326,10 @@ BENCHMARK(BM_AccountPasswordsUnderLoad)->Iterations(1)->Unit(benchmark::kSecond)
 void BM_AccountMeAgainstAFixedBody(benchmark::State& state) {
   std::string fixed_body;
   Served s([&](nelvo::account::Router& router) {
-    router.add({"GET", "/bench/fixed", 0, [&](nelvo::account::Exchange& ex) {
-                  ex.reply({200, "application/json", fixed_body, {}});
-                }});
+    // Run as /v1/me is, by the quick routes' threads.
+    router.add({"GET", "/bench/fixed", 0,
+                [&](nelvo::account::Exchange& ex) { ex.reply({200, "application/json", fixed_body, {}}); },
+                nelvo::account::HandlerKind::Account, false, true});
   });
   if (!s.port) return state.SkipWithError("the service did not listen");
   fixed_body = nlohmann::json{{"id", s.user.id}, {"email", s.user.id + "@example.com"}}.dump();
