@@ -373,8 +373,9 @@ class Workers {
       if (s.jobs.empty() && !s.closing) {
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+        // No yield: on a busy machine it would give the processor away for
+        // a whole time slice while a request waits for this worker.
         while (s.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
-          std::this_thread::yield();
         }
         lock.lock();
       }
