@@ -333,7 +333,7 @@ void BM_AccountMeAgainstAFixedBody(benchmark::State& state) {
   });
   if (!s.port) return state.SkipWithError("the service did not listen");
   fixed_body = nlohmann::json{{"id", s.user.id}, {"email", s.user.id + "@example.com"}}.dump();
-  const std::string me = get("/v1/me", s.user.token), fixed = get("/bench/fixed");
+  const std::string me = get("/v1/me", s.user.token), fixed = get("/bench/fixed", s.user.token);
   LoadClient load(s.port, 64, 4);
   (void)load.run(500ms, [&](size_t, size_t) { return me; });  // warm-up
   size_t me_n = 0, fixed_n = 0, failed = 0;
