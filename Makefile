@@ -58,14 +58,14 @@ bench: release-configure
 	@bench/startup/run --composite --out $(REL)/startup-composite.txt $(REL)
 	@node bench/table.mjs $(REL)/bench.json $(REL)/startup.txt $(REL)/startup-composite.txt
 
-# The program with its pages on React against the same program with its pages
-# on Preact (build/release-preact), in the same interleaved start-up runs after
+# The program with its pages on Preact against the same program with its pages
+# on React (build/release-react), in the same interleaved start-up runs after
 # the same warm-up, on both desktops. RUNS=N sets the runs.
-PREACT := build/release-preact
+ON_REACT := build/release-react
 RUNS ?= 7
 bench-renderers: release-configure
-	@cmake -S . -B $(PREACT) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNELVO_RENDERER=preact >/dev/null
+	@cmake -S . -B $(ON_REACT) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNELVO_RENDERER=react >/dev/null
 	@cmake --build $(REL) -j $(JOBS) --target $(STARTUP_TOOLS)
-	@cmake --build $(PREACT) -j $(JOBS) --target orlendo
-	@bench/startup/run --runs $(RUNS) --label react --compare preact=$(PREACT) $(REL)
-	@bench/startup/run --runs $(RUNS) --composite --label react --compare preact=$(PREACT) $(REL)
+	@cmake --build $(ON_REACT) -j $(JOBS) --target orlendo
+	@bench/startup/run --runs $(RUNS) --label preact --compare react=$(ON_REACT) $(REL)
+	@bench/startup/run --runs $(RUNS) --composite --label preact --compare react=$(ON_REACT) $(REL)

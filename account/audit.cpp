@@ -78,11 +78,24 @@ void Audit::flush() {
 }
 
 base::Result<void> Audit::reopen() {
-  if (file_.empty()) return {};
-  auto fd = open_private(file_);
-  if (!fd) return std::unexpected(fd.error());
+  std::filesystem::path file;
+  {
+    std::lock_guard lock(m_);
+    file = file_;
+  }
+  return reopen(std::move(file));
+}
+
+base::Result<void> Audit::reopen(std::filesystem::path file) {
+  base::UniqueFd fd;
+  if (!file.empty()) {
+    auto opened = open_private(file);
+    if (!opened) return std::unexpected("[log] file: " + opened.error());
+    fd = std::move(*opened);
+  }
   std::lock_guard lock(m_);
-  fd_ = std::move(*fd);
+  file_ = std::move(file);
+  fd_ = std::move(fd);
   return {};
 }
 

@@ -38,8 +38,10 @@ class Audit {
   // Writes the counts of folded lines at once (they are written a minute
   // after their first line in any case).
   void flush();
-  // Opens the file again, after logrotate moved it away.
+  // Opens the file again, after logrotate moved it away, or `file` in its
+  // place (nothing: no file); the one before stays when it cannot be opened.
   base::Result<void> reopen();
+  base::Result<void> reopen(std::filesystem::path file);
 
   // "address=#" and a keyed hash of a typed address (its key form).
   static std::string typed_address(const Secrets& secrets, std::string_view key);

@@ -85,8 +85,7 @@ class AuthModule final : public Module {
   explicit AuthModule(ServiceContext& context)
       : c_(context),
         mail_(context.data_dir, context.settings->smtp, [this](const std::string& code) { return code_is_live(code); }),
-        registrations_by_client_(static_cast<size_t>(std::max<int64_t>(1, context.settings->registration.per_client_per_hour)),
-                                 1h) {
+        registrations_by_client_(registrations_per_client(), 1h) {
     prune();
     c_.chores->repeat(1h, [this] { prune(); });
   }
@@ -113,8 +112,18 @@ class AuthModule final : public Module {
 
   void stop() override { mail_.stop(); }
 
+  void settings_changed() override {
+    mail_.set_smtp(c_.settings->smtp);
+    registrations_by_client_.set_max(registrations_per_client());
+  }
+
  private:
   std::string client(const HttpRequest& request) const { return client_key(request, c_.personal); }
+
+  // 0 counts nothing (register_account does not ask then).
+  size_t registrations_per_client() const {
+    return static_cast<size_t>(std::max<int64_t>(1, c_.settings->registration.per_client_per_hour));
+  }
 
   std::string typed(const Address& address) const { return Audit::typed_address(*c_.secrets, address.key); }
 

@@ -110,4 +110,39 @@ ClientAddress client_of(const IpAddress& peer, const std::vector<std::string_vie
   return {client.to_string(), limit_key(client)};
 }
 
+std::optional<std::string> host_name(std::string_view text) {
+  const std::string trimmed = base::text::trim(text);
+  std::string_view t = trimmed;
+  std::string name;
+  std::string_view port;
+  if (t.starts_with('[')) {
+    auto close = t.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address_v6(std::string(t.substr(1, close - 1)), ec);
+    if (ec) return std::nullopt;
+    name = "[" + a.to_string() + "]";
+    port = t.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return std::nullopt;
+  } else {
+    auto colon = t.find(':');
+    name = base::text::ascii_lower(t.substr(0, colon));
+    if (colon != std::string_view::npos) port = t.substr(colon);
+    if (name.ends_with('.')) name.pop_back();
+    if (name.empty()) return std::nullopt;
+    for (char c : name) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+      if (!ok) return std::nullopt;
+    }
+  }
+  if (!port.empty()) port.remove_prefix(1);
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return name;
+}
+
+std::string host_name_of(const IpAddress& address) {
+  IpAddress a = unmapped(address);
+  return a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+}
+
 }  // namespace nelvo::account

@@ -42,4 +42,11 @@ struct ClientAddress {
 ClientAddress client_of(const IpAddress& peer, const std::vector<std::string_view>& forwarded_for,
                         const std::vector<AddressRange>& proxies);
 
+// The name a Host header (or [server] public_host) gives, without its port,
+// in lower case and without a final dot; an IPv6 literal keeps its brackets,
+// in its shortest form ("[::1]"). Nothing when it is no host name.
+std::optional<std::string> host_name(std::string_view host);
+// An address as a Host header names it: "127.0.0.1", "[::1]".
+std::string host_name_of(const IpAddress& address);
+
 }  // namespace nelvo::account

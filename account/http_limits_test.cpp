@@ -172,7 +172,7 @@ TEST_F(ServerLimits, NoBodyIsReadForAStrangerAndBodiesHaveABudgetAndUploadsACapP
   // No token: refused at once, though the body never comes; nothing was held.
   for (const std::string& framing : {std::string("Content-Length: 1000000\r\n"), std::string("Transfer-Encoding: chunked\r\n")}) {
     auto c = client("127.0.0.5");
-    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + framing + "\r\n"));
+    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + framing + "\r\n"));
     auto r = c.read_reply();
     ASSERT_TRUE(r) << framing;
     EXPECT_EQ(r->status, 401);
@@ -269,7 +269,7 @@ TEST_F(ServerLimits, SlowBodiesAndHeadsEndByTheirDeadlines) {
   EXPECT_TRUE(stalled.closed_within(20s));
   ASSERT_TRUE(testing::wait_until([&] { return unread_count() == 2; }));
   auto headless = client();
-  ASSERT_TRUE(headless.send("GET /who HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(headless.send("GET /who HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   EXPECT_TRUE(headless.closed_within(20s));
 }
 
@@ -339,10 +339,10 @@ TEST_F(ServerLimits, AConnectionIsKeptForItsNextRequestOneAtATimeUnlessABodyWasL
       {"over the limit", request_head("POST", "/upload", 2 * 1024 * 1024, kToken), 413},
       {"refused by its handler before the body", request_head("POST", "/upload", static_cast<long long>(smuggled.size())), 401},
       {"not JSON",
-       "POST /upload HTTP/1.1\r\nHost: x\r\n" + kToken + "Content-Type: text/plain\r\nContent-Length: " +
+       "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kToken + "Content-Type: text/plain\r\nContent-Length: " +
            std::to_string(smuggled.size()) + "\r\n\r\n",
        415},
-      {"a refused upgrade", "GET /ws-refused HTTP/1.1\r\nHost: x\r\n" + kUpgrade + "\r\n", 401},
+      {"a refused upgrade", "GET /ws-refused HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n", 401},
   };
   for (const auto& c : cases) {
     auto conn = client();
@@ -432,7 +432,7 @@ TEST_F(ServerLimits, AFailingConnectionLeavesTheServerServing) {
   start();
   base::log::Capture logs;
   auto failing = client();
-  ASSERT_TRUE(failing.send("GET /ws-throws HTTP/1.1\r\nHost: x\r\n" + kUpgrade + "\r\n"));
+  ASSERT_TRUE(failing.send("GET /ws-throws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n"));
   EXPECT_TRUE(failing.closed_within(20s));
   auto r = ask(request_head("GET", "/who"));
   ASSERT_TRUE(r);
@@ -474,7 +474,7 @@ TEST(AccountServiceHeads, AStrangerIsAnsweredBeforeItsBodyOnEveryRouteThatNeedsA
   for (int i = 0; i < 6; ++i) {
     chunked.push_back(RawClient::tcp(*port));
     ASSERT_TRUE(chunked.back().send(
-        "POST /v1/assist/written HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "POST /v1/assist/written HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Transfer-Encoding: chunked\r\n\r\n10\r\n[[[[[[[[[[[[[[[[\r\n"));
   }
   for (auto& c : chunked) {

@@ -63,6 +63,7 @@ constexpr const char* kTooLarge = "请求内容过大";
 constexpr const char* kNotJson = "请求内容需为 JSON";
 constexpr const char* kNoRoute = "接口不存在";
 constexpr const char* kBadMethod = "请求方法无效";
+constexpr const char* kWrongHost = "请求的主机名不属于本服务";
 constexpr const char* kBusy = "服务繁忙，请稍后重试";
 constexpr const char* kFailed = "服务暂时不可用，请稍后重试";
 constexpr const char* kRetrySeconds = "5";
@@ -415,7 +416,35 @@ struct ConnectionBase {
 struct HttpServer::Impl {
   ServerOptions options;
   std::shared_ptr<Router> router;
-  std::optional<ssl::context> tls;
+  // What a reload replaces. A connection takes the TLS context of its
+  // accept and keeps it; each request reads the rest anew.
+  struct Current {
+    std::vector<AddressRange> trusted_proxies;
+    std::string public_host;
+    std::shared_ptr<ssl::context> tls;
+  };
+  mutable std::mutex current_m;
+  std::shared_ptr<const Current> current_;
+  std::shared_ptr<const Current> current() const {
+    std::lock_guard lock(current_m);
+    return current_;
+  }
+  void set_current(std::shared_ptr<const Current> c) {
+    std::lock_guard lock(current_m);
+    current_ = std::move(c);
+  }
+  // Plain TCP: the Host names it answers for itself (its listen address,
+  // localhost). Empty: every Host (a Unix socket, TLS).
+  std::vector<std::string> own_hosts;
+  // Whether a request with this Host is for this server.
+  bool host_allowed(const std::optional<std::string>& host, bool from_proxy, const Current& now) const {
+    if (own_hosts.empty()) return true;
+    auto name = host ? host_name(*host) : std::nullopt;
+    if (!name) return false;
+    if (!now.public_host.empty() && *name == now.public_host) return true;
+    if (from_proxy && !now.public_host.empty()) return false;
+    return std::find(own_hosts.begin(), own_hosts.end(), *name) != own_hosts.end();
+  }
   std::atomic<bool> stopped{false};
   base::CancellationToken stopping;
   mutable std::mutex m;
@@ -584,7 +613,8 @@ int native_fd(Stream& stream) {
 
 template <class Stream>
 struct WsPeer final : WebsocketPeer {
-  WsPeer(Impl& server, ws::stream<Stream> stream) : ws_(std::move(stream)), fd_(native_fd(ws_)) {
+  WsPeer(Impl& server, ws::stream<Stream> stream, std::shared_ptr<ssl::context> tls)
+      : tls_(std::move(tls)), ws_(std::move(stream)), fd_(native_fd(ws_)) {
     stop_ = server.stopping.on_cancel([this] { shut(); });
   }
 
@@ -638,6 +668,8 @@ struct WsPeer final : WebsocketPeer {
  private:
   // A plain system call: pending operations end with an error, on any thread.
   void shut() { ::shutdown(fd_, SHUT_RDWR); }
+  // Before the stream, which uses it to its end.
+  std::shared_ptr<ssl::context> tls_;
   ws::stream<Stream> ws_;
   int fd_;
   mutable std::mutex m_;
@@ -657,8 +689,12 @@ struct Peer {
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Impl& server, Stream stream, Peer peer)
-      : server_(server), stream_(std::move(stream)), executor_(stream_->get_executor()), peer_(std::move(peer)) {}
+  Connection(Impl& server, Stream stream, Peer peer, std::shared_ptr<ssl::context> tls = nullptr)
+      : server_(server),
+        tls_(std::move(tls)),
+        stream_(std::move(stream)),
+        executor_(stream_->get_executor()),
+        peer_(std::move(peer)) {}
   ~Connection() override {
     server_.delist(id_);
     give_back();
@@ -802,7 +838,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     error_code ec = on_strand(executor_, [&](auto done) {
       if (!stream_) return done(asio::error::not_connected);
       beast::get_lowest_layer(*stream_).expires_never();
-      peer = std::make_unique<WsPeer<Stream>>(server_, ws::stream<Stream>(std::move(*stream_)));
+      peer = std::make_unique<WsPeer<Stream>>(server_, ws::stream<Stream>(std::move(*stream_)), tls_);
       stream_.reset();
       auto& w = peer->stream();
       w.read_message_max(limit);
@@ -865,7 +901,11 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
       if (req.headers.back().first == "x-forwarded-for") forwarded.push_back(field.value());
     }
     if (peer_.ip) {
-      auto client = client_of(*peer_.ip, forwarded, server_.options.trusted_proxies);
+      const auto now = server_.current();
+      if (!server_.host_allowed(req.header("host"), listed(*peer_.ip, now->trusted_proxies), *now)) {
+        return refuse(false, 421, kWrongHost);
+      }
+      auto client = client_of(*peer_.ip, forwarded, now->trusted_proxies);
       req.client = std::move(client.address);
       req.client_key = std::move(client.key);
     }
@@ -973,6 +1013,9 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   }
 
   Impl& server_;
+  // The context the connection began with, kept until its end: a reload
+  // builds a new one for the connections that come after it.
+  std::shared_ptr<ssl::context> tls_;
   std::optional<Stream> stream_;
   asio::any_io_executor executor_;
   Peer peer_;
@@ -1231,11 +1274,13 @@ void HttpServer::Impl::accept_tcp() {
     remote.resize(len);
     Peer peer;
     peer.ip = remote.address();
+    const auto now = current();
     // The operator's proxies carry many clients each.
-    if (!listed(*peer.ip, options.trusted_proxies)) peer.connection_key = limit_key(*peer.ip);
+    if (!listed(*peer.ip, now->trusted_proxies)) peer.connection_key = limit_key(*peer.ip);
     if (!admit(peer.connection_key)) return too_many.note();
-    if (tls) {
-      std::make_shared<Connection<TlsStream>>(*this, TlsStream(PlainStream(std::move(socket)), *tls), std::move(peer))
+    if (now->tls) {
+      std::make_shared<Connection<TlsStream>>(*this, TlsStream(PlainStream(std::move(socket)), *now->tls),
+                                              std::move(peer), now->tls)
           ->start();
     } else {
       std::make_shared<Connection<PlainStream>>(*this, PlainStream(std::move(socket)), std::move(peer))->start();
@@ -1277,12 +1322,42 @@ size_t connections_within_descriptors(size_t wanted) {
   return std::max<size_t>(1, std::min(wanted, soft > 256 ? (soft - 128) / 2 : soft / 4));
 }
 
+// ECDHE key exchange with an AEAD cipher; TLS 1.3's suites are all of that kind.
+constexpr const char* kTls12Suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
+// A new context from the files: the key is read here, with its owner and
+// mode checked, and given to OpenSSL from memory.
+base::Result<std::shared_ptr<ssl::context>> tls_context(const TlsFiles& files) {
+  try {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    if (SSL_CTX_set_cipher_list(context->native_handle(), kTls12Suites) != 1) return base::err("no TLS suite to offer");
+    error_code ec;
+    context->use_certificate_chain_file(files.certificate_chain.string(), ec);
+    if (ec) return base::err(files.certificate_chain.string() + ": " + ec.message());
+    auto key = read_tls_key(files.private_key);
+    if (!key) return std::unexpected(key.error());
+    struct Wipe {
+      std::string& bytes;
+      ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    } wipe{*key};
+    context->use_private_key(asio::buffer(*key), ssl::context::pem, ec);
+    if (ec) return base::err(files.private_key.string() + ": " + ec.message());
+    return context;
+  } catch (const std::exception& e) {
+    return base::err(std::string("TLS: ") + e.what());
+  }
+}
+
 std::shared_ptr<Impl> new_impl(ServerOptions options, std::shared_ptr<Router> router) {
   auto impl = std::make_shared<Impl>();
   impl->self = impl;
   impl->options = std::move(options);
   impl->options.max_connections = connections_within_descriptors(impl->options.max_connections);
   impl->router = std::move(router);
+  impl->current_ = std::make_shared<const Impl::Current>(
+      Impl::Current{impl->options.trusted_proxies, impl->options.public_host, nullptr});
   return impl;
 }
 
@@ -1351,21 +1426,16 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::listen_tcp(const std::stri
   auto impl = new_impl(std::move(options), std::move(router));
   try {
     if (impl->options.tls) {
-      impl->tls.emplace(ssl::context::tls_server);
-      impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      impl->tls->use_certificate_chain_file(impl->options.tls->certificate_chain.string());
-      auto key = read_tls_key(impl->options.tls->private_key);
-      if (!key) return std::unexpected(key.error());
-      struct Wipe {
-        std::string& bytes;
-        ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-      } wipe{*key};
-      impl->tls->use_private_key(asio::buffer(*key), ssl::context::pem);
+      auto context = tls_context(*impl->options.tls);
+      if (!context) return std::unexpected(context.error());
+      impl->current_ = std::make_shared<const Impl::Current>(
+          Impl::Current{impl->options.trusted_proxies, impl->options.public_host, std::move(*context)});
     }
     error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) return base::err("not an IP address: " + host);
+    // A browser names TLS's host in the certificate check; plain http is checked here.
+    if (!impl->options.tls) impl->own_hosts = {host_name_of(address), "localhost"};
     tcp::endpoint endpoint(address, port);
     impl->tcp_acceptor.emplace(impl->io);
     impl->tcp_acceptor->open(endpoint.protocol());
@@ -1385,6 +1455,23 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::listen_tcp(const std::stri
     return base::err(std::string("could not serve: ") + e.what());
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+base::Result<void> HttpServer::reload(std::vector<AddressRange> trusted_proxies, std::string public_host) {
+  if (!impl_) return base::err("the server has stopped");
+  auto next = std::make_shared<Impl::Current>(*impl_->current());
+  next->trusted_proxies = std::move(trusted_proxies);
+  next->public_host = std::move(public_host);
+  base::Result<void> loaded;
+  if (impl_->options.tls) {
+    if (auto context = tls_context(*impl_->options.tls)) {
+      next->tls = std::move(*context);
+    } else {
+      loaded = std::unexpected(context.error());
+    }
+  }
+  impl_->set_current(std::move(next));
+  return loaded;
 }
 
 void HttpServer::stop(std::chrono::milliseconds grace) {

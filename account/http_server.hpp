@@ -183,6 +183,11 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{30'000};
   size_t body_bytes_per_second = 64 * 1024;
   std::vector<AddressRange> trusted_proxies;
+  // Plain TCP answers only a Host that names its listen address, localhost or
+  // this name (host_name's form), and from a listed proxy only this name when
+  // it is set: a web page that rebinds its own name to the address is refused.
+  std::string public_host;
+  // TLS 1.2 takes only ECDHE suites with AEAD; TLS 1.3 its own.
   std::optional<TlsFiles> tls;
 };
 
@@ -221,6 +226,11 @@ class HttpServer {
 
   uint16_t port() const;
   ServerStats stats() const;
+  // The proxies and public host for the requests that come next, and with
+  // TLS the certificate and key read again for the connections that come
+  // next; a connection keeps the ones it began with. A certificate or key
+  // that does not load leaves TLS as it was (and is the error).
+  base::Result<void> reload(std::vector<AddressRange> trusted_proxies, std::string public_host);
   // Stops accepting, cancels the running handlers and waits for them (bounded).
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
 

@@ -94,13 +94,13 @@ struct Case {
 
 TEST(AccountServerStop, StopsWhileEachKindOfOperationIsPending) {
   const Case cases[] = {
-      {"a head being read", Pending::Head, "GET /reply HTTP/1.1\r\nHost: x\r\n"},
+      {"a head being read", Pending::Head, "GET /reply HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
       {"a body being read", Pending::Body, request_head("POST", "/body", 1000) + std::string(10, ' ')},
       {"a reply being written", Pending::Reply, request_head("GET", "/reply")},
       {"a chunk being written", Pending::Chunk, request_head("GET", "/chunk")},
-      {"a websocket read", Pending::WsRead, "GET /ws HTTP/1.1\r\nHost: x\r\n" + kUpgrade + "\r\n", true},
-      {"a websocket send", Pending::WsSend, "GET /ws HTTP/1.1\r\nHost: x\r\n" + kUpgrade + "\r\n", true},
-      {"a websocket close", Pending::WsClose, "GET /ws HTTP/1.1\r\nHost: x\r\n" + kUpgrade + "\r\n", true},
+      {"a websocket read", Pending::WsRead, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n", true},
+      {"a websocket send", Pending::WsSend, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n", true},
+      {"a websocket close", Pending::WsClose, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n", true},
       {"a refusal lingering", Pending::Linger, request_head("POST", "/reply", 4000) + std::string(100, ' ')},
       {"a kept connection", Pending::Kept, request_head("GET", "/small")},
       {"a handler past the grace", Pending::PastGrace, request_head("GET", "/late")},

@@ -23,10 +23,16 @@ std::optional<std::chrono::seconds> AttemptLimiter::blocked(const std::string& k
   if (it == attempts_.end()) return std::nullopt;
   const auto now = Clock::now();
   forget_old(it->second, now);
-  if (it->second.size() < max_) return std::nullopt;
-  // Free again once the oldest of the last `max` leaves the window.
-  auto left = it->second.front() + window_ - now;
+  if (max_ == 0 || it->second.size() < max_) return std::nullopt;
+  // Free again once the oldest of the last `max` leaves the window (a
+  // lowered limit may leave more behind them).
+  auto left = it->second[it->second.size() - max_] + window_ - now;
   return std::chrono::ceil<std::chrono::seconds>(left);
+}
+
+void AttemptLimiter::set_max(size_t max) {
+  std::lock_guard lock(m_);
+  max_ = max;
 }
 
 void AttemptLimiter::count(const std::string& key) {
@@ -66,13 +72,14 @@ std::chrono::seconds until_tomorrow() {
 }
 
 std::expected<void, std::chrono::seconds> DailyUse::take_answer(const std::string& account_id) const {
-  if (answers_ <= 0) return {};
+  const int64_t limit = answers_;
+  if (limit <= 0) return {};
   bool counted = true;
   auto r = store_->with([&](base::sqlite::Database& db) -> base::Result<void> {
     auto up = db.run(
         "INSERT INTO usage (account_id, day, answers) VALUES (?1, ?2, 1) ON CONFLICT (account_id, day) "
         "DO UPDATE SET answers = answers + 1 WHERE answers < ?3",
-        account_id, utc_day(now_seconds()), answers_);
+        account_id, utc_day(now_seconds()), limit);
     if (!up) return up;
     counted = db.changes() > 0;
     return {};
@@ -85,13 +92,14 @@ std::expected<void, std::chrono::seconds> DailyUse::take_answer(const std::strin
 }
 
 std::expected<void, std::chrono::seconds> DailyUse::speech_left(const std::string& account_id) const {
-  if (speech_seconds_ <= 0) return {};
+  const int64_t limit = speech_seconds_;
+  if (limit <= 0) return {};
   auto day = store_->with([&](base::sqlite::Database& db) { return today(db, account_id); });
   if (!day) {
     LOG_ERROR(kLog, "account: reading the day's speech failed: {}", day.error());
     return {};
   }
-  if (day->speech_seconds >= speech_seconds_) return std::unexpected(until_tomorrow());
+  if (day->speech_seconds >= limit) return std::unexpected(until_tomorrow());
   return {};
 }
 

@@ -4,6 +4,7 @@
 // restart forgets them, which costs an attacker a restart per window.
 // Beside them, each account's use of the day (answers, minutes of speech),
 // kept in the database so that the operator's tools can show it.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -23,6 +24,8 @@ class AttemptLimiter {
  public:
   using Clock = std::chrono::steady_clock;
   AttemptLimiter(size_t max, Clock::duration window) : max_(max), window_(window) {}
+  // A reload's limit, for the attempts that come next.
+  void set_max(size_t max);
 
   // While the key has used up its attempts, how long until it may try again.
   std::optional<std::chrono::seconds> blocked(const std::string& key);
@@ -73,6 +76,11 @@ class DailyUse {
   DailyUse(std::shared_ptr<Store> store, int64_t answers_per_day, int64_t speech_minutes_per_day)
       : store_(std::move(store)), answers_(answers_per_day), speech_seconds_(speech_minutes_per_day * 60) {}
 
+  // A reload's limits, for what is counted next.
+  void set_limits(int64_t answers_per_day, int64_t speech_minutes_per_day) {
+    answers_ = answers_per_day;
+    speech_seconds_ = speech_minutes_per_day * 60;
+  }
   bool limits_speech() const { return speech_seconds_ > 0; }
   // Counts one answer of today; when the day's answers are spent, the wait
   // until tomorrow (and nothing is counted).
@@ -91,8 +99,8 @@ class DailyUse {
 
  private:
   std::shared_ptr<Store> store_;
-  int64_t answers_;
-  int64_t speech_seconds_;
+  std::atomic<int64_t> answers_;
+  std::atomic<int64_t> speech_seconds_;
 };
 
 inline constexpr const char* kAnswersSpent = "今日回答次数已用完，请明天再试";

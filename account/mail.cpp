@@ -176,14 +176,18 @@ base::Result<void> ResetMail::prune_file() {
   return rewrite_file(std::nullopt);
 }
 
+void ResetMail::set_smtp(std::optional<SmtpSettings> smtp) {
+  std::lock_guard lock(m_);
+  smtp_ = std::move(smtp);
+}
+
 base::Result<void> ResetMail::send(MailKind kind, const std::string& email, const std::string& code, int64_t expires_at) {
+  std::lock_guard lock(m_);
   if (!smtp_) {
     if (kind == MailKind::Taken) return {};
-    std::lock_guard lock(m_);
     return rewrite_file(fmt::format("valid until {}  {}  {}\n", iso_utc(expires_at), email, code));
   }
   std::string message = mail_message(kind, smtp_->from, email, code, now_seconds(), expires_at);
-  std::lock_guard lock(m_);
   if (stopped_) return base::err("the service is stopping");
   std::erase_if(sending_, [](const base::Task<void>& t) { return t.finished(); });
   sending_.push_back(base::spawn_blocking(

@@ -44,6 +44,8 @@ class ResetMail {
   // so the caller does not wait on the mail server. Without [smtp] a notice
   // (no code) goes nowhere.
   base::Result<void> send(MailKind kind, const std::string& email, const std::string& code, int64_t expires_at);
+  // A reload's mail server, for the mail sent next.
+  void set_smtp(std::optional<SmtpSettings> smtp);
   // Rewrites the file with only its live codes.
   base::Result<void> prune_file();
   // Cancels mail still going out and waits for it (bounded).

@@ -27,7 +27,19 @@ constexpr std::string_view kFooter =
     "DIR, the service's data folder, is the same for every command; it defaults to\n"
     "~/.orlendo-account. The listening address, certificate and key may also come\n"
     "from DIR/service.toml ([server] listen, certificate, private_key; relative paths\n"
-    "there are taken from DIR).\n";
+    "there are taken from DIR). SIGHUP has serve read its settings, certificate and\n"
+    "key again; SIGINT and SIGTERM end it.\n";
+
+constexpr const char* kLog = "nelvo_lib::account::main";
+
+sigset_t served_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 
 // A setting's path is the data folder's; one given on the command line is the caller's.
 std::string in_data_dir(const std::filesystem::path& data, const std::string& path) {
@@ -63,13 +75,16 @@ int serve(cli::Arguments& args) {
   if (!port) return cli::fail(1, port.error());
   std::fprintf(stderr, "orlendo-account: serving %s on %s:%u with data in %s\n", tls ? "https" : "http",
                address->host.c_str(), *port, data->c_str());
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  // SIGHUP reads the settings, the certificate and the key again (a renewal,
+  // logrotate); the others end the service.
+  sigset_t set = served_signals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    LOG_INFO(kLog, "account: SIGHUP: reading the settings, the certificate and the key again");
+    (void)(*service)->reload();
+  }
   (*service)->stop();
   return 0;
 }
@@ -116,10 +131,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("ORLENDO_LOG")) setenv("ORLENDO_LOG", "nelvo_lib=info", 1);
   base::log::init_from_env();
   // Signals are taken by sigwait; block them before any thread starts.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigset_t set = served_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return command->run(args);

@@ -12,6 +12,29 @@
 namespace nelvo::account {
 namespace {
 constexpr const char* kLog = "nelvo_lib::account::service";
+
+std::vector<AddressRange> proxy_ranges(const Settings& settings) {
+  std::vector<AddressRange> out;
+  for (const auto& proxy : settings.server.trusted_proxies) {
+    if (auto range = parse_address_range(proxy)) out.push_back(*range);
+  }
+  return out;
+}
+
+// What a team host sets up once, at its start: a reload keeps the running
+// value and says that the new one waits for a restart.
+void keep_until_restart(const Settings& running, Settings& next) {
+  auto keep = [](auto& field, const auto& was, const char* what) {
+    if (field == was) return;
+    LOG_WARN(kLog, "account: {} changed; it takes effect when the service starts again", what);
+    field = was;
+  };
+  keep(next.server.listen, running.server.listen, "[server] listen");
+  keep(next.server.certificate, running.server.certificate, "[server] certificate");
+  keep(next.server.private_key, running.server.private_key, "[server] private_key");
+  keep(next.server.token_idle_days, running.server.token_idle_days, "[server] token_idle_days");
+  keep(next.speech, running.speech, "[speech] (or a speech key)");
+}
 }
 
 base::Result<std::unique_ptr<Service>> Service::open(Options options) {
@@ -91,6 +114,7 @@ ServerOptions personal_options() {
 base::Result<void> Service::listen_unix(const std::filesystem::path& socket) {
   auto server = HttpServer::listen_unix(socket, personal_options(), router_);
   if (!server) return std::unexpected(server.error());
+  std::lock_guard lock(reload_m_);
   servers_.push_back(std::move(*server));
   return {};
 }
@@ -98,6 +122,7 @@ base::Result<void> Service::listen_unix(const std::filesystem::path& socket) {
 base::Result<void> Service::serve_unix(int fd, const std::filesystem::path& socket) {
   auto server = HttpServer::serve_unix(fd, socket, personal_options(), router_);
   if (!server) return std::unexpected(server.error());
+  std::lock_guard lock(reload_m_);
   servers_.push_back(std::move(*server));
   return {};
 }
@@ -108,12 +133,13 @@ base::Result<uint16_t> Service::listen_tcp(const std::string& host, uint16_t por
   // A team host serves more people than one user's program.
   options.io_threads = 4;
   options.max_connections = 1024;
-  for (const auto& proxy : context_.settings->server.trusted_proxies) {
-    if (auto range = parse_address_range(proxy)) options.trusted_proxies.push_back(*range);
-  }
+  auto settings = context_.settings.get();
+  options.trusted_proxies = proxy_ranges(*settings);
+  options.public_host = settings->server.public_host;
   auto server = HttpServer::listen_tcp(host, port, std::move(options), router_);
   if (!server) return std::unexpected(server.error());
   uint16_t bound = (*server)->port();
+  std::lock_guard lock(reload_m_);
   servers_.push_back(std::move(*server));
   return bound;
 }
@@ -125,6 +151,24 @@ std::shared_ptr<const Settings> Service::own(Settings settings) const {
 
 base::Result<void> Service::reload() {
   std::lock_guard lock(reload_m_);
+  if (stopped_) return base::err("the service has stopped");
+  auto settings = reload_settings();
+  // Read again whatever became of the settings: a renewed certificate, a
+  // log file that logrotate moved away.
+  auto now = context_.settings.get();
+  if (auto r = context_.audit->reopen(now->log.file); !r) {
+    LOG_ERROR(kLog, "account: {}; the audit goes on as before", r.error());
+  }
+  for (auto& server : servers_) {
+    if (auto r = server->reload(proxy_ranges(*now), now->server.public_host); !r) {
+      LOG_ERROR(kLog, "account: the TLS certificate and key did not load; the ones before stay: {}", r.error());
+    }
+  }
+  LOG_INFO(kLog, "account: the reload is done");
+  return settings;
+}
+
+base::Result<void> Service::reload_settings() {
   auto loaded = load_settings_from(context_.data_dir, env_, true, owner_);
   std::optional<FileProblem> was_in_effect;
   std::vector<std::string> left_out;
@@ -138,14 +182,17 @@ base::Result<void> Service::reload() {
     LOG_WARN(kLog, "account: the settings stay as they were");
     return base::err(was_in_effect->reason);
   }
-  auto next = own(std::move(*loaded.settings));
+  Settings fresh = std::move(*loaded.settings);
+  if (!context_.personal) keep_until_restart(*context_.settings.get(), fresh);
+  auto next = own(std::move(fresh));
   if (auto r = check_registration(*next); !r) {
     LOG_ERROR(kLog, "account: service.toml cannot be used: {}; the settings stay as they were", r.error());
     problems_.push_back({"service.toml", r.error()});
     return r;
   }
   left_out_ = std::move(left_out);
-  context_.settings.set(std::move(next));
+  context_.settings.set(next);
+  context_.daily_use->set_limits(next->answers_per_day(), next->speech_minutes_per_day());
   for (auto& m : modules_) m->settings_changed();
   LOG_INFO(kLog, "account: settings reloaded");
   return {};
@@ -157,7 +204,11 @@ std::vector<FileProblem> Service::problems() const {
 }
 
 void Service::stop() {
-  if (stopped_.exchange(true)) return;
+  {
+    // A reload under way ends first; none begins after.
+    std::lock_guard lock(reload_m_);
+    if (stopped_.exchange(true)) return;
+  }
   // Listeners first: their running handlers end before the work they use.
   for (auto& s : servers_) s->stop();
   // What the requests handed off runs before the mail it may send stops.

@@ -121,10 +121,16 @@ class Service {
   base::Result<uint16_t> listen_tcp(const std::string& host, uint16_t port, std::optional<TlsFiles> tls);
   void stop();
 
-  // Reads the settings files again and gives the modules what changed. A
-  // file that does not load keeps every setting as it was (and is named in
-  // problems()), except one that never loaded since the start, which the
-  // personal service goes on without. The service answers throughout.
+  // Reads the settings files again and gives the modules and listeners what
+  // changed, for the requests that come next. A file that does not load
+  // keeps every setting as it was (and is named in problems()), except one
+  // that never loaded since the start, which the personal service goes on
+  // without. A team host keeps what it sets up at its start (listen, the
+  // TLS files' places, speech) and logs that a change waits for a restart.
+  // Whatever became of the settings, the [log] file is opened again and each
+  // TLS listener reads its certificate and key again for its new
+  // connections (a pair that does not load is logged and changes nothing).
+  // The service answers throughout.
   base::Result<void> reload();
   // The files that did not load at the start or at the last reload.
   std::vector<FileProblem> problems() const;
@@ -138,6 +144,8 @@ class Service {
   base::UniqueFd folder_lock_;
   // Settings as the files give them, for this service (personal or team).
   std::shared_ptr<const Settings> own(Settings settings) const;
+  // reload()'s settings part, under reload_m_.
+  base::Result<void> reload_settings();
   ServiceContext context_;
   Environment env_;
   uid_t owner_ = ::geteuid();

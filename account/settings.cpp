@@ -54,7 +54,8 @@ base::Result<std::optional<toml::table>> parse_file(const fs::path& file, const 
 
 // Every table service.toml may hold and its keys. A key or table not listed
 // is an error: a misspelt one would be ignored and its default used instead.
-constexpr std::string_view kServerKeys[] = {"listen", "certificate", "private_key", "trusted_proxies", "token_idle_days"};
+constexpr std::string_view kServerKeys[] = {"listen", "certificate", "private_key", "trusted_proxies", "public_host",
+                                            "token_idle_days"};
 constexpr std::string_view kPricesKeys[] = {"answer_credits", "speech_block_seconds", "speech_credits", "signup_credits"};
 constexpr std::string_view kSmtpKeys[] = {"url", "from", "user", "ca_file"};
 constexpr std::string_view kSpeechKeys[] = {"recognizer", "language", "volcengine_stream_url", "volcengine_flash_url",
@@ -265,6 +266,7 @@ base::Result<void> read_service_toml(const fs::path& file, const toml::table& ro
     f.text("certificate", s.server.certificate);
     f.text("private_key", s.server.private_key);
     f.texts("trusted_proxies", s.server.trusted_proxies);
+    f.text("public_host", s.server.public_host);
     f.number("token_idle_days", s.server.token_idle_days, 1, 36500);
     if (auto r = check(f); !r) return std::unexpected(r.error());
     for (const auto& proxy : s.server.trusted_proxies) {
@@ -272,6 +274,14 @@ base::Result<void> read_service_toml(const fs::path& file, const toml::table& ro
         return std::unexpected(fmt::format("{}: trusted_proxies: \"{}\" is not an address or a range such as 10.0.0.0/8",
                                            place(file, *(*t)->get("trusted_proxies")), proxy));
       }
+    }
+    if (!s.server.public_host.empty()) {
+      auto name = host_name(s.server.public_host);
+      if (!name) {
+        return std::unexpected(fmt::format("{}: public_host: \"{}\" is not a host name such as team.example.org",
+                                           place(file, *(*t)->get("public_host")), s.server.public_host));
+      }
+      s.server.public_host = *name;
     }
   }
   if (auto t = section("prices"); !t) {

@@ -86,6 +86,10 @@ struct ServerSettings {
   // Proxies in front of the service, whose X-Forwarded-For names the client:
   // addresses or ranges ("10.0.0.0/8"), each checked when read.
   std::vector<std::string> trusted_proxies;
+  // The name people reach the service by (in the form host_name gives):
+  // plain http answers it beside its listen address and localhost, and only
+  // it from a listed proxy.
+  std::string public_host;
   // A token unused this many days is refused.
   int64_t token_idle_days = 90;
 };

@@ -1,6 +1,7 @@
 #include "start_resume.hpp"
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 
 namespace nelvo::start_resume {
 namespace {
@@ -9,9 +10,12 @@ constexpr const char* kTarget = "nelvo_lib::start_resume";
 
 struct StartResume::State {
   std::mutex m;
+  std::condition_variable answered;
   shell::Shell* shell = nullptr;
   bool resuming = false;
-  bool started = false;
+  bool ran = false;    // a resume left at set-up
+  bool taken = false;  // its answer has been asked for
+  std::optional<Answer> answer;
   std::vector<std::function<void()>> kept;
 
   void end() {
@@ -32,22 +36,30 @@ struct StartResume::State {
   }
 };
 
-void StartResume::begin(shell::Shell& shell, base::WorkGroup& work, bool stored_token, base::Duration limit) {
+void StartResume::begin(shell::Shell& shell, base::WorkGroup& work, Resume resume) {
   s_ = std::make_shared<State>();
   s_->shell = &shell;
-  s_->resuming = stored_token;
-  if (!stored_token) return;
+  if (!resume) return;
   auto ticket = work.enter();
-  if (!ticket) return;
-  base::spawn_blocking([s = s_, limit, stop = work.token(),
-                        ticket = std::make_shared<base::WorkGroup::Ticket>(std::move(*ticket))] {
-    if (!base::sleep_for(limit, stop)) return;  // the program is ending
+  if (!ticket) return;  // the program is ending
+  s_->resuming = true;
+  s_->ran = true;
+  base::spawn([s = s_, resume = std::move(resume), stop = work.token(),
+               ticket = std::make_shared<base::WorkGroup::Ticket>(std::move(*ticket))] {
+    Answer answer = base::err("");
+    try {
+      answer = resume(stop);
+    } catch (...) {
+      answer = base::err(base::report_escaped(std::current_exception()));
+    }
+    // What waited is posted before the answer goes out, as the page's own
+    // resume did it.
+    s->end();
     {
       std::lock_guard lock(s->m);
-      if (s->started || !s->resuming) return;
+      s->answer = std::move(answer);
     }
-    LOG_WARN(kTarget, "start: no resume began in time after set-up");
-    s->end();
+    s->answered.notify_all();
   });
 }
 
@@ -57,10 +69,21 @@ bool StartResume::resuming() const {
   return s_->resuming;
 }
 
-void StartResume::resume_started() {
-  if (!s_) return;
-  std::lock_guard lock(s_->m);
-  s_->started = true;
+std::optional<Answer> StartResume::take_answer(const base::CancellationToken& stop) {
+  if (!s_) return std::nullopt;
+  {
+    std::lock_guard lock(s_->m);
+    if (!s_->ran || std::exchange(s_->taken, true)) return std::nullopt;
+  }
+  // Taken and released before the wake-up, so the waiter sees it or the flag.
+  auto wake = stop.on_cancel([s = s_] {
+    { std::lock_guard lock(s->m); }
+    s->answered.notify_all();
+  });
+  std::unique_lock lock(s_->m);
+  s_->answered.wait(lock, [&] { return s_->answer.has_value() || stop.is_cancelled(); });
+  if (!s_->answer) return Answer(base::err("The program is closing."));
+  return std::move(*s_->answer);
 }
 
 void StartResume::end() {

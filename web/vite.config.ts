@@ -9,10 +9,10 @@ import { PAGE_MODULES } from "./src/shell/views";
 
 const require = createRequire(import.meta.url);
 
-// The pages' component framework, chosen here alone: React, or with
-// ORLENDO_RENDERER=preact, Preact through its React layer. Every import of
-// react and react-dom, ours and our dependencies', resolves through this block.
-const renderer = process.env.ORLENDO_RENDERER ?? "react";
+// The pages' component framework, chosen here alone: Preact through its
+// React layer, or with ORLENDO_RENDERER=react, React. Every import of react
+// and react-dom, ours and our dependencies', resolves through this block.
+const renderer = process.env.ORLENDO_RENDERER ?? "preact";
 if (renderer !== "react" && renderer !== "preact") throw new Error(`ORLENDO_RENDERER is ${renderer}: react or preact`);
 const preact = renderer === "preact";
 const rendererAliases = preact

@@ -160,6 +160,8 @@ const std::vector<AreaSpec>& area_specs() {
         "toggle_maximize_on_double_click"},
        {"set_title",
         "start_dragging",
+        "set_card_shape",
+        "composited",
         "create",
         "destroy",
         "close",
@@ -261,7 +263,7 @@ shell::PagePermissions page_permissions() {
   grant_all(area("deep_link").default_set);
   grant_all(area("notification").default_set);
   grant_all(area("opener").default_set);
-  grant_all({"window:set_title", "window:start_dragging"});
+  grant_all({"window:set_title", "window:start_dragging", "window:set_card_shape", "window:composited"});
 
   perms.opener_scope.allow = {"mailto:*", "tel:*", "http://*", "https://*"};
   return perms;

@@ -271,7 +271,7 @@ TEST(ContextGrants, CatalogueAndGrantTableShape) {
   } areas[] = {
       {"app", 18, 8},        {"event", 4, 4},      {"image", 5, 5},          {"menu", 22, 22},
       {"path", 9, 9},        {"resources", 1, 1},  {"tray", 16, 16},         {"webview", 18, 4},
-      {"window", 79, 28},    {"deep_link", 4, 1},  {"global_shortcut", 5, 0}, {"notification", 16, 16},
+      {"window", 81, 28},    {"deep_link", 4, 1},  {"global_shortcut", 5, 0}, {"notification", 16, 16},
       {"opener", 3, 2},
   };
   for (const auto& a : areas) {
@@ -280,7 +280,7 @@ TEST(ContextGrants, CatalogueAndGrantTableShape) {
     EXPECT_EQ(it->operations.size(), a.operations) << a.name;
     EXPECT_EQ(it->default_set.size(), a.defaults) << a.name;
   }
-  EXPECT_EQ(perms.grants.size(), 118u);
+  EXPECT_EQ(perms.grants.size(), 120u);
   size_t doubled = 0;
   for (const auto& [op, grants] : perms.grants) {
     ASSERT_TRUE(grants.size() == 1 || grants.size() == 2) << op;
@@ -305,6 +305,8 @@ TEST(ContextGrants, AccessDecisions) {
       {"app:version", "a-label-made-at-run-time", true, true},
       {"window:set_title", "prefs", true, true},
       {"window:start_dragging", "bar", true, true},
+      {"window:set_card_shape", "alert", true, true},
+      {"window:composited", "prefs", true, true},
       {"event:listen", "alert", true, true},
       {"opener:open_url", "bar", true, true},
       {"deep_link:get_current", "bar", true, true},

@@ -328,13 +328,13 @@ base::Result<Json> invoke_platform_public(CommandContext& ctx) {
 
 base::Result<Json> invoke_platform_resume(CommandContext& ctx) {
   NELVO_TRY(s, ctx.state());
-  s->start_resume.resume_started();
+  // The sign-in view's call as it mounts takes the start's own resume; the
+  // reconnect button and any later call ask the service again.
+  if (ctx.request.label == "prefs") {
+    if (auto answer = s->start_resume.take_answer(ctx.token)) return std::move(*answer);
+  }
   AppPlatformHost host(ctx.shell, *s);
-  auto answer = platform::platform_resume(host, ctx.token);
-  // Whatever the answer, the start's resume is over (a success has posted
-  // the gate's reconcile first).
-  s->start_resume.end();
-  return answer;
+  return platform::platform_resume(host, ctx.token);
 }
 
 base::Result<Json> invoke_platform_request(CommandContext& ctx) {

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "config/publish.hpp"
+#include "platform/account.hpp"
 #include "platform/session.hpp"
 #include "fonts.hpp"
 #include "gate.hpp"
@@ -134,7 +135,16 @@ base::Result<void> run_setup(shell::Shell& shell, SetupDeps& deps) {
   deps.managed.manage(state);
   // A second registration keeps the first record; everything below uses that one.
   state::AppState& s = deps.managed.get();
-  s.start_resume.begin(shell, deps.managed.shell_work(), !platform::current_session().token.empty());
+  // A stored session is resumed now, while the pages load, rather than once
+  // the sign-in view has mounted and asked.
+  start_resume::Resume resume;
+  if (!platform::current_session().token.empty()) {
+    resume = [&shell, keep = deps.managed.shared()](const base::CancellationToken& stop) {
+      AppPlatformHost host(shell, *keep);
+      return platform::platform_resume(host, stop);
+    };
+  }
+  s.start_resume.begin(shell, deps.managed.shell_work(), std::move(resume));
 
   if (auto r = services.windows.create_startup_windows(accent); !r) return r;
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "platform/account.hpp"
 #include "platform/session.hpp"
 #include "support/app_fixture.hpp"
 #include "lib/app.hpp"
@@ -13,6 +16,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "sherpa_models/manager.hpp"
 #include "support/child.hpp"
+#include "support/hosted_service.hpp"
 #include "sys/data_protection.hpp"
 #include "sys/fake/fake_data_protection.hpp"
 #include "sys/fake/fake_folders.hpp"
@@ -34,6 +38,8 @@ class Setup : public ::testing::Test {
     if (app_.services.called("privacy::spawn_status_refresh")) {
       EXPECT_TRUE(app_.shell.wait_event("agents:status", std::chrono::seconds(30)));
     }
+    // The start's resume of a stored session holds the shell until it has answered.
+    EXPECT_TRUE(app_.managed.shell_work().close(std::chrono::seconds(30)));
     platform::replace_session({});
   }
   base::Result<void> run() {
@@ -87,6 +93,79 @@ TEST_F(Setup, SignedInUsesTheAccountFolderAndTheHostedPreset) {
   // Not yet confirmed by the service: the workspace stays closed.
   EXPECT_EQ(s.read_gate(), state::Gate::NeedsPermission);
 }
+
+// A stored session is resumed once, from set-up on, while the pages load:
+// the sign-in view's call as it mounts gets that answer, whether it comes
+// before the answer (and waits) or after it, and sends nothing; a reconnect
+// asks the service again (a rejected token, cleared, leaves nothing to ask).
+struct StartCase {
+  const char* name;
+  int status;        // of GET /me
+  bool mount_first;  // the mount call comes while the request is on its way
+  bool ready;        // the account is ready after the answer
+  const char* error;  // the mount call's error text, if any
+};
+
+class SetupResume : public Setup, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(SetupResume, TheMountCallTakesTheStartsOwnResume) {
+  const StartCase& c = GetParam();
+  testing::HostedService service;
+  using testing::HostedService;
+  testing::ServiceReply reply = c.status == 200 ? testing::ServiceReply::json(200, {{"id", HostedService::kAccountId}})
+                                                : testing::ServiceReply(c.status, "{}");
+  testing::ServiceReply held = reply;
+  held.hang = c.mount_first;
+  service.set("GET", "/v1/me", held);
+  auto key = platform::derive_account_key(service.base(), HostedService::kAccountId).value();
+  ASSERT_TRUE(platform::store_session({folders_, app_.protection},
+                                      testing::hosted_session(HostedService::kToken, key, service.base(), "model-a")));
+  load_hosted_session(folders_, app_.protection);
+
+  ASSERT_TRUE(run());
+  // Asked by set-up itself: no page has called yet.
+  ASSERT_TRUE(service.wait_requests(1, std::chrono::seconds(20)));
+  auto& s = app_.managed.get();
+  auto mount = [&] { return app_.invoke("platform_resume", nlohmann::json::object(), "prefs"); };
+  std::future<base::Result<nlohmann::json>> mounted;
+  if (c.mount_first) {
+    mounted = std::async(std::launch::async, mount);
+    EXPECT_EQ(mounted.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "answered before the service did";
+    service.set("GET", "/v1/me", reply);  // what the held request answers once let go
+    service.release_hangs();
+  } else {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (s.start_resume.resuming() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_FALSE(s.start_resume.resuming()) << "the start's resume did not end";
+    mounted = std::async(std::launch::deferred, mount);
+  }
+  auto answer = mounted.get();
+  if (c.error) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+  } else {
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["logged_in"], c.ready) << answer->dump();
+  }
+  EXPECT_EQ(service.requests_to("GET", "/v1/me").size(), 1u) << "the mount call asked again";
+  EXPECT_EQ(s.account_ready.load(), c.ready);
+  app_.shell.drain();
+  EXPECT_EQ(s.read_gate() == state::Gate::Main, c.ready);
+
+  service.set("GET", "/v1/me", testing::ServiceReply::json(200, {{"id", HostedService::kAccountId}}));
+  auto again = app_.invoke("platform_resume", nlohmann::json::object(), "prefs");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(service.requests_to("GET", "/v1/me").size(), c.status == 401 ? 1u : 2u);
+  EXPECT_EQ((*again)["logged_in"], c.status != 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SetupResume,
+                         ::testing::Values(StartCase{"AcceptedWhileTheCallWaits", 200, true, true, nullptr},
+                                           StartCase{"AcceptedBeforeTheCall", 200, false, true, nullptr},
+                                           StartCase{"Rejected", 401, true, false, nullptr},
+                                           StartCase{"Failed", 500, false, false, "暂时无法验证账号，请稍后重试"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Setup, WarningStepsDoNotStopIt) {
   app_.services.fail_protection_request = "no compositor";

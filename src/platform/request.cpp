@@ -102,7 +102,11 @@ base::Result<std::unique_ptr<net::http::Response>> send_request(const RequestSpe
   if (!net::http::is_valid_header_name(spec.method)) return base::err("请求类型无效");
   net::http::Request request;
   request.method = spec.method;
-  request.url = spec.session.base_url + "/v1" + spec.path;
+  // The program's own service answers at its origin only, so a session stored
+  // below a path there still reaches it, and its token is judged there.
+  std::string base = spec.session.base_url;
+  if (is_plain_local(base)) base = net::parse_url(base)->origin();
+  request.url = base + "/v1" + spec.path;
   if (!spec.session.token.empty()) {
     request.headers.push_back({"Authorization", "Bearer " + spec.session.token, true});
   }

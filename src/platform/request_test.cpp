@@ -222,21 +222,26 @@ class PlatformStoredLocalSession : public testing::AccountClient {};
 
 TEST_F(PlatformStoredLocalSession, ReachesTheOwnServiceAndLosesItsToken) {
   HostedService port_holder;  // whoever holds that port: it would accept the token
-  Session stored;
-  stored.base_url = port_holder.base();
-  stored.token = HostedService::kToken;
-  stored.account_key = *derive_account_key(stored.base_url, HostedService::kAccountId);
-  ASSERT_TRUE(store_session(host.session_backend(), stored));
-  // As the program's start routes them to its own service's socket.
-  auto origins = local_service_origins(current_session());
-  ASSERT_EQ(origins, (std::vector<std::string>{service.origin(), port_holder.base()}));
-  for (const auto& origin : origins) net::route_origin_to_socket(origin, service.socket());
-  auto answer = platform_resume(host);
-  net::drop_origin_route(port_holder.base());
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ((*answer)["logged_in"], false);
-  EXPECT_TRUE(current_session().token.empty());
-  EXPECT_EQ(current_session().account_key, stored.account_key);
+  // Below a path too: the own service answers at its origin, so the token is
+  // judged (and refused) there rather than lost in a 404.
+  for (std::string below : {"", "/team"}) {
+    SCOPED_TRACE(below);
+    Session stored;
+    stored.base_url = port_holder.base() + below;
+    stored.token = HostedService::kToken;
+    stored.account_key = *derive_account_key(stored.base_url, HostedService::kAccountId);
+    ASSERT_TRUE(store_session(host.session_backend(), stored));
+    // As the program's start routes them to its own service's socket.
+    auto origins = local_service_origins(current_session());
+    ASSERT_EQ(origins, (std::vector<std::string>{service.origin(), port_holder.base()}));
+    for (const auto& origin : origins) net::route_origin_to_socket(origin, service.socket());
+    auto answer = platform_resume(host);
+    net::drop_origin_route(port_holder.base());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["logged_in"], false);
+    EXPECT_TRUE(current_session().token.empty());
+    EXPECT_EQ(current_session().account_key, stored.account_key);
+  }
   EXPECT_TRUE(port_holder.requests().empty()) << "nothing went over TCP";
 }
 

@@ -191,7 +191,10 @@ void build_prefs_window(shell::Shell& shell, Host& host, const PrefsRequest& req
     (void)shell.emit_to("prefs", "prefs:mode", shell::Json{{"mode", next->mode}, {"section", next->section}});
     (void)prefs->set_title(onboarding ? "Orlendo — 登录" : "Orlendo — 设置");
     (void)prefs->set_skip_taskbar(!onboarding);
-    if (std::exchange(at_setup, false) && onboarding && hold_reveal(shell, host, prefs, generation)) continue;
+    // A start whose resume has already signed the account in shows no sign-in window.
+    if (std::exchange(at_setup, false) && onboarding && (hold_reveal(shell, host, prefs, generation) || host.signed_in())) {
+      continue;
+    }
     // On the main thread (the set-up's request) the check waits for the map
     // on a worker; a worker checks it at once.
     reveal::reveal_logged(shell, host, prefs);

@@ -322,7 +322,11 @@ TEST(PrefsWindowAtStart, TheSetUpRequestsRevealWaitsForTheResume) {
     testing::WindowsFixture f;
     f.start_windows();
     base::WorkGroup work;
-    f.s.start_resume.begin(f.app.shell, work, true, std::chrono::hours(1));
+    // A resume on its way until the work closes.
+    f.s.start_resume.begin(f.app.shell, work, [](const base::CancellationToken& stop) -> start_resume::Answer {
+      stop.wait();
+      return base::err("closed");
+    });
     pool::show_prefs(f.app.shell, f.s.window_host, "onboarding", std::nullopt);
     auto prefs = f.window("prefs");
     ASSERT_TRUE(prefs) << c.name;

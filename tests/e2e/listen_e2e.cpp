@@ -229,11 +229,18 @@ int channel_gap(uint32_t a, uint32_t b) {
   return gap;
 }
 
-// Pixels of the first `rows` rows that differ by more than antialiasing does.
-size_t differing(const testing::Pixels& a, const testing::Pixels& b, int rows) {
+// Pixels inside the card that differ by more than antialiasing does. Its
+// rounded corners are left out: outside them the window's shape shows what
+// lies behind it, which the page's own picture does not hold.
+size_t differing(const testing::Pixels& a, const testing::Pixels& b, const Json& card) {
+  const int left = card[0].get<int>(), top = card[1].get<int>(), right = card[2].get<int>(), bottom = card[3].get<int>(),
+            r = card[4].get<int>();
   size_t n = 0;
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < a.width; ++x) n += channel_gap(a.at(x, y), b.at(x, y)) > 2;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      bool corner = (x < left + r || x >= right - r) && (y < top + r || y >= bottom - r);
+      if (!corner) n += channel_gap(a.at(x, y), b.at(x, y)) > 2;
+    }
   }
   return n;
 }
@@ -262,8 +269,9 @@ size_t leftovers(const testing::Pixels& window, const testing::Pixels& page) {
 // The bar on a desktop whose window manager does not composite (openbox),
 // and on one where a compositing manager (xcompmgr) does. After a switch of
 // modes nothing of the other mode shows: without the compositing manager the
-// screen is the page as the engine draws it, one colour below the card; with
-// it the window's own pixels are the page's, transparent below the card.
+// screen is the page as the engine draws it inside the card, and the desktop,
+// one colour, below it; with it the window's own pixels are the page's,
+// transparent below the card.
 class BarModesE2E : public ListenPanelE2E {
  protected:
   void before_shell() override {
@@ -310,7 +318,10 @@ void BarModesE2E::switch_modes_and_check() {
       const std::string name = desktop_name() + "-" + mode;
       std::string on_screen = testing::screen_path(name), drawn = testing::screen_path(name + "-page");
       ASSERT_TRUE(shell->snapshot("bar", drawn, kWait));
-      int card_bottom = script("bar", "return Math.ceil(document.querySelector('.ob-workspace').getBoundingClientRect().bottom)").get<int>();
+      Json card = script("bar", "const el = document.querySelector('.ob-workspace'); const r = el.getBoundingClientRect();"
+                                " return [Math.ceil(r.left), Math.ceil(r.top), Math.floor(r.right), Math.floor(r.bottom),"
+                                " Math.ceil(parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0)]");
+      int card_bottom = card[3].get<int>();
       testing::Pixels page = testing::read_png(drawn);
       ASSERT_LT(card_bottom + 16, page.height) << mode;
       if (composited) {
@@ -344,7 +355,7 @@ void BarModesE2E::switch_modes_and_check() {
       }
       EXPECT_EQ(below.size(), 1u) << mode << ": " << on_screen;
       // Text antialiasing may land a few pixels apart; another mode's leftovers are thousands.
-      EXPECT_LT(differing(screen, page, card_bottom), 200u) << mode << ": " << on_screen << " against " << drawn;
+      EXPECT_LT(differing(screen, page, card), 200u) << mode << ": " << on_screen << " against " << drawn;
     };
     check("answer");
     click_on("bar", ".ob-mode-switch button:nth-of-type(2)");

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -469,6 +471,9 @@ TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
     stream(7, 1, chunks, false);
     ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('停止回答')"));
     ASSERT_TRUE(wait_for("bar", "document.querySelector('.answer-md pre') && document.querySelector('.answer-md table')"));
+    // The picture once the bar has grown to show the whole answer (or to its cap).
+    ASSERT_TRUE(wait_for("bar", "((s) => s.scrollHeight - s.clientHeight <= 4)(document.querySelector('[data-card-scroll]')) || "
+                                "innerHeight >= Math.floor(0.6 * screen.availHeight)"));
     expect_screen(*shell, "bar", "bar-page-streaming");
     emit_to("bar", "ask:state", Json{{"state", "idle"}, {"session_id", 7}, {"run", 1}});
     ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('生成解答')"));
@@ -479,6 +484,214 @@ TEST_F(BarPageE2E, CapturesJoinTheStripAndTheAnswerStreamsAsTheBarGrows) {
     expect_screen(*shell, "bar", "bar-page-answered");
   });
 }
+
+// ---------------------------------------------------------------- the card's shape
+
+// The bar over a picture on the root window. Without a compositing manager
+// the screen outside the bar's card is the picture itself, and the card's
+// corners blend with its own colour; with one, the drawing is the
+// compositor's: no shape, the picture shows through the transparent stage.
+// On both, a click just outside the card reaches the window below.
+class CardShapeE2E : public BarPageE2E, public ::testing::WithParamInterface<testing::Compositor> {
+ protected:
+  // Where the test's own window lies; the bar moves over it for the clicks,
+  // away from where its pictures are checked.
+  static constexpr testing::XRect kBelow{1200, 100, 600, 800};
+
+  void before_shell() override {
+    desktop = std::make_unique<testing::XDesktop>(GetParam());
+    ASSERT_TRUE(desktop->ok()) << desktop->error();
+    x = std::make_unique<testing::XClient>();
+    ASSERT_TRUE(x->ok());
+    ASSERT_TRUE(x->set_root_picture());
+    // The window manager puts the dock across the middle of the screen, above
+    // the bar's pictures: along the bottom it stays out of their way.
+    ASSERT_TRUE(x->move("dock", 0, 1040));
+    ASSERT_TRUE(x->open_window("below", kBelow));
+  }
+  void TearDown() override {
+    BarPageE2E::TearDown();
+    x.reset();
+    desktop.reset();
+  }
+
+  struct Card {
+    double x = 0, y = 0, width = 0, height = 0, radius = 0;
+    // Distance of a point from the rounded rectangle's edge: below 0 inside.
+    double distance(double px, double py) const {
+      double r = std::min({radius, width / 2, height / 2});
+      double qx = std::abs(px - (x + width / 2)) - (width / 2 - r), qy = std::abs(py - (y + height / 2)) - (height / 2 - r);
+      return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - r;
+    }
+  };
+  // The card as the screen shows it. The engine gives an element's box in its
+  // own zoomed pixels where a box of known size says so.
+  Card card() {
+    Json c = script("bar", R"(
+      const probe = document.createElement('div');
+      probe.style.cssText = 'position:absolute;width:100px;height:1px;zoom:2';
+      document.body.append(probe);
+      const own = probe.getBoundingClientRect().width === 100;
+      probe.remove();
+      const el = document.querySelector('.ob-workspace');
+      const r = el.getBoundingClientRect();
+      const z = own ? parseFloat(getComputedStyle(el).zoom) || 1 : 1;
+      const radius = (parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0) * (parseFloat(getComputedStyle(el).zoom) || 1);
+      return [r.left * z, r.top * z, r.width * z, r.height * z, radius];
+    )");
+    return Card{c[0].get<double>(), c[1].get<double>(), c[2].get<double>(), c[3].get<double>(), c[4].get<double>()};
+  }
+
+  // What the screen shows of the bar's window: no pixel outside the card but
+  // the picture, the whole card drawn, and, where the screen does not
+  // composite, no pixel along the card's rounded corners darker than its
+  // border (a corner blended with black is). `shape`: whether the window
+  // holds the card's shape (where the screen composites, only a window drawn
+  // without WebKit's compositor does).
+  void check(const std::string& name, bool composited, std::optional<bool> shape = std::nullopt) {
+    const bool want_shape = shape.value_or(!composited);
+    const std::string path = testing::screen_path("card-shape-" + name + (GetParam() == testing::Compositor::None ? "" : "-composited"));
+    size_t outside = 0, dark = 0, pixels = 0;
+    std::optional<bool> shaped;
+    bool drawn = false;
+    auto luma = [](uint32_t p) { return 0.299 * (p >> 16 & 0xff) + 0.587 * (p >> 8 & 0xff) + 0.114 * (p & 0xff); };
+    bool clean = testing::eventually(
+        [&] {
+          auto rect = x->geometry("bar");
+          if (!rect || !x->save_screen(*rect, path)) return false;
+          Card c = card();
+          testing::Pixels screen = testing::read_png(path);
+          if (screen.width != rect->width || screen.height != rect->height) return false;
+          shaped = x->bounding_shaped("bar");
+          outside = dark = pixels = 0;
+          size_t inside = 0, uncovered = 0;
+          // The middle of the card's left border.
+          double border = luma(screen.at(int(c.x), int(c.y + c.height / 2)));
+          for (int py = 0; py < screen.height; ++py) {
+            for (int px = 0; px < screen.width; ++px) {
+              double d = c.distance(px + 0.5, py + 0.5);
+              uint32_t p = screen.at(px, py);
+              if (d > 0.5) {
+                ++pixels;
+                outside += p != testing::root_picture_at(rect->x + px, rect->y + py);
+                continue;
+              }
+              // The rim of each corner, where the card's edge curves.
+              bool corner = (px + 0.5 < c.x + c.radius || px + 0.5 > c.x + c.width - c.radius) &&
+                            (py + 0.5 < c.y + c.radius || py + 0.5 > c.y + c.height - c.radius);
+              if (!composited && corner && d < -0.05 && d > -3) dark += luma(p) < border - 3;
+              if (d < -1) {
+                ++inside;
+                uncovered += p == testing::root_picture_at(rect->x + px, rect->y + py);
+              }
+            }
+          }
+          // The whole card on screen: a compositing manager may show it a few frames late.
+          drawn = inside > 0 && uncovered * 200 < inside;
+          return drawn && pixels > 0 && outside == 0 && dark == 0 && shaped == want_shape;
+        },
+        15s);
+    EXPECT_TRUE(clean) << name << ": " << path << ": " << outside << " of " << pixels
+                       << " pixels outside the card are not the picture, " << dark
+                       << " along its corners are darker than its border; shaped " << shaped.value_or(false) << ", card drawn " << drawn;
+  }
+
+  std::unique_ptr<testing::XDesktop> desktop;
+  std::unique_ptr<testing::XClient> x;
+};
+
+TEST_P(CardShapeE2E, NothingButTheCardCoversTheDesktop) {
+  const bool composited = GetParam() != testing::Compositor::None;
+  run(kBarWindows, [&] {
+    ASSERT_TRUE(wait_for("bar", "[...document.querySelectorAll('button')].some((b) => b.textContent === '全屏截图' && !b.disabled)"));
+    // Above the test's own window, as the program keeps its bar.
+    auto bar = shell->window("bar");
+    ASSERT_TRUE(bar && bar->set_always_on_top(true));
+    ASSERT_TRUE(wait_for("bar", "document.fonts.status === 'loaded'"));
+    check("written", composited);
+    // Zoomed, the card is larger than its box in its own pixels.
+    emit_to("bar", "written:action", Json{{"action", "zoom-in"}});
+    emit_to("bar", "written:action", Json{{"action", "zoom-in"}});
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-workspace').style.zoom === '1.2'"));
+    check("zoomed", composited);
+    emit_to("bar", "written:action", Json{{"action", "zoom-reset"}});
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-workspace').style.zoom === '1'"));
+    click_on("bar", ".ob-mode-switch button:nth-of-type(2)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-panel')"));
+    check("listen", composited);
+    click_on("bar", ".ob-mode-switch button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for("bar", "!document.querySelector('.listen-panel')"));
+
+    // A streamed answer grows the window and the card with it.
+    click_on("bar", ".ob-input-actions button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelectorAll('.ob-capture').length === 1"));
+    open_session(7);
+    ask([&] { click_on("bar", ".ob-input-actions .tone-primary"); });
+    std::vector<std::string> chunks;
+    for (int i = 1; i <= 12; ++i) chunks.push_back("第 " + std::to_string(i) + " 步：用哈希表记录每个数的下标。\n\n");
+    stream(7, 1, chunks);
+    ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('生成解答') && document.body.textContent.includes('第 12 步')"));
+    check("answered", composited);
+
+    // An error band in a card shorter than its window: a window that grew
+    // for an answer keeps its height while the card's content shrinks.
+    answer("written_capture_fullscreen", Answer([](const shell::InvokeRequest&) -> base::Result<Json> {
+             return base::err("截图失败：屏幕不可读");
+           }));
+    ASSERT_TRUE(bar->set_size(440, 900));
+    click_on("bar", ".ob-mode-switch button:nth-of-type(2)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.listen-panel')"));
+    click_on("bar", ".ob-mode-switch button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for("bar", "!document.querySelector('.listen-panel')"));
+    click_on("bar", ".ob-input-actions button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for("bar", "document.querySelector('.ob-error')?.textContent.includes('截图失败') && innerHeight === 900"));
+    Card shorter = card();
+    EXPECT_LT(shorter.y + shorter.height + 100, 900) << "the card leaves a band below it";
+    check("error", composited);
+
+    // Over the test's own window: a click just outside the card is that window's.
+    ASSERT_TRUE(bar->set_position(kBelow.x + 50, kBelow.y + 50));
+    ASSERT_TRUE(testing::eventually([&] { return x->geometry("bar").value_or(testing::XRect{}).x == kBelow.x + 50; }, kWait));
+    auto rect = *x->geometry("bar");
+    Card c = card();
+    int inside_x = rect.x + int(c.x + c.width / 2), inside_y = rect.y + int(c.y + c.height / 2);
+    script("bar", "window.__presses = 0; addEventListener('mousedown', () => window.__presses++, true); return 1");
+    std::vector<std::pair<int, int>> outside = {{rect.x + int(c.x) - 2, inside_y}};
+    if (rect.height > c.y + c.height + 4) outside.push_back({inside_x, rect.y + int(c.y + c.height) + 3});
+    for (auto [px, py] : outside) {
+      size_t before = x->pressed_buttons().size();
+      ASSERT_TRUE(testing::click(px, py));
+      EXPECT_TRUE(testing::eventually([&] { return x->pressed_buttons().size() == before + 1; }, kWait))
+          << "a click at " << px << "," << py << " beside the card";
+    }
+    ASSERT_TRUE(testing::click(inside_x, inside_y));
+    EXPECT_TRUE(wait_for("bar", "window.__presses === 1")) << "the card takes its own clicks";
+    // Clicking through, the card lets them pass too.
+    ASSERT_TRUE(bar->set_click_through(true));
+    size_t before = x->pressed_buttons().size();
+    ASSERT_TRUE(testing::click(inside_x, inside_y));
+    EXPECT_TRUE(testing::eventually([&] { return x->pressed_buttons().size() == before + 1; }, kWait));
+    ASSERT_TRUE(bar->set_click_through(false));
+    ASSERT_TRUE(bar->set_position(0, 0));
+    ASSERT_TRUE(testing::eventually([&] { return x->geometry("bar").value_or(testing::XRect{1}).x == 0; }, kWait));
+
+    // The bar follows the desktop: built with the compositor, it takes the
+    // card's shape when the compositing manager stops, and drops it when one
+    // starts again; built without it, it keeps its shape when one starts.
+    if (composited) {
+      ASSERT_TRUE(desktop->set_compositing(false)) << desktop->error();
+      check("compositor-stopped", false);
+      ASSERT_TRUE(desktop->set_compositing(true)) << desktop->error();
+      check("compositor-again", true);
+    } else {
+      ASSERT_TRUE(desktop->set_compositing(true)) << desktop->error();
+      check("compositor-started", true, true);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, CardShapeE2E, ::testing::Values(testing::Compositor::None, testing::Compositor::Xcompmgr),
+                         [](const auto& info) { return info.param == testing::Compositor::None ? "Plain" : "Xcompmgr"; });
 
 TEST_F(BarPageE2E, StopBeforeTextAndRegenerateReplaces) {
   run(kBarWindows, [&] {

@@ -323,19 +323,6 @@ XDesktop::XDesktop(Compositor compositor) {
   display_ = ":" + *number;
   setenv("DISPLAY", display_.c_str(), 1);
 
-  // A program on the new display, or none with error_ saying why.
-  auto start = [&](const std::string& program, std::vector<std::string> args) -> std::optional<sys::Process> {
-    sys::ProcessSpec spec;
-    spec.program = "/usr/bin/" + program;
-    spec.args = std::move(args);
-    spec.env = {{"DISPLAY", display_}};
-    auto started = sys::Process::spawn(spec);
-    if (!started) {
-      error_ = program + ": " + started.error();
-      return std::nullopt;
-    }
-    return std::move(*started);
-  };
   wm_ = start("openbox", {"--sm-disable"});
   if (!wm_) return;
   conn_ = std::make_unique<Connection>();
@@ -375,17 +362,40 @@ XDesktop::XDesktop(Compositor compositor) {
     error_ = "the dock's strut did not reach the work area";
     return;
   }
-  if (compositor == Compositor::Xcompmgr) {
-    compositor_ = start("xcompmgr", {});
-    if (!compositor_) return;
-    // A compositing manager owns this selection; GTK reads it to tell the screen composites.
-    Atom selection = XInternAtom(dpy, "_NET_WM_CM_S0", False);
-    if (!eventually([&] { return XGetSelectionOwner(dpy, selection) != None; }, 20s)) {
-      error_ = "xcompmgr did not start";
-      return;
-    }
-  }
+  if (compositor == Compositor::Xcompmgr && !set_compositing(true)) return;
   ok_ = true;
+}
+
+// A program on the display, or none with error_ saying why.
+std::optional<sys::Process> XDesktop::start(const std::string& program, std::vector<std::string> args) {
+  sys::ProcessSpec spec;
+  spec.program = "/usr/bin/" + program;
+  spec.args = std::move(args);
+  spec.env = {{"DISPLAY", display_}};
+  auto started = sys::Process::spawn(spec);
+  if (!started) {
+    error_ = program + ": " + started.error();
+    return std::nullopt;
+  }
+  return std::move(*started);
+}
+
+bool XDesktop::set_compositing(bool on) {
+  if (!conn_ || !conn_->dpy) return false;
+  if (on && !compositor_) {
+    compositor_ = start("xcompmgr", {});
+    if (!compositor_) return false;
+  } else if (!on && compositor_) {
+    compositor_->kill();
+    compositor_.reset();
+  }
+  // A compositing manager owns this selection; GTK reads it to tell the screen composites.
+  Atom selection = XInternAtom(conn_->dpy, "_NET_WM_CM_S0", False);
+  if (!eventually([&] { return (XGetSelectionOwner(conn_->dpy, selection) != None) == on; }, 20s)) {
+    error_ = on ? "xcompmgr did not start" : "the compositing manager did not stop";
+    return false;
+  }
+  return true;
 }
 
 XDesktop::~XDesktop() {
@@ -526,6 +536,48 @@ std::optional<int> XClient::input_rectangles(const std::string& title) {
   return count;
 }
 
+std::optional<bool> XClient::bounding_shaped(const std::string& title) {
+  ::Window w = impl_->find(title);
+  if (!w) return std::nullopt;
+  Bool bounding = False, clip = False;
+  int bx = 0, by = 0, cx = 0, cy = 0;
+  unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+  if (!XShapeQueryExtents(impl_->dpy, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch)) return std::nullopt;
+  return bounding != False;
+}
+
+uint32_t root_picture_at(int x, int y) {
+  auto r = static_cast<uint32_t>(96 + x % 128), g = static_cast<uint32_t>(96 + y % 128),
+       b = static_cast<uint32_t>(96 + (x * 3 + y * 5) % 128);
+  return (r << 16) | (g << 8) | b;
+}
+
+bool XClient::set_root_picture() {
+  Display* dpy = impl_->dpy;
+  ::Window root = DefaultRootWindow(dpy);
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy, root, &attrs) || attrs.depth != 24) return false;
+  Pixmap pixmap = XCreatePixmap(dpy, root, attrs.width, attrs.height, attrs.depth);
+  XImage* image = XCreateImage(dpy, attrs.visual, attrs.depth, ZPixmap, 0, nullptr, attrs.width, attrs.height, 32, 0);
+  if (!image) return false;
+  image->data = static_cast<char*>(std::malloc(size_t(image->bytes_per_line) * attrs.height));
+  for (int y = 0; y < attrs.height; ++y) {
+    for (int x = 0; x < attrs.width; ++x) XPutPixel(image, x, y, root_picture_at(x, y));
+  }
+  GC gc = XCreateGC(dpy, pixmap, 0, nullptr);
+  XPutImage(dpy, pixmap, gc, image, 0, 0, 0, 0, attrs.width, attrs.height);
+  XFreeGC(dpy, gc);
+  XDestroyImage(image);
+  XSetWindowBackgroundPixmap(dpy, root, pixmap);
+  XClearWindow(dpy, root);
+  for (const char* name : {"_XROOTPMAP_ID", "_XSETROOT_ID"}) {
+    XChangeProperty(dpy, root, XInternAtom(dpy, name, False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pixmap), 1);
+  }
+  XSync(dpy, False);
+  return true;
+}
+
 std::optional<XRect> XClient::work_area() {
   auto v = property<long>(impl_->dpy, DefaultRootWindow(impl_->dpy), "_NET_WORKAREA", XA_CARDINAL);
   if (v.size() < 4) return std::nullopt;
@@ -538,6 +590,19 @@ std::vector<std::string> XClient::stacking() {
     out.push_back(utf8_name(impl_->dpy, w));
   }
   return out;
+}
+
+bool XClient::move(const std::string& title, int x, int y) {
+  ::Window w = impl_->find(title);
+  if (!w) return false;
+  XMoveWindow(impl_->dpy, w, x, y);
+  XSync(impl_->dpy, False);
+  return eventually(
+      [&] {
+        auto g = geometry(title);
+        return g && g->x == x && g->y == y;
+      },
+      10s);
 }
 
 bool XClient::iconify(const std::string& title) {

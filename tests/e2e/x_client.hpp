@@ -70,6 +70,9 @@ class XDesktop {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
+  // Ends the compositing manager, or starts xcompmgr again, and waits until
+  // the screen says so; false when it does not.
+  bool set_compositing(bool on);
 
  private:
   bool ok_ = false;
@@ -79,10 +82,15 @@ class XDesktop {
   std::optional<sys::Process> server_;
   std::optional<sys::Process> wm_;
   std::optional<sys::Process> compositor_;
+  std::optional<sys::Process> start(const std::string& program, std::vector<std::string> args);
   unsigned long dock_ = 0;
   struct Connection;
   std::unique_ptr<Connection> conn_;
 };
+
+// The picture set_root_picture() lays on the root window, at a screen point:
+// every pixel its own colour, none dark.
+uint32_t root_picture_at(int x, int y);
 
 // One connection to the display: reads of the program's windows by title,
 // a window of its own to click on, and XTest input.
@@ -103,11 +111,19 @@ class XClient {
   // The title of the window it stays above.
   std::optional<std::string> transient_for(const std::string& title);
   std::optional<int> input_rectangles(const std::string& title);
+  // Whether the window has a bounding shape of its own (not its plain rectangle).
+  std::optional<bool> bounding_shaped(const std::string& title);
+  // Lays root_picture_at's picture on the root window as a desktop's
+  // wallpaper (compositing managers read it too); it stays while this client lives.
+  bool set_root_picture();
   // _NET_WORKAREA of the first desktop.
   std::optional<XRect> work_area();
   // Titles of the managed windows, bottom to top.
   std::vector<std::string> stacking();
 
+  // Asks for another client's window to move (the test desktop's dock, out
+  // of a picture's way) and waits until it has.
+  bool move(const std::string& title, int x, int y);
   // Asks the window manager to minimize the window, as its button would.
   bool iconify(const std::string& title);
   // What the screen shows in `rect`, as the X server holds it (no compositor

@@ -97,6 +97,10 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
         char buf[4096];
         ssize_t n = read(f.fd, buf, sizeof buf);
         if (n <= 0) {
+          if (f.fd == err_fd_) {
+            std::lock_guard lock(m_);
+            err_ended_ = true;
+          }
           f.fd = -1;
           --open;
           continue;
@@ -124,6 +128,21 @@ bool Child::wait_stderr_contains(const std::string& needle, std::chrono::millise
     {
       std::lock_guard lock(m_);
       if (err_.find(needle) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Child::wait_stderr_count(const std::string& needle, size_t times, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(m_);
+      size_t seen = 0;
+      for (size_t at = err_.find(needle); at != std::string::npos; at = err_.find(needle, at + needle.size())) ++seen;
+      if (seen >= times) return true;
+      if (err_ended_) return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -57,6 +57,9 @@ class Child {
         std::vector<std::string> unset = {});
   ~Child();
   bool wait_stderr_contains(const std::string& needle, std::chrono::milliseconds timeout);
+  // Until `needle` was written `times` times in all (a line each event
+  // logs); false at once when the child's stderr has ended short of that.
+  bool wait_stderr_count(const std::string& needle, size_t times, std::chrono::milliseconds timeout);
   std::string stderr_text() const;
   std::string stdout_text() const;
   void terminate();
@@ -71,6 +74,7 @@ class Child {
   mutable std::mutex m_;
   std::string out_;
   std::string err_;
+  bool err_ended_ = false;
   std::thread reader_;
   std::optional<int> status_;
 };

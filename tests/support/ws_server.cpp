@@ -3,6 +3,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -92,10 +93,10 @@ X509* new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
 
 }  // namespace
 
-TestCertificate make_test_certificate() {
+TestCertificate make_test_certificate(bool rsa) {
   EVP_PKEY* ca_key = new_key();
   X509* ca = new_cert(ca_key, "Orlendo test CA", nullptr, nullptr, 1);
-  EVP_PKEY* key = new_key();
+  EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : new_key();
   X509* cert = new_cert(key, "127.0.0.1", ca, ca_key, 2);
   TestCertificate out{pem_of(ca), pem_of(cert), pem_of(key)};
   X509_free(cert);

@@ -64,8 +64,9 @@ struct TestCertificate {
   std::string cert_pem;  // for 127.0.0.1, signed by the CA
   std::string key_pem;
 };
-// A new CA and a server certificate for the IP address 127.0.0.1.
-TestCertificate make_test_certificate();
+// A new CA and a server certificate for the IP address 127.0.0.1, with a
+// P-256 key or (`rsa`) an RSA one.
+TestCertificate make_test_certificate(bool rsa = false);
 
 class WsServer {
  public:

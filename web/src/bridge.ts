@@ -63,6 +63,14 @@ export function openExternal(url: string): void {
 export const setWindowTitle = (title: string) => callCommand<null>("window:set_title", { title });
 export const appVersion = () => callCommand<string>("app:version");
 
+// The card a page draws inside its transparent stage, in the viewport's CSS pixels.
+export type CardBox = { x: number; y: number; width: number; height: number; radius: number };
+export const windowSetCardShape = (card: CardBox, surface?: string) =>
+  callCommand<null>("window:set_card_shape", { card, surface });
+// Whether the workspace can show the desktop through its card (a compositing
+// manager runs); "compositing:changed" tells when that changes.
+export const windowComposited = () => callCommand<boolean>("window:composited");
+
 // Address of a local file (a recording, an attachment) through the asset protocol.
 export function assetUrl(path: string): string {
   return "nelvo-asset://localhost" + path.split("/").map(encodeURIComponent).join("/");

@@ -128,6 +128,11 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
   if (!gdk_screen_is_composited(gdk_screen_get_default())) {
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   }
+  // The compositor's views paint their content on the CPU and composite it
+  // with OpenGL: painting through OpenGL too, where that is a software
+  // renderer, made the bar's first frame come some 250 ms after its page had
+  // mounted. (Read by the web process, which inherits it.)
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   // GTK is this thread's from now on; other threads (message boxes, panics)
   // see the main context owned and hand their work to it.
   g_main_context_acquire(g_main_context_default());

@@ -154,6 +154,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     return it == windows.end() ? nullptr : it->second;
   }
 
+  // Main thread: whether the pages can show the desktop through their cards:
+  // the screen composites and every window that asked for WebKit's compositor has it.
+  bool pages_composited() const;
+  // Main thread: tells every page when that changes, from the first window on.
+  void follow_screen();
+  bool screen_followed = false;
+
   void ensure_web_context();
   // Main thread: starts the web process before the first window asks for it.
   void start_engine();
@@ -179,6 +186,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 class GtkWindowHandle final : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
  public:
   GtkWindowHandle(GtkShell::Impl& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+
+  // A rounded rectangle in CSS pixels.
+  struct Card {
+    double x = 0, y = 0, width = 0, height = 0, radius = 0;
+  };
 
   const std::string& label() const override { return label_; }
 
@@ -252,7 +264,7 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   base::Result<void> set_click_through(bool on) override {
     return on_widget([on](GtkWindowHandle& w) {
       w.click_through = on;
-      w.apply_input_shape();
+      w.apply_shape();
       return base::Result<void>{};
     });
   }
@@ -366,18 +378,17 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
 
   double scale() const { return window ? std::max(1, gtk_widget_get_scale_factor(window)) : 1.0; }
 
-  void apply_input_shape() {
-    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
-    if (!gdk) return;  // applied again on realize
-    if (click_through || unseen) {
-      cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-      cairo_region_destroy(empty);
-    } else {
-      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-    }
-    gdk_display_flush(gdk_window_get_display(gdk));  // in force when the call returns
-  }
+  // Main thread: the window's X shape, bounding and input, from its card and
+  // its click-through (windows.cpp).
+  void apply_shape();
+  // Main thread: the view's background for the screen as it is now (windows.cpp).
+  void apply_background();
+  // Main thread: whether the bounding shape follows the card: where the view
+  // draws without WebKit's compositor or the screen does not composite, what
+  // lies outside the card would show as the view's background.
+  bool shaped() const;
+  // Main thread: the card the page reports (nothing: it draws none), and its colour when given.
+  void set_card(std::optional<Card> next, std::optional<GdkRGBA> colour);
 
   // Runs `fn` once the page has loaded (at once when it has).
   void when_loaded(std::function<void()> fn) {
@@ -410,6 +421,13 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   GtkWidget* window = nullptr;  // main thread only; null once destroyed
   WebKitWebView* view = nullptr;
   bool click_through = false;
+  // The card the page draws inside its transparent stage, in CSS pixels, as
+  // the page last reported it; nothing for a page that paints the whole window.
+  std::optional<Card> card;
+  std::optional<GdkRGBA> surface;  // the card's own colour, the view's background without a compositor
+  bool transparent = false;        // WindowSpec::transparent
+  bool wants_compositor = false;   // WindowSpec::compositor
+  bool accelerated = false;        // drawn with WebKit's compositor (fixed when the view is built)
   std::optional<std::pair<int, int>> requested_size;  // logical pixels, until configured
   bool loaded = false;
   std::string waiting_page;  // the page's address while its load waits (WindowSpec::page_waits)

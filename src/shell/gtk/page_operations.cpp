@@ -1,6 +1,8 @@
 // The shell's own operations that pages may call, once the grants allow them.
 #include <libnotify/notify.h>
 
+#include <cmath>
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
@@ -8,6 +10,39 @@
 namespace nelvo::shell::gtk {
 namespace {
 constexpr const char* kTarget = "nelvo_lib::shell";
+
+// The card's box as the page measured it: finite CSS pixels of a sane size,
+// or null for a page that shows no card now.
+base::Result<Json> set_card_shape(GtkWindowHandle& window, const Json& args) {
+  constexpr double kLimit = 100000;
+  std::optional<GdkRGBA> colour;
+  if (args.is_object() && args.contains("surface") && args["surface"].is_string()) {
+    GdkRGBA c;
+    if (!gdk_rgba_parse(&c, args["surface"].get<std::string>().c_str())) {
+      return base::err("window:set_card_shape: surface is not a colour");
+    }
+    colour = c;
+  }
+  if (!args.is_object() || !args.contains("card") || args["card"].is_null()) {
+    window.set_card(std::nullopt, colour);
+    return nullptr;
+  }
+  const Json& card = args["card"];
+  double v[5];
+  const char* names[] = {"x", "y", "width", "height", "radius"};
+  for (int i = 0; i < 5; ++i) {
+    if (!card.is_object() || !card.contains(names[i]) || !card[names[i]].is_number()) {
+      return base::err(std::string("window:set_card_shape: missing ") + names[i]);
+    }
+    v[i] = card[names[i]].get<double>();
+    if (!std::isfinite(v[i]) || std::abs(v[i]) > kLimit || (i >= 2 && v[i] < 0)) {
+      return base::err(std::string("window:set_card_shape: ") + names[i] + " out of range");
+    }
+  }
+  window.set_card(GtkWindowHandle::Card{v[0], v[1], v[2], v[3], v[4]}, colour);
+  return nullptr;
+}
+
 }  // namespace
 
 base::Result<void> show_notification(const std::string& app, const std::string& title, const std::string& body) {
@@ -82,6 +117,8 @@ base::Result<Json> GtkShell::Impl::shell_operation(GtkWindowHandle& window, cons
     return nullptr;
   }
   if (op == "window:scale_factor") return window.scale();
+  if (op == "window:set_card_shape") return set_card_shape(window, args);
+  if (op == "window:composited") return pages_composited();
   if (op == "window:inner_size" || op == "window:outer_size") {
     int w = 0, h = 0;
     gtk_window_get_size(gw, &w, &h);

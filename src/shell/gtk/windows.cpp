@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -66,18 +68,55 @@ void apply_limits(GtkWindow* window, std::optional<Size> min, std::optional<Size
 // Drawn without WebKit's compositor, a view's copy of its page keeps what a
 // transparent area showed before (each update is laid over the last): the
 // other mode's text stays under a card and an old card below a shorter one.
-// Where the screen does not composite (such an area is black on screen
-// anyway) the page is drawn on opaque black, so each drawing covers the last;
-// where it does, a window that asks for it is drawn with the compositor
-// (create_window), and the page on transparency. The choice follows the desktop.
-void follow_compositing(WebKitWebView* view) {
-  auto apply = [](GdkScreen* screen, WebKitWebView* v) {
-    GdkRGBA background{0, 0, 0, gdk_screen_is_composited(screen) ? 0.0 : 1.0};
-    webkit_web_view_set_background_color(v, &background);
+// Where the screen does not composite the page is drawn on an opaque colour,
+// so each drawing covers the last: the card's own (a corner pixel the shape
+// keeps blends with it, not with black), and what lies outside the card is
+// cut away by the window's shape. Where it composites, a window that asks for
+// it is drawn with the compositor (create_window), and the page on
+// transparency. The choice follows the desktop.
+void follow_compositing(GtkWindowHandle& handle) {
+  auto changed = [](GdkScreen*, WebKitWebView* view) {
+    auto* owner = static_cast<std::weak_ptr<GtkWindowHandle>*>(g_object_get_data(G_OBJECT(view), "nelvo-window"));
+    auto w = owner ? owner->lock() : nullptr;
+    if (!w || w->view != view) return;
+    w->shell_.guarded([&] {
+      w->apply_background();
+      w->apply_shape();
+    });
   };
-  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
-  apply(screen, view);
-  g_signal_connect_object(screen, "composited-changed", G_CALLBACK(+apply), view, GConnectFlags(0));
+  g_object_set_data_full(G_OBJECT(handle.view), "nelvo-window", new std::weak_ptr<GtkWindowHandle>(handle.weak_from_this()),
+                         [](gpointer p) { delete static_cast<std::weak_ptr<GtkWindowHandle>*>(p); });
+  handle.apply_background();
+  g_signal_connect_object(gtk_widget_get_screen(GTK_WIDGET(handle.view)), "composited-changed", G_CALLBACK(+changed),
+                          handle.view, GConnectFlags(0));
+}
+
+// The card's rounded rectangle in the window's physical pixels: a pixel is
+// in when its centre is, one rectangle for each run of rows alike.
+std::vector<XRectangle> card_rectangles(const GtkWindowHandle::Card& card, double scale) {
+  const double left = card.x * scale, top = card.y * scale, right = (card.x + card.width) * scale,
+               bottom = (card.y + card.height) * scale;
+  const double r = std::clamp(card.radius * scale, 0.0, std::min(right - left, bottom - top) / 2);
+  std::vector<XRectangle> out;
+  auto clip = [](double v) { return static_cast<int>(std::clamp(v, -32000.0, 32000.0)); };
+  for (int y = clip(std::floor(top)); y < clip(std::ceil(bottom)); ++y) {
+    const double cy = y + 0.5;
+    if (cy < top || cy > bottom) continue;
+    double dy = cy < top + r ? top + r - cy : cy > bottom - r ? cy - (bottom - r) : 0;
+    double inset = dy > 0 ? r - std::sqrt(std::max(0.0, r * r - dy * dy)) : 0;
+    int from = clip(std::ceil(left + inset - 0.5)), to = clip(std::floor(right - inset - 0.5));
+    if (to < from) continue;
+    XRectangle row{static_cast<short>(from), static_cast<short>(y), static_cast<unsigned short>(to - from + 1), 1};
+    if (!out.empty()) {
+      XRectangle& last = out.back();
+      if (last.x == row.x && last.width == row.width && last.y + last.height == y) {
+        ++last.height;
+        continue;
+      }
+    }
+    out.push_back(row);
+  }
+  return out;
 }
 
 // Our pages are small and mostly still: drawn without the compositor they
@@ -101,6 +140,59 @@ Rect outer_rect(GtkWindowHandle& w) {
 }
 
 }  // namespace
+
+bool GtkWindowHandle::shaped() const {
+  return card && (!accelerated || !gdk_screen_is_composited(gtk_widget_get_screen(window)));
+}
+
+void GtkWindowHandle::apply_background() {
+  if (!view || !transparent) return;
+  GdkRGBA background{0, 0, 0, 0};
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(view)))) {
+    background = surface.value_or(GdkRGBA{0, 0, 0, 1});
+    background.alpha = 1;
+  }
+  webkit_web_view_set_background_color(view, &background);
+}
+
+// XShape in physical pixels, set on the X window itself: GDK's own shape
+// calls round to logical ones. A window mapped unseen takes no clicks.
+void GtkWindowHandle::apply_shape() {
+  GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+  if (!gdk) return;  // applied again on realize
+  Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+  ::Window xid = GDK_WINDOW_XID(gdk);
+  std::vector<XRectangle> rects;
+  if (card) rects = card_rectangles(*card, scale());
+  gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
+  if (shaped()) {
+    XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                            YXBanded);
+  } else {
+    XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
+  }
+  if (click_through || unseen) {
+    XShapeCombineRectangles(dpy, xid, ShapeInput, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+  } else if (card) {
+    XShapeCombineRectangles(dpy, xid, ShapeInput, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                            YXBanded);
+  } else {
+    XShapeCombineMask(dpy, xid, ShapeInput, 0, 0, None, ShapeSet);
+  }
+  XSync(dpy, False);  // in force when the call returns
+  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
+}
+
+void GtkWindowHandle::set_card(std::optional<Card> next, std::optional<GdkRGBA> colour) {
+  bool recoloured = colour && (!surface || !gdk_rgba_equal(&*surface, &*colour));
+  if (colour) surface = colour;
+  if (recoloured) apply_background();
+  bool moved = next.has_value() != card.has_value() ||
+               (next && (next->x != card->x || next->y != card->y || next->width != card->width ||
+                         next->height != card->height || next->radius != card->radius));
+  card = next;
+  if (moved) apply_shape();
+}
 
 bool GtkWindowHandle::deliver(WindowEvent event) {
   WindowEventHandler handler;
@@ -169,7 +261,7 @@ base::Result<void> GtkWindowHandle::map_unseen() {
     w.focus_on_map = gtk_window_get_focus_on_map(GTK_WINDOW(w.window));
     gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
     gtk_widget_set_opacity(w.window, 0);
-    w.apply_input_shape();
+    w.apply_shape();
     gtk_widget_show_all(w.window);
     return {};
   });
@@ -183,7 +275,7 @@ void GtkWindowHandle::end_unseen() {
   }
   gtk_widget_set_opacity(window, 1);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), focus_on_map);
-  apply_input_shape();
+  apply_shape();
 }
 
 void GtkWindowHandle::cancel_map() {
@@ -396,8 +488,12 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     confine_view(handle->view, spec.label);
     GdkRGBA background{1, 1, 1, 1};
     if (auto c = parse_colour(spec.background)) background = *c;
+    s.follow_screen();
+    handle->transparent = spec.transparent;
+    handle->wants_compositor = spec.compositor;
+    handle->accelerated = composited;
     if (spec.transparent) {
-      follow_compositing(handle->view);
+      follow_compositing(*handle);
     } else {
       webkit_web_view_set_background_color(handle->view, &background);
     }
@@ -436,7 +532,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                      nullptr);
     g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                       static_cast<GtkWindowHandle*>(data)->apply_input_shape();
+                       static_cast<GtkWindowHandle*>(data)->apply_shape();
                      }),
                      handle.get());
     g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
@@ -536,6 +632,27 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     }
     return std::shared_ptr<Window>(handle);
   });
+}
+
+bool GtkShell::Impl::pages_composited() const {
+  if (!gdk_screen_is_composited(gdk_screen_get_default())) return false;
+  std::lock_guard lock(m);
+  return std::none_of(windows.begin(), windows.end(),
+                      [](const auto& w) { return w.second->wants_compositor && !w.second->accelerated; });
+}
+
+void GtkShell::Impl::follow_screen() {
+  if (std::exchange(screen_followed, true)) return;
+  using Owner = std::weak_ptr<GtkShell::Impl>;
+  g_signal_connect_data(
+      gdk_screen_get_default(), "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
+        auto impl = static_cast<Owner*>(data)->lock();
+        if (!impl || impl->loop_ended.is_cancelled()) return;
+        impl->guarded([&impl] {
+          impl->evaluate("", dispatch_script("compositing:changed", Json{{"composited", impl->pages_composited()}}.dump()));
+        });
+      }),
+      new Owner(weak_from_this()), [](gpointer data, GClosure*) { delete static_cast<Owner*>(data); }, GConnectFlags(0));
 }
 
 // The engine starts its web process at a view's first load: a blank page of

@@ -1,14 +1,13 @@
 import { Check, Copy, MessageSquareText, Wrench } from "lucide-react";
-import { lazy, type ReactNode, Suspense, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { type ReactNode, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { askRuns, askToolRespond, sessionGet, sessionList, windowShowSettings } from "../commands";
 import { onEvent } from "../hooks/onEvent";
 import { field, num, str } from "../lib/read";
 import { EmptyState } from "../shell/EmptyState";
+import { AnswerMarkdown, preloadMarkdown } from "./AnswerMarkdown";
 import { type Approval, AnswerBook, type AnswerError, type ChatMessage, openAskSession, readMessages, type ViewState } from "./answerBook";
 import { stripSingleFence } from "./fence";
 import { answerTime } from "./time";
-
-const MarkdownAnswer = lazy(() => import("./MarkdownAnswer"));
 
 export function ErrorBar({ error }: { error: AnswerError }) {
   return (
@@ -65,9 +64,7 @@ function Answer({ message }: { message: ChatMessage }) {
   };
   return (
     <article className="answer">
-      <Suspense fallback={<div className="answer-plain">{message.content}</div>}>
-        <MarkdownAnswer text={message.content} />
-      </Suspense>
+      <AnswerMarkdown text={message.content} />
       <div className="answer-actions">
         <button type="button" className="round-icon" aria-label="复制答案" onClick={copy}>
           {copied ? <Check size={14} className="text-[var(--accent)]" /> : <Copy size={14} />}
@@ -119,6 +116,7 @@ export function AnswerView({
       book.state(p);
       return;
     }
+    void preloadMarkdown().catch(() => {});
     if (!book.startLoading(p)) return;
     const session = num(field(p, "session_id"));
     if (session !== undefined && session === book.session) {
@@ -149,6 +147,20 @@ export function AnswerView({
     const el = scroller.current;
     if (el && book.stick) el.scrollTop = el.scrollHeight;
   }, [view, book]);
+
+  // The Markdown draws a frame after its text came and the bar grows later
+  // still: a view kept at the end stays there through both.
+  useEffect(() => {
+    const el = scroller.current;
+    const content = el?.querySelector("[data-card-content]");
+    if (!el || !content || typeof ResizeObserver === "undefined") return;
+    const keep = new ResizeObserver(() => {
+      if (book.stick) el.scrollTop = el.scrollHeight;
+    });
+    keep.observe(el);
+    keep.observe(content);
+    return () => keep.disconnect();
+  }, [book]);
 
   const answers = view.messages.filter((m) => m.role === "assistant" && m.content !== "");
   const empty = view.messages.length === 0 && view.state === "idle" && !view.error;

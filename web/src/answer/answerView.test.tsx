@@ -1,6 +1,7 @@
 import { render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { installShell, settle } from "../test/mockShell";
+import { AnswerMarkdown, preloadMarkdown } from "./AnswerMarkdown";
 import { AnswerBook, type ViewState } from "./answerBook";
 import { AnswerView } from "./AnswerView";
 
@@ -199,5 +200,14 @@ describe("AnswerView", () => {
     await settle();
     expect(shell.called("ask_tool_respond")[0].args).toEqual({ run: 2, callId: "c1", decision: "always" });
     expect(screen.queryByText("wants to run")).toBeNull();
+  });
+
+  // The plain text is taller than its Markdown, and the bar grows for what it shows.
+  it("shows an answer as Markdown from its first render once the renderer has come", async () => {
+    await preloadMarkdown();
+    const { container } = render(<AnswerMarkdown text={"## 思路\n\n```python\nx = 1\n```"} />);
+    expect(container.querySelector(".answer-plain")).toBeNull();
+    expect(container.querySelector(".answer-md h2")?.textContent).toBe("思路");
+    expect(container.querySelector(".answer-md pre")).not.toBeNull();
   });
 });

@@ -1,5 +1,6 @@
 import { ChevronDown, ChevronUp, Keyboard, Mic, MousePointerClick, ScanText, Settings, Shield } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { preloadMarkdown } from "../answer/AnswerMarkdown";
 import { AnswerView } from "../answer/AnswerView";
 import { openAskSession } from "../answer/answerBook";
 import {
@@ -28,6 +29,7 @@ import {
 } from "../commands";
 import { onEvent } from "../hooks/onEvent";
 import { reportCardHeight } from "../hooks/reportCardHeight";
+import { reportCardShape } from "../hooks/reportCardShape";
 import { trackGate } from "../hooks/trackGate";
 import { trackRunStatus } from "../hooks/trackRunStatus";
 import { KeyCaps } from "../keys";
@@ -100,6 +102,7 @@ export function WorkspaceBar() {
   const stage = useRef<HTMLElement>(null);
   const workspace = useRef<HTMLDivElement>(null);
   const { cardOpen } = reportCardHeight(workspace, stage, "grow-only");
+  reportCardShape(workspace);
 
   const modeRef = useRef(mode);
   modeRef.current = mode;
@@ -193,6 +196,8 @@ export function WorkspaceBar() {
     setList(m, next);
     setError("");
     void openCard();
+    // Its answer will be Markdown: the renderer comes while the question is asked.
+    void preloadMarkdown().catch(() => {});
   };
 
   const checkLimit = (m: Mode) => {
@@ -277,6 +282,7 @@ export function WorkspaceBar() {
   const listenMic = () =>
     runner.run(async () => {
       setMode("interview");
+      void preloadMarkdown().catch(() => {});
       await openCard();
       const state = str(field(await listenStatus(), "state"));
       if (LISTENING.has(state)) await listenMicrophoneStop();

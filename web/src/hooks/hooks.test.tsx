@@ -5,6 +5,7 @@ import { formatAccelerator, KeyCaps } from "../keys";
 import { installShell, settle } from "../test/mockShell";
 import { onEvent } from "./onEvent";
 import { nextCardHeight, reportCardHeight } from "./reportCardHeight";
+import { reportCardShape } from "./reportCardShape";
 import { trackGate } from "./trackGate";
 import { trackRunStatus } from "./trackRunStatus";
 
@@ -85,6 +86,46 @@ describe("card height", () => {
     await act(async () => void vi.advanceTimersByTime(500));
     act(() => void window.dispatchEvent(new Event("resize")));
     expect(shell.called("window_adjust_height")).toHaveLength(2);
+  });
+});
+
+describe("card shape", () => {
+  function Shaped({ shown }: { shown: boolean }) {
+    const card = useRef<HTMLDivElement>(null);
+    reportCardShape(card, shown);
+    return shown ? <div ref={card} id="shaped" style={{ borderTopLeftRadius: "14px" }} /> : null;
+  }
+
+  it("reports the card's box and radius once a frame, only when it changed, and an empty box without a card", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => frames.push(cb));
+    const flush = () => act(() => void frames.splice(0).forEach((cb) => cb(0)));
+    const shell = installShell({ "window:set_card_shape": null });
+    let box = { left: 4, top: 4, width: 452, height: 56 };
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(
+      () => ({ ...box, right: box.left + box.width, bottom: box.top + box.height, x: box.left, y: box.top }) as DOMRect,
+    );
+    const sent = () => shell.called("window:set_card_shape").map((c) => c.args.card);
+    const view = render(<Shaped shown />);
+    flush();
+    expect(sent()).toEqual([{ x: 4, y: 4, width: 452, height: 56, radius: 14 }]);
+    // Several changes in one frame are one report; a frame with nothing new sends nothing.
+    for (const height of [100, 200, 300]) {
+      box = { ...box, height };
+      act(() => void window.dispatchEvent(new Event("resize")));
+    }
+    expect(frames).toHaveLength(1);
+    flush();
+    act(() => void window.dispatchEvent(new Event("resize")));
+    flush();
+    expect(sent()).toEqual([
+      { x: 4, y: 4, width: 452, height: 56, radius: 14 },
+      { x: 4, y: 4, width: 452, height: 300, radius: 14 },
+    ]);
+    view.rerender(<Shaped shown={false} />);
+    flush();
+    expect(sent().at(-1)).toEqual({ x: 0, y: 0, width: 0, height: 0, radius: 0 });
+    await settle();
   });
 });
 

@@ -1,5 +1,6 @@
 import { Check, Copy, Square } from "lucide-react";
-import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { AnswerMarkdown } from "../answer/AnswerMarkdown";
 import { listenAnswerNow, listenAnswerStatus, listenAnswerStop } from "../commands";
 import { onEvent } from "../hooks/onEvent";
 import { failureText } from "../lib/read";
@@ -14,7 +15,6 @@ import {
   splitAnswerSections,
 } from "./answers";
 
-const MarkdownAnswer = lazy(() => import("../answer/MarkdownAnswer"));
 const EMPTY: AnswerHistory = { latest: null, previous: [] };
 
 const STATE_TEXT: Partial<Record<ListenAnswer["state"], string>> = {
@@ -27,11 +27,7 @@ const STATE_TEXT: Partial<Record<ListenAnswer["state"], string>> = {
 };
 
 function Section({ text }: { text: string }) {
-  return (
-    <Suspense fallback={<div className="answer-plain">{text}</div>}>
-      <MarkdownAnswer text={text} />
-    </Suspense>
-  );
+  return <AnswerMarkdown text={text} />;
 }
 
 export function VoiceAnswerCard({

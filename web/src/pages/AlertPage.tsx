@@ -1,7 +1,8 @@
 import { ShieldAlert, X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { alertCurrent, alertDismiss } from "../commands";
 import { onEvent } from "../hooks/onEvent";
+import { reportCardShape } from "../hooks/reportCardShape";
 import { field, str } from "../lib/read";
 
 export const ALERT_DISPLAY_MS = 6000;
@@ -12,6 +13,8 @@ const readAlert = (v: unknown): Alert | null => (v && typeof v === "object" ? { 
 // One failure notice; it hides itself 6 s after the newest one arrived.
 export default function AlertPage() {
   const [alert, setAlert] = useState<Alert | null>(null);
+  const card = useRef<HTMLDivElement>(null);
+  reportCardShape(card, alert !== null);
 
   useEffect(() => {
     alertCurrent().then((a) => {
@@ -30,7 +33,7 @@ export default function AlertPage() {
   if (!alert) return null;
   return (
     <main className="glass-stage alert-stage">
-      <div className="glass-surface alert-card" role="alert">
+      <div ref={card} className="glass-surface alert-card" role="alert">
         <div className="alert-head">
           <ShieldAlert size={15} className="alert-icon" aria-hidden="true" />
           <span className="alert-title">Nelvo ran into a problem</span>

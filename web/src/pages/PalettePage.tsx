@@ -2,6 +2,7 @@ import { WandSparkles } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { presetsList, presetsPaletteClose, presetsPaletteHeight, presetsPaletteSelect } from "../commands";
 import { onEvent } from "../hooks/onEvent";
+import { reportCardShape } from "../hooks/reportCardShape";
 import { arr, field, isObj, str } from "../lib/read";
 
 export type Preset = { id: string; name: string; text: string };
@@ -54,6 +55,7 @@ export default function PalettePage() {
   const stage = useRef<HTMLElement>(null);
   const card = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
+  reportCardShape(card);
 
   const visible = visiblePresets(presets, query);
   const shown = visible.length === 0 ? 0 : Math.min(selection, visible.length - 1);

@@ -2,6 +2,7 @@ import { AppWindow, Monitor, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { capturePickCancel, capturePickList, capturePickSelect } from "../commands";
 import { onEvent } from "../hooks/onEvent";
+import { reportCardShape } from "../hooks/reportCardShape";
 import { arr, failureText, field, isObj, str } from "../lib/read";
 
 type Target = { id: string; kind: string; label: string; sub?: string };
@@ -23,6 +24,8 @@ export default function PickerPage() {
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
   const [error, setError] = useState("");
   const load = useRef(0);
+  const card = useRef<HTMLDivElement>(null);
+  reportCardShape(card);
 
   const reload = useCallback(() => {
     const mine = ++load.current;
@@ -63,7 +66,7 @@ export default function PickerPage() {
 
   return (
     <main className="glass-stage picker-stage">
-      <div className="glass-surface picker-card">
+      <div ref={card} className="glass-surface picker-card">
         <header className="picker-head">
           <h1 className="picker-title">Choose what to record</h1>
           <button

@@ -9,6 +9,7 @@ import {
   platformRequest,
 } from "../commands";
 import { onEvent } from "../hooks/onEvent";
+import { trackCompositing } from "../hooks/trackCompositing";
 import { at, bool, failureText, field, num } from "../lib/read";
 import { ErrorLine, Notice, type PrefsData, SettingsRow, ToggleSwitch } from "./controls";
 import {
@@ -290,12 +291,19 @@ export function OpacityPanel({ data }: { data: PrefsData }) {
     });
 
   const backgroundless = bool(at(config, "window.backgroundless"));
+  // Without a compositing manager the card cannot let the desktop through;
+  // the settings are kept for a desktop that has one.
+  const composited = trackCompositing();
+  const needsCompositor = !composited && <span className="compositor-note">需要窗口合成器</span>;
   return (
     <section className="prefs-box" aria-label="透明度与背景">
       <h3 className="prefs-subtitle">透明度与背景</h3>
       <p className="hint-line">调整窗口底色和透明程度，让文字更容易阅读。</p>
       <label className="prefs-label" htmlFor="window-transparency">
-        {"透明度：" + percent + "%"}
+        <span>
+          {"透明度：" + percent + "%"}
+          {needsCompositor}
+        </span>
       </label>
       <input
         id="window-transparency"
@@ -319,6 +327,7 @@ export function OpacityPanel({ data }: { data: PrefsData }) {
         </button>
       </div>
       <SettingsRow label="无背景模式" sub="隐藏答案区域的背景，保留答案内容与滚动。">
+        {needsCompositor}
         <ToggleSwitch
           label="无背景模式"
           checked={backgroundless}

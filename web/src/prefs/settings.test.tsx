@@ -176,6 +176,21 @@ describe("window display", () => {
     expect(shell.called("config_set")[0].args).toEqual({ key: "window.opacity", value: opacity });
   });
 
+  it.each([
+    [true, 0],
+    [false, 2],
+  ])("with a compositing manager %s, says it is needed beside both settings %d times, and follows it", async (composited, notes) => {
+    const shell = installShell({ "window:composited": composited, config_set: (a: Record<string, unknown>) => ({ window: { [String(a.key).split(".")[1]]: a.value } }) });
+    render(<Host initial={{ window: { opacity: 0.8, backgroundless: true } }}>{(d) => <OpacityPanel data={d} />}</Host>);
+    await settle();
+    const count = () => screen.queryAllByText("需要窗口合成器").length;
+    expect(count()).toBe(notes);
+    // The settings stay there to change and keep.
+    expect(screen.getByRole("switch", { name: "无背景模式" })).not.toHaveProperty("disabled", true);
+    await shell.emit("compositing:changed", { composited: !composited });
+    expect(count()).toBe(2 - notes);
+  });
+
   it("switches the background at once and shows a text failure", async () => {
     const shell = installShell({
       config_set: () => {
