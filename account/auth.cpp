@@ -93,15 +93,18 @@ class AuthModule final : public Module {
   void add_routes(Router& router) override {
     // Routes of a signed-in account read no body: what they need is the token.
     auto add = [&](const char* method, const char* path, HttpResponse (AuthModule::*handle)(const HttpRequest&),
-                   bool reads_body) {
-      router.add({method, path, kAccountBodyLimit, [this, handle, reads_body](Exchange& ex) {
+                   bool reads_body, bool quick = false) {
+      router.add({method, path, kAccountBodyLimit,
+                  [this, handle, reads_body](Exchange& ex) {
                     if (reads_body && !ex.read_body()) return;
                     ex.reply((this->*handle)(ex.request()));
-                  }});
+                  },
+                  HandlerKind::Account, false, quick});
     };
     add("POST", "/v1/auth/register", &AuthModule::register_account, true);
     add("POST", "/v1/auth/login", &AuthModule::login, true);
-    add("GET", "/v1/me", &AuthModule::me, false);
+    // Two reads: the token's row and the account's.
+    add("GET", "/v1/me", &AuthModule::me, false, true);
     add("POST", "/v1/auth/logout", &AuthModule::logout, false);
     add("POST", "/v1/auth/password-reset-requests", &AuthModule::request_reset, true);
     add("POST", "/v1/auth/password-resets", &AuthModule::reset_password, true);
@@ -342,8 +345,8 @@ class AuthModule final : public Module {
   HttpResponse me(const HttpRequest& request) {
     auto id = require_account(*c_.tokens, request);
     if (!id) return id.error();
-    auto email = c_.store->with([&](Database& db) -> base::Result<std::optional<std::string>> {
-      auto stmt = db.prepare("SELECT email FROM accounts WHERE id = ?1");
+    auto email = c_.store->read([&](Database& db) -> base::Result<std::optional<std::string>> {
+      auto stmt = db.prepare_cached("SELECT email FROM accounts WHERE id = ?1");
       if (!stmt) return std::unexpected(stmt.error());
       stmt->bind_all(*id);
       auto row = stmt->step();

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -329,6 +330,81 @@ class Watcher {
   std::thread thread_;
 };
 
+// The threads of the quick routes. They outlive the server when one of them
+// ends it (its last request holds it): they end once told and idle.
+class Workers {
+ public:
+  explicit Workers(size_t n) : s_(std::make_shared<State>()) {
+    try {
+      for (size_t i = 0; i < n; ++i) std::thread([s = s_] { run(*s); }).detach();
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+  ~Workers() { close(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void post(std::function<void()> job) {
+    std::unique_lock lock(s_->m);
+    s_->jobs.push_back(std::move(job));
+    s_->queued.store(s_->jobs.size(), std::memory_order_relaxed);
+    const bool wake = s_->idle > 0;
+    lock.unlock();
+    if (wake) s_->cv.notify_one();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::atomic<size_t> queued{0};  // jobs.size(), read without the lock
+    size_t idle = 0;
+    bool closing = false;
+  };
+  // Under load the next request comes within microseconds: a worker looks
+  // for it this long before it sleeps, which spares the wake-up of a sleeper
+  // for every request.
+  static constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+  static void run(State& s) {
+    std::unique_lock lock(s.m);
+    for (;;) {
+      if (s.jobs.empty() && !s.closing) {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+        // No yield: on a busy machine it would give the processor away for
+        // a whole time slice while a request waits for this worker.
+        while (s.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+        }
+        lock.lock();
+      }
+      while (s.jobs.empty()) {
+        if (s.closing) return;
+        ++s.idle;
+        s.cv.wait(lock);
+        --s.idle;
+      }
+      auto job = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      s.queued.store(s.jobs.size(), std::memory_order_relaxed);
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+  void close() {
+    {
+      std::lock_guard lock(s_->m);
+      s_->closing = true;
+    }
+    s_->cv.notify_all();
+  }
+  std::shared_ptr<State> s_;
+};
+
 struct ConnectionBase {
   virtual ~ConnectionBase() = default;
   // Ends what the connection waits for, at the server's stop.
@@ -394,6 +470,7 @@ struct HttpServer::Impl {
   std::filesystem::path unix_path;
   std::weak_ptr<Impl> self;
   std::unique_ptr<Watcher> watcher;
+  std::unique_ptr<Workers> quick;
   std::vector<std::thread> threads;
   // Destroyed before the members above: the queued connections it drops use them.
   asio::io_context io;
@@ -404,6 +481,7 @@ struct HttpServer::Impl {
 
   void start() {
     watcher = std::make_unique<Watcher>();
+    quick = std::make_unique<Workers>(std::max<size_t>(2, options.io_threads));
     work.emplace(io.get_executor());
     try {
       for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i) {
@@ -961,13 +1039,10 @@ class StreamExchange final : public Exchange {
         conn_(std::move(conn)),
         req_(std::move(req)),
         text_(text),
-        upgrade_(conn_->websocket_requested()),
-        gone_(server.stopping.child()) {
-    watch_ = server_.watcher->watch(conn_->fd(), gone_);
-  }
+        upgrade_(conn_->websocket_requested()) {}
 
   ~StreamExchange() override {
-    server_.watcher->unwatch(watch_);
+    if (watch_) server_.watcher->unwatch(watch_);
     if (state_ == State::Fresh) reply(refusal(text_, 500, kFailed));
     if (state_ == State::Streaming) end_stream();
     // A whole reply went on by itself; after it the connection is no longer the exchange's.
@@ -975,7 +1050,21 @@ class StreamExchange final : public Exchange {
   }
 
   const HttpRequest& request() const override { return req_; }
-  const base::CancellationToken& client_gone() const override { return gone_; }
+  // Made when first asked for: most handlers never ask, and a watch costs
+  // four system calls and a lock that every request would share. Only a
+  // connection that is still the exchange's is watched.
+  const base::CancellationToken& client_gone() const override {
+    std::lock_guard lock(gone_m_);
+    if (!gone_) {
+      gone_.emplace(server_.stopping.child());
+      if (lost_) {
+        gone_->cancel();
+      } else if (state_ != State::Done) {
+        watch_ = server_.watcher->watch(conn_->fd(), *gone_);
+      }
+    }
+    return *gone_;
+  }
 
   bool read_body() override {
     if (body_ != Body::Unread || state_ != State::Fresh) return body_ == Body::Read;
@@ -986,7 +1075,7 @@ class StreamExchange final : public Exchange {
       reply(std::move(*r.refusal));
     } else {
       state_ = State::Done;
-      gone_.cancel();
+      lose();
     }
     return false;
   }
@@ -1001,25 +1090,28 @@ class StreamExchange final : public Exchange {
                     std::vector<std::pair<std::string, std::string>> headers) override {
     if (state_ != State::Fresh) return false;
     state_ = State::Streaming;
-    if (conn_->write_stream_head(status, std::move(content_type), std::move(headers))) gone_.cancel();
-    return !gone_.is_cancelled();
+    if (conn_->write_stream_head(status, std::move(content_type), std::move(headers))) lose();
+    return !gone();
   }
   bool write_chunk(std::string_view data) override {
-    if (state_ != State::Streaming || gone_.is_cancelled()) return false;
+    if (state_ != State::Streaming || gone()) return false;
     if (data.empty()) return true;
-    if (conn_->write_raw_chunk(data, false)) gone_.cancel();
-    return !gone_.is_cancelled();
+    if (conn_->write_raw_chunk(data, false)) lose();
+    return !gone();
   }
   void end_stream() override {
     if (state_ != State::Streaming) return;
     state_ = State::Done;
-    if (!gone_.is_cancelled()) conn_->write_raw_chunk({}, true);
+    if (!gone()) conn_->write_raw_chunk({}, true);
   }
   std::unique_ptr<WebsocketPeer> accept_websocket(std::vector<std::pair<std::string, std::string>> headers,
                                                   size_t message_limit) override {
     if (state_ != State::Fresh) return nullptr;
-    state_ = State::Done;
-    server_.watcher->unwatch(std::exchange(watch_, 0));
+    {
+      std::lock_guard lock(gone_m_);
+      state_ = State::Done;
+      if (watch_) server_.watcher->unwatch(std::exchange(watch_, 0));
+    }
     return conn_->upgrade(std::move(headers), message_limit);
   }
   bool is_websocket_upgrade() const override { return upgrade_; }
@@ -1027,13 +1119,32 @@ class StreamExchange final : public Exchange {
  private:
   enum class State { Fresh, Streaming, Done };
   enum class Body { Unread, Read, Failed };
+
+  // The client left or a write failed; or, before, the server stops.
+  bool gone() const {
+    std::lock_guard lock(gone_m_);
+    return lost_ || (gone_ ? gone_->is_cancelled() : server_.stopping.is_cancelled());
+  }
+  void lose() {
+    std::optional<base::CancellationToken> token;
+    {
+      std::lock_guard lock(gone_m_);
+      lost_ = true;
+      token = gone_;
+    }
+    // Outside the lock: what the cancellation runs may ask client_gone().
+    if (token) token->cancel();
+  }
+
   Impl& server_;
   std::shared_ptr<Connection<Stream>> conn_;
   HttpRequest req_;
   bool text_;
   bool upgrade_;
-  base::CancellationToken gone_;
-  uint64_t watch_ = 0;
+  mutable std::mutex gone_m_;
+  mutable std::optional<base::CancellationToken> gone_;
+  mutable uint64_t watch_ = 0;
+  bool lost_ = false;
   State state_ = State::Fresh;
   Body body_ = Body::Unread;
   bool replied_ = false;
@@ -1063,21 +1174,24 @@ void Connection<Stream>::dispatch(const Route& route, HttpRequest req) {
   // A job whose thread could not be made may still run later, from the
   // pool's queue, once another ends: it then does nothing.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  try {
-    base::spawn_blocking([server, handler = route.handler, text, kind, abandoned, self = this->shared_from_this(),
-                          req = std::move(req)]() mutable {
-      if (abandoned->load()) return;
-      {
-        StreamExchange<Stream> exchange(*server, self, std::move(req), text);
-        try {
-          handler(exchange);
-        } catch (const std::exception& e) {
-          LOG_ERROR(kLog, "account: a handler failed: {}", e.what());
-        }
+  // The route lives in the router, which the server holds.
+  auto job = [server, route = &route, text, kind, abandoned, self = this->shared_from_this(),
+              req = std::move(req)]() mutable {
+    if (abandoned->load()) return;
+    {
+      StreamExchange<Stream> exchange(*server, self, std::move(req), text);
+      try {
+        route->handler(exchange);
+      } catch (const std::exception& e) {
+        LOG_ERROR(kLog, "account: a handler failed: {}", e.what());
       }
-      self.reset();
-      server->handler_ended(kind);
-    });
+    }
+    self.reset();
+    server->handler_ended(kind);
+  };
+  if (route.quick) return server_.quick->post(std::move(job));
+  try {
+    base::spawn_blocking(std::move(job));
   } catch (const std::system_error&) {
     abandoned->store(true);
     server_.no_thread.note();

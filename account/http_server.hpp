@@ -136,6 +136,10 @@ struct Route {
   // The server's own refusals as plain text, which the program shows after
   // "http <status>: " (the answer routes), rather than {"message": text}.
   bool text_refusals = false;
+  // Answered from a few reads of the database, never waiting on a hash, a
+  // mail, an upstream or a write: run by a few threads of the server's own,
+  // which under load go from one request to the next without sleeping.
+  bool quick = false;
 };
 
 class Router {

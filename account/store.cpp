@@ -165,7 +165,45 @@ base::Result<void> release_stale_holds(base::sqlite::Database& db) {
   return tx->commit();
 }
 
+// Enough for the reads of every request at once: each is a few microseconds.
+constexpr size_t kReaders = 8;
+
 }  // namespace
+
+Store::Reader::Reader(Store& s) : store(s) {
+  if (s.file_.empty()) return;
+  {
+    std::unique_lock lock(s.readers_m_);
+    if (s.readers_failed_) return;
+    s.reader_free_.wait(lock, [&] { return !s.idle_readers_.empty() || s.readers_ < kReaders; });
+    if (!s.idle_readers_.empty()) {
+      db = std::move(s.idle_readers_.back());
+      s.idle_readers_.pop_back();
+      return;
+    }
+    ++s.readers_;
+  }
+  // Opened outside the lock; the file was checked when the writer opened it.
+  auto opened = base::sqlite::Database::open(s.file_, base::sqlite::Database::Links::Refuse);
+  base::Result<void> ready = opened ? opened->exec("PRAGMA query_only = ON") : std::unexpected(opened.error());
+  if (ready) ready = opened->set_busy_timeout(std::chrono::seconds(5));
+  if (ready) {
+    db = std::make_unique<base::sqlite::Database>(std::move(*opened));
+    return;
+  }
+  LOG_WARN(kLog, "account: a read-only connection could not be opened; reads share the writer: {}", ready.error());
+  std::lock_guard lock(s.readers_m_);
+  --s.readers_;
+  s.readers_failed_ = true;
+  s.reader_free_.notify_all();
+}
+
+Store::Reader::~Reader() {
+  if (!db) return;
+  std::lock_guard lock(store.readers_m_);
+  store.idle_readers_.push_back(std::move(db));
+  store.reader_free_.notify_one();
+}
 
 int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -187,7 +225,7 @@ base::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& fi
   if (!beside_a_service) {
     if (auto r = release_stale_holds(*db); !r) return failed(r.error());
   }
-  return std::make_shared<Store>(std::move(*db));
+  return std::make_shared<Store>(std::move(*db), file);
 }
 
 }  // namespace nelvo::account

@@ -40,8 +40,8 @@ base::Result<std::string> Tokens::issue(const std::string& account_id) const {
 base::Result<std::optional<std::string>> Tokens::verify(std::string_view token) const {
   if (token.empty() || token.size() > kLongestToken) return std::optional<std::string>();
   std::string hash = secrets_->keyed_hash(token);
-  auto found = store_->with([&](base::sqlite::Database& db) -> base::Result<std::optional<TokenRow>> {
-    auto stmt = db.prepare(
+  auto found = store_->read([&](base::sqlite::Database& db) -> base::Result<std::optional<TokenRow>> {
+    auto stmt = db.prepare_cached(
         "SELECT t.account_id, t.created_at, COALESCE(t.last_used_day, t.created_at / 86400), "
         "a.pending OR a.disabled_at IS NOT NULL OR a.deleted_at IS NOT NULL FROM tokens t "
         "JOIN accounts a ON a.id = t.account_id WHERE t.hash = ?1 AND t.revoked_at IS NULL");

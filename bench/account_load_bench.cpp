@@ -326,13 +326,14 @@ BENCHMARK(BM_AccountPasswordsUnderLoad)->Iterations(1)->Unit(benchmark::kSecond)
 void BM_AccountMeAgainstAFixedBody(benchmark::State& state) {
   std::string fixed_body;
   Served s([&](nelvo::account::Router& router) {
-    router.add({"GET", "/bench/fixed", 0, [&](nelvo::account::Exchange& ex) {
-                  ex.reply({200, "application/json", fixed_body, {}});
-                }});
+    // Run as /v1/me is, by the quick routes' threads.
+    router.add({"GET", "/bench/fixed", 0,
+                [&](nelvo::account::Exchange& ex) { ex.reply({200, "application/json", fixed_body, {}}); },
+                nelvo::account::HandlerKind::Account, false, true});
   });
   if (!s.port) return state.SkipWithError("the service did not listen");
   fixed_body = nlohmann::json{{"id", s.user.id}, {"email", s.user.id + "@example.com"}}.dump();
-  const std::string me = get("/v1/me", s.user.token), fixed = get("/bench/fixed");
+  const std::string me = get("/v1/me", s.user.token), fixed = get("/bench/fixed", s.user.token);
   LoadClient load(s.port, 64, 4);
   (void)load.run(500ms, [&](size_t, size_t) { return me; });  // warm-up
   size_t me_n = 0, fixed_n = 0, failed = 0;

@@ -36,13 +36,22 @@ Result<Database> Database::open(const std::filesystem::path& path, Links links) 
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    sqlite3_close(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (cache_) {
+    for (auto& [sql, stmt] : *cache_) sqlite3_finalize(stmt);
+    cache_.reset();
+  }
+  sqlite3_close(db_);
+}
 
 std::string Database::error_message() const { return sqlite3_errmsg(db_); }
 
@@ -66,6 +75,22 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
+Result<Statement> Database::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<std::unordered_map<std::string, sqlite3_stmt*>>();
+  auto [slot, fresh] = cache_->try_emplace(std::string(sql), nullptr);
+  // Taken already (two at once with the same SQL): the second is its own.
+  if (!fresh && !slot->second) return prepare(sql);
+  if (slot->second) return Statement(std::exchange(slot->second, nullptr), db_, &slot->second);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    cache_->erase(slot);
+    return err(error_message());
+  }
+  return Statement(stmt, db_, &slot->second);
+}
+
 Result<void> Database::set_busy_timeout(std::chrono::milliseconds timeout) {
   if (sqlite3_busy_timeout(db_, static_cast<int>(timeout.count())) != SQLITE_OK) return err(error_message());
   return {};
@@ -77,15 +102,29 @@ int Database::changes() const { return sqlite3_changes(db_); }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
+    home_ = std::exchange(other.home_, nullptr);
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+// A cached statement goes back to its slot, reset (which also ends the read
+// it may hold open); any other is finalized.
+void Statement::release() {
+  if (home_ && stmt_ && !*home_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *home_ = std::exchange(stmt_, nullptr);
+  } else {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+  }
+  home_ = nullptr;
+}
 
 void Statement::keep_bind_error(int rc) {
   if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = sqlite3_errmsg(db_);

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,8 @@ class Database {
   // is a symbolic link is not opened.
   static Result<Database> open(const std::filesystem::path& path, Links links = Links::Follow);
 
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -37,6 +40,11 @@ class Database {
   // Runs a batch of statements without parameters.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // The same, compiled once per connection: the statement goes back, reset,
+  // when it is destroyed, and the next call with the same SQL takes it again.
+  // For a connection's frequent queries, whose parsing would cost more than
+  // their run; never for SQL built at run time.
+  Result<Statement> prepare_cached(std::string_view sql);
   // Prepares, binds `args` to ?1, ?2, ... and steps to the end.
   template <class... Args>
   Result<void> run(std::string_view sql, const Args&... args);
@@ -49,13 +57,20 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  // SQL -> its statement while not in use (null while a Statement has it).
+  // On the heap: a statement in use points at its slot across moves.
+  std::unique_ptr<std::unordered_map<std::string, sqlite3_stmt*>> cache_;
 };
 
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), bind_error_(std::move(other.bind_error_)) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)),
+        db_(other.db_),
+        home_(std::exchange(other.home_, nullptr)),
+        bind_error_(std::move(other.bind_error_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -98,7 +113,8 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, sqlite3_stmt** home = nullptr) : stmt_(stmt), db_(db), home_(home) {}
+  void release();
   Result<void> type_error(int index, int expected) const;
   Result<int64_t> get_int64(int index) const;
   Result<double> get_double(int index) const;
@@ -108,6 +124,7 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt** home_ = nullptr;  // its cache slot, when it came from one
   std::string bind_error_;  // empty: no failed bind
 };
 

@@ -42,6 +42,38 @@ TEST_F(Sqlite, BindsAndReadsTypedValuesAndNulls) {
   EXPECT_EQ((*rows)[1], std::make_tuple(std::optional<int64_t>{}, 3.0, std::optional<std::string>{}));
 }
 
+// A cached statement given back mid-rows must not keep its read open: the
+// next use sees what another connection wrote since, with no old bindings.
+TEST_F(Sqlite, CachedStatementsComeBackResetAndCleared) {
+  ASSERT_TRUE(db_->exec("PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(db_->run("INSERT INTO t (i) VALUES (1), (2)"));
+  const char* sql = "SELECT COUNT(*) FROM t WHERE ?1 IS NULL OR i = ?1 UNION ALL SELECT 0";
+  auto rows_of = [&](std::optional<int64_t> i) -> std::vector<int64_t> {
+    auto stmt = db_->prepare_cached(sql);
+    EXPECT_TRUE(stmt) << stmt.error();
+    if (i) stmt->bind(1, *i);
+    // Only the first row is read: the second is left behind, unread.
+    EXPECT_TRUE(stmt->step().value_or(false));
+    return {stmt->get<int64_t>(0).value_or(-1)};
+  };
+  EXPECT_EQ(rows_of(2), std::vector<int64_t>{1});
+  auto other = Database::open(dir_ / "t.db");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->run("INSERT INTO t (i) VALUES (3)"));
+  EXPECT_EQ(rows_of(std::nullopt), std::vector<int64_t>{3});
+
+  // Two at once with the same SQL are each whole.
+  auto a = db_->prepare_cached(sql);
+  auto b = db_->prepare_cached(sql);
+  ASSERT_TRUE(a && b);
+  a->bind(1, int64_t{1});
+  b->bind(1, int64_t{3});
+  ASSERT_TRUE(a->step().value_or(false) && b->step().value_or(false));
+  EXPECT_EQ(a->get<int64_t>(0).value_or(-1), 1);
+  EXPECT_EQ(b->get<int64_t>(0).value_or(-1), 1);
+  EXPECT_FALSE(db_->prepare_cached("SELECT nope FROM t"));
+}
+
 TEST_F(Sqlite, ColumnTypeMismatchIsAnError) {
   ASSERT_TRUE(db_->run("INSERT INTO t VALUES (NULL, 1.5, 'x')"));
   auto stmt = db_->prepare("SELECT i, r, s FROM t");
