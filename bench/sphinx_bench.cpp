@@ -5,12 +5,14 @@
 //   alternated, each from loading the model to the last utterance;
 // - the real-time factor of two connections decoded at once;
 // - the time from the end of a sentence's audio to its definite utterance;
-// - what one open decoder holds resident, against its model files' size.
+// - what one open decoder holds resident, against its model files' size;
+// - a two-minute recording through the flash route, against its 90 s bound.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,10 @@
 #include <vector>
 
 #include "account/speech/pocketsphinx.hpp"
+#include "platform/session.hpp"
+#include "stt/volcengine_flash.hpp"
+#include "support/account_seed.hpp"
+#include "support/account_service.hpp"
 #include "support/child.hpp"
 #include "support/pulse_server.hpp"
 #include "support/spoken_audio.hpp"
@@ -233,5 +239,39 @@ void BM_PocketSphinxDecoderResident(benchmark::State& state) {
   state.counters["model_files_MB"] = model_mb;
 }
 BENCHMARK(BM_PocketSphinxDecoderResident)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Accurate mode's road for a two-minute recording: the program's flash client
+// to the account service, which recognises it with PocketSphinx. Wall seconds
+// from the request to its text, against the client's 90 s bound.
+void BM_PocketSphinxFlashTwoMinutes(benchmark::State& state) {
+  const Audio* a = audio();
+  if (!a) return state.SkipWithError("espeak-ng, sox or pocketsphinx_continuous is missing");
+  constexpr size_t kSamples = 120 * 16000;
+  std::vector<int16_t> samples;
+  while (samples.size() < kSamples) {
+    samples.insert(samples.end(), a->first.samples.begin(), a->first.samples.end());
+    samples.insert(samples.end(), a->second.samples.begin(), a->second.samples.end());
+  }
+  samples.resize(kSamples);
+  nelvo::testing::AccountService svc({.speech_recognizer = std::shared_ptr<speech::Recognizer>(recognizer())});
+  const auto user = nelvo::testing::seed_account(svc.service(), 1'000'000);
+  nelvo::platform::Session session;
+  session.base_url = svc.origin();
+  session.token = user.token;
+  double seconds = 0;
+  size_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto text = nelvo::stt::volcengine_flash::recognize(session, "", samples, std::make_shared<std::atomic<bool>>(false),
+                                                        {"bench-flash-" + std::to_string(n++), std::chrono::seconds(90)},
+                                                        "https://direct.invalid/flash");
+    if (!text) return state.SkipWithError(text.error().c_str());
+    if (text->empty()) return state.SkipWithError("the recording was recognised as nothing");
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["flash_s"] = seconds;
+  state.counters["bound_s"] = 90;
+}
+BENCHMARK(BM_PocketSphinxFlashTwoMinutes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -111,6 +111,8 @@ const rows = [
     fromBench("BM_PocketSphinxEndOfSpeechToDefinite", "median_ms", "vad_wait_ms")],
   ["PocketSphinx decoder resident, against its model files", "MB", null,
     fromBench("BM_PocketSphinxDecoderResident", "decoder_rss_MB", "model_files_MB")],
+  ["a two-minute recording through the flash route with PocketSphinx, against the client's 90 s", "s", 1.0,
+    fromBench("BM_PocketSphinxFlashTwoMinutes", "flash_s", "bound_s")],
   ["ask soak RSS growth, 1,000 asks in 1,000 sessions, against 5 MB", "MB", 1.0,
     () => {
       const b = bench("BM_AskSoak");

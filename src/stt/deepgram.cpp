@@ -92,9 +92,10 @@ struct Stream {
         conn.close(in.timing.close_grace);
         return clean();
       }
-      // Ready sources are looked at from a random one on, so none starves another.
+      // Ready sources are looked at from a random one on, so none starves
+      // another; the connection's first keep-alive goes before anything else.
       std::optional<Outcome> handled;
-      int first = static_cast<int>(rng() % 3);
+      int first = next_keep_alive == opened ? 2 : static_cast<int>(rng() % 3);
       while (!handled) {
         for (int k = 0; k < 3 && !handled; ++k) {
           switch ((first + k) % 3) {
