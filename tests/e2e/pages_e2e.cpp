@@ -571,7 +571,9 @@ class CardShapeE2E : public BarPageE2E, public ::testing::WithParamInterface<tes
             for (int px = 0; px < screen.width; ++px) {
               double d = c.distance(px + 0.5, py + 0.5);
               uint32_t p = screen.at(px, py);
-              if (d > 0.5) {
+              // Composited, the card's anti-aliased edge blends into the
+              // picture up to a pixel out; a shape cuts it at half a pixel.
+              if (d > (composited ? 1.0 : 0.5)) {
                 ++pixels;
                 outside += p != testing::root_picture_at(rect->x + px, rect->y + py);
                 continue;
