@@ -185,7 +185,10 @@ base::Result<void> ResetMail::send(MailKind kind, const std::string& email, cons
   std::lock_guard lock(m_);
   if (!smtp_) {
     if (kind == MailKind::Taken) return {};
-    return rewrite_file(fmt::format("valid until {}  {}  {}\n", iso_utc(expires_at), email, code));
+    auto written = rewrite_file(fmt::format("valid until {}  {}  {}\n", iso_utc(expires_at), email, code));
+    // The operator hands it over: say it is there, never what it is.
+    if (written) LOG_INFO(kLog, "account: a code waits in reset-codes.txt");
+    return written;
   }
   std::string message = mail_message(kind, smtp_->from, email, code, now_seconds(), expires_at);
   if (stopped_) return base::err("the service is stopping");

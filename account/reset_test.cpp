@@ -57,6 +57,7 @@ TEST_F(AccountReset, ThroughTheCodesFile) {
   ASSERT_EQ(codes.size(), 1u);
   EXPECT_NE(base::read_file(file)->find("reset@example.com"), std::string::npos);
   const std::string code = codes[0];
+  EXPECT_TRUE(logs.contains("account: a code waits in reset-codes.txt"));
 
   EXPECT_EQ(reset("", "AAAA-BBBB-CCCC", kNew).error(), kInvalid);
   // As the page sends it (trimmed); the case does not matter.
