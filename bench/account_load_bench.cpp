@@ -264,52 +264,58 @@ void BM_AccountPasswordsUnderLoad(benchmark::State& state) {
     int turn = 0;
     for (size_t clients : {1, 4, 16, 64}) {
       LoadClient load(s.port, clients, std::min<size_t>(clients, 4));
-      auto registration = [&](size_t c, size_t n) {
-        return post("/v1/auth/register", nlohmann::json{{"email", "load-" + std::to_string(clients) + "-" + std::to_string(c) +
-                                                                      "-" + std::to_string(n) + "@example.com"},
-                                                        {"password", password}}
-                                             .dump());
-      };
-      auto keep = [&](size_t, int status, const std::string& body) {
-        if (status != 201) return;
-        std::lock_guard lock(m);
-        registered.push_back(nlohmann::json::parse(body)["email"]);
-      };
-      auto sign_in = [&](size_t c, size_t n) {
-        std::lock_guard lock(m);
-        if (registered.empty()) return std::string("GET /v1/none HTTP/1.1\r\nHost: x\r\n\r\n");
-        return post("/v1/auth/login",
-                    nlohmann::json{{"email", registered[(c + n) % registered.size()]}, {"password", password}}.dump());
-      };
-      // The baseline and the service take turns going first.
-      double ours_reg = 0, ours_in = 0, base_hash = 0, base_verify = 0;
-      auto timed = [&](const LoadClient::Request& r, const LoadClient::Answered& a) {
-        const auto start = Clock::now();
-        Load l = load.run(length, r, a);
-        refused += l.refused;
-        return static_cast<double>(l.answered) / std::chrono::duration<double>(Clock::now() - start).count();
-      };
-      if (turn++ % 2 == 0) {
-        ours_reg = timed(registration, keep);
-        base_hash = sodium_per_second(length, false);
-        base_verify = sodium_per_second(length, true);
-        ours_in = timed(sign_in, nullptr);
-      } else {
-        base_hash = sodium_per_second(length, false);
-        ours_reg = timed(registration, keep);
-        ours_in = timed(sign_in, nullptr);
-        base_verify = sodium_per_second(length, true);
+      // The goal's row takes the median of three rounds: one round of a few
+      // seconds moves by some per cent with the machine.
+      const int rounds = clients == 64 ? 3 : 1;
+      std::vector<double> ours_reg, ours_in, base_hash, base_verify;
+      for (int round = 0; round < rounds; ++round) {
+        auto registration = [&](size_t c, size_t n) {
+          return post("/v1/auth/register",
+                      nlohmann::json{{"email", "load-" + std::to_string(clients) + "-" + std::to_string(round) + "-" +
+                                                   std::to_string(c) + "-" + std::to_string(n) + "@example.com"},
+                                     {"password", password}}
+                          .dump());
+        };
+        auto keep = [&](size_t, int status, const std::string& body) {
+          if (status != 201) return;
+          std::lock_guard lock(m);
+          registered.push_back(nlohmann::json::parse(body)["email"]);
+        };
+        auto sign_in = [&](size_t c, size_t n) {
+          std::lock_guard lock(m);
+          if (registered.empty()) return std::string("GET /v1/none HTTP/1.1\r\nHost: x\r\n\r\n");
+          return post("/v1/auth/login",
+                      nlohmann::json{{"email", registered[(c + n) % registered.size()]}, {"password", password}}.dump());
+        };
+        auto timed = [&](const LoadClient::Request& r, const LoadClient::Answered& a) {
+          const auto start = Clock::now();
+          Load l = load.run(length, r, a);
+          refused += l.refused;
+          return static_cast<double>(l.answered) / std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        // The baseline and the service take turns going first.
+        if (turn++ % 2 == 0) {
+          ours_reg.push_back(timed(registration, keep));
+          base_hash.push_back(sodium_per_second(length, false));
+          base_verify.push_back(sodium_per_second(length, true));
+          ours_in.push_back(timed(sign_in, nullptr));
+        } else {
+          base_hash.push_back(sodium_per_second(length, false));
+          ours_reg.push_back(timed(registration, keep));
+          ours_in.push_back(timed(sign_in, nullptr));
+          base_verify.push_back(sodium_per_second(length, true));
+        }
       }
       const std::string at = std::to_string(clients);
-      state.counters["register_per_s_" + at] = ours_reg;
-      state.counters["sign_in_per_s_" + at] = ours_in;
-      state.counters["sodium_hash_per_s_" + at] = base_hash;
-      state.counters["sodium_verify_per_s_" + at] = base_verify;
+      state.counters["register_per_s_" + at] = percentile(ours_reg, 0.5);
+      state.counters["sign_in_per_s_" + at] = percentile(ours_in, 0.5);
+      state.counters["sodium_hash_per_s_" + at] = percentile(base_hash, 0.5);
+      state.counters["sodium_verify_per_s_" + at] = percentile(base_verify, 0.5);
       if (clients == 64) {
-        register_64 = ours_reg;
-        signin_64 = ours_in;
-        hash_64 = base_hash;
-        verify_64 = base_verify;
+        register_64 = percentile(ours_reg, 0.5);
+        signin_64 = percentile(ours_in, 0.5);
+        hash_64 = percentile(base_hash, 0.5);
+        verify_64 = percentile(base_verify, 0.5);
       }
     }
   }
