@@ -69,6 +69,9 @@ base::Result<std::shared_ptr<shell::Window>> build_prefs(shell::Shell& shell, Ho
   spec.title = "Orlendo — 设置";
   spec.decorations = true;
   spec.owner = "bar";
+  // A start with a stored session resumes it natively and opens the
+  // workspace: the preferences page loads only once its window shows.
+  spec.page_waits = !platform::current_session().token.empty();
   auto built = shell.create_window(spec);
   if (!built) return built;
   auto prefs = *built;

@@ -105,9 +105,10 @@ constexpr const char* kHostedBaseEnv = "NELVO_E2E_HOSTED_BASE";
 TEST(PlatformE2E, SignInChildRun) {
   const char* hosted = std::getenv(kHostedBaseEnv);
   if (!hosted) GTEST_SKIP() << "runs only as the child of PlatformE2E.SignInRestartsAndResumes";
-  // Each start's preferences page resumes by itself as it mounts: the test
-  // goes on only once that resume has answered, so no resume of a start is
-  // still on its way when the test's own goes out or the next start begins.
+  // Each start's preferences page resumes as it mounts (taking the start's
+  // own resume, on a start with a stored session): the test goes on only once
+  // that resume has answered, so no resume of a start is still on its way
+  // when the test's own goes out or the next start begins.
   auto [answered_tx, answered] = base::channel<bool>(1);
   auto page_resume = [tx = answered_tx](shell::Shell& shell, shell::InvokeRequest& req, const shell::Reply& reply) {
     if (req.label != "prefs" || req.command != "platform_resume") return false;
@@ -120,6 +121,10 @@ TEST(PlatformE2E, SignInChildRun) {
   int code = run_program(
       [hosted, &answered](shell::gtk::GtkShell& shell, const base::Result<void>& setup) {
         ASSERT_TRUE(setup) << setup.error();
+        // A start with a stored session loads that page only once asked.
+        if (!platform::current_session().token.empty()) {
+          ASSERT_TRUE(shell.run_script("prefs", "return true", kWait));
+        }
         ASSERT_TRUE(answered.recv_for(kWait)) << "the page did not resume";
         Json status = script(shell, "return await window.__ORLENDO__.invoke('platform_status', {})");
         if (status.value("logged_in", false) == false) {
