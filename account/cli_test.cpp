@@ -20,25 +20,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kQuiet = "[speech]\nrecognizer = \"none\"\n";
 
-struct Run {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Run = testing::ToolRun;
 
 // Runs the program to its end with HOME set to `home` (or unset).
 Run run(std::vector<std::string> args, const std::optional<fs::path>& home) {
-  args.insert(args.begin(), testing::account_program());
-  std::map<std::string, std::string> env;
-  std::vector<std::string> unset;
-  if (home) {
-    env["HOME"] = home->string();
-  } else {
-    unset.push_back("HOME");
-  }
-  testing::Child child(args, env, unset);
-  auto code = child.wait(120s);
-  return {code.value_or(-1), child.stdout_text(), child.stderr_text()};
+  if (home) return testing::run_account_program(std::move(args), {{"HOME", home->string()}});
+  return testing::run_account_program(std::move(args), {}, {"HOME"});
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -71,7 +58,7 @@ TEST(AccountCli, HelpAndVersionPrintOnStdoutAndTouchNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     auto r = run(c.args, home.path());
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
     // No data folder, database, key or log line: nothing was opened.
@@ -110,7 +97,7 @@ TEST(AccountCli, AWrongUseIsNamedAndChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
     auto r = run(c.args, c.no_home ? std::nullopt : std::optional<fs::path>(home.path()));
-    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.exit, 2) << r.err;
     EXPECT_NE(r.err.find("orlendo-account: " + c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -229,12 +216,12 @@ TEST(AccountCli, CodesAreListedByBatchRevokedLabelledAndExpire) {
   auto spring = run({"codes", "create", "--credits", "100", "--count", "3", "--label", "spring team", "--expires", "30",
                      "--data", data},
                     home.path());
-  ASSERT_EQ(spring.code, 0) << spring.err;
+  ASSERT_EQ(spring.exit, 0) << spring.err;
   const auto spring_codes = lines_of(spring.out);
   ASSERT_EQ(spring_codes.size(), 3u);
   const std::string b1 = batch_of(spring.err);
   auto plain = run({"codes", "create", "--credits", "5", "--count", "2", "--data", data}, home.path());
-  ASSERT_EQ(plain.code, 0) << plain.err;
+  ASSERT_EQ(plain.exit, 0) << plain.err;
   const auto plain_codes = lines_of(plain.out);
   const std::string b2 = batch_of(plain.err);
   ASSERT_EQ(b1.size(), 8u) << spring.err;
@@ -246,7 +233,7 @@ TEST(AccountCli, CodesAreListedByBatchRevokedLabelledAndExpire) {
 
   auto list = [&] {
     auto r = run({"codes", "list", "--data", data}, home.path());
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.exit, 0) << r.err;
     // The codes themselves are kept only as hashes and never shown.
     for (const auto& code : spring_codes) EXPECT_EQ(r.out.find(code), std::string::npos);
     for (const auto& code : plain_codes) EXPECT_EQ(r.out.find(code), std::string::npos);
@@ -273,14 +260,14 @@ TEST(AccountCli, CodesAreListedByBatchRevokedLabelledAndExpire) {
   EXPECT_EQ(list()[1], b1 + "\t100\t2\t1\t" + today + "\t" + day_in(30) + "\tspring team");
 
   auto revoked = run({"codes", "revoke", "--batch", b2, "--data", data}, home.path());
-  EXPECT_EQ(revoked.code, 0) << revoked.err;
+  EXPECT_EQ(revoked.exit, 0) << revoked.err;
   EXPECT_NE(revoked.err.find("2 codes of batch " + b2 + " revoked"), std::string::npos) << revoked.err;
   EXPECT_NE(revoked.err.find("operator from cli: codes revoke batch=" + b2 + " count=2"), std::string::npos)
       << revoked.err;
   EXPECT_EQ(redeem(plain_codes[0]), Redemption::Outcome::Unknown);
   EXPECT_EQ(list().size(), 2u);
   auto again = run({"codes", "revoke", "--batch", b2, "--data", data}, home.path());
-  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.exit, 1);
   EXPECT_NE(again.err.find("batch " + b2 + " has no code left to revoke"), std::string::npos) << again.err;
 
   // Past its expiry a code is unknown; one redeemed before stays redeemed.
@@ -304,11 +291,11 @@ TEST(AccountCli, BackupWhileTheServiceRuns) {
                          {{"HOME", home.path()}});
   ASSERT_TRUE(serving.wait_stderr_contains(" with data in ", 120s)) << serving.stderr_text();
   auto made = run({"codes", "create", "--credits", "7", "--count", "2", "--data", data.string()}, home.path());
-  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_EQ(made.exit, 0) << made.err;
 
   const auto copy = home / "backups" / "monday";
   auto r = run({"backup", "--to", copy.string(), "--data", data.string()}, home.path());
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.err.find("operator from cli: backup to " + copy.string()), std::string::npos) << r.err;
   EXPECT_EQ(mode_of(copy), 0700u);
   EXPECT_EQ(entries(copy), 4u);
@@ -336,7 +323,7 @@ TEST(AccountCli, BackupWhileTheServiceRuns) {
   }
 
   auto twice = run({"backup", "--to", copy.string(), "--data", data.string()}, home.path());
-  EXPECT_EQ(twice.code, 1);
+  EXPECT_EQ(twice.exit, 1);
   EXPECT_NE(twice.err.find(copy.string() + " exists already"), std::string::npos) << twice.err;
   EXPECT_EQ(entries(copy), 4u);
   serving.terminate();

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account/settings.hpp"
-#include "base/fs.hpp"
-#include "support/child.hpp"
+#include "support/account_service.hpp"
 
 namespace nelvo::account {
 namespace {
@@ -85,9 +84,7 @@ TEST(ClientAddress, TheSettingsNameAProxyListOrTheLineThatIsWrong) {
       {"[server]\ntrusted_proxies = \"127.0.0.1\"\n", {}, "service.toml line 2: trusted_proxies must be a list of texts"},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
-    ASSERT_TRUE(base::write_atomic(dir / "service.toml", c.toml));
-    auto s = load_settings(dir.path(), [](const char*) -> std::optional<std::string> { return std::nullopt; });
+    auto s = testing::settings_from(c.toml);
     if (*c.error) {
       ASSERT_FALSE(s) << c.toml;
       EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();

@@ -14,20 +14,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kPassword = "codes password 1";
 
-struct ToolRun {
-  int exit = -1;
-  std::string out, err;
-};
-
-ToolRun codes_tool(std::vector<std::string> words) {
-  words.insert(words.begin(), testing::account_program());
-  testing::Child child(std::move(words));
-  ToolRun r;
-  r.exit = child.wait(120s).value_or(-1);
-  r.out = child.stdout_text();
-  r.err = child.stderr_text();
-  return r;
-}
+using testing::ToolRun;
 
 int64_t code_count(Store& store) {
   return store.with([](base::sqlite::Database& db) {
@@ -50,7 +37,8 @@ TEST_F(AccountCodes, TheOperatorToolMakesCodesBesideTheRunningService) {
   auto hold = c.credits->hold(id, "question", 4);
   ASSERT_TRUE(hold) << hold.error().message;
 
-  const ToolRun made = codes_tool({"codes", "create", "--credits", "50", "--count", "3", "--data", service.data_dir().string()});
+  const ToolRun made = testing::run_account_program(
+      {"codes", "create", "--credits", "50", "--count", "3", "--data", service.data_dir().string()});
   ASSERT_EQ(made.exit, 0) << made.err;
   const auto lines = base::text::lines(made.out);
   ASSERT_EQ(lines.size(), 3u) << made.out;
@@ -83,7 +71,7 @@ TEST_F(AccountCodes, TheOperatorToolRefusesBadArguments) {
       {"codes", "create", "--credits", "5", "--colour", "red", "--data", data},
   };
   for (const auto& words : bad) {
-    const ToolRun r = codes_tool(words);
+    const ToolRun r = testing::run_account_program(words);
     EXPECT_EQ(r.exit, 2) << words[3] << ": " << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_FALSE(r.err.empty());

@@ -6,6 +6,7 @@
 #include "account/http_server.hpp"
 #include "account/settings.hpp"
 #include "base/fs.hpp"
+#include "support/account_service.hpp"
 #include "support/child.hpp"
 #include "support/raw_http.hpp"
 #include "support/tls_client.hpp"
@@ -112,9 +113,7 @@ TEST(AccountHostCheck, TheSettingsNameThePublicHostOrTheLineThatIsWrong) {
       {"[server]\npublic_host = \"team example\"\n", "", "line 2: public_host"},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
-    ASSERT_TRUE(base::write_atomic(dir / "service.toml", c.toml));
-    auto s = load_settings(dir.path(), [](const char*) -> std::optional<std::string> { return std::nullopt; });
+    auto s = testing::settings_from(c.toml);
     if (*c.error) {
       ASSERT_FALSE(s) << c.toml;
       EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();

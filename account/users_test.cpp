@@ -21,21 +21,12 @@ using platform::Session;
 
 constexpr const char* kPassword = "users password 12";
 
-struct ToolRun {
-  int exit = -1;
-  std::string out, err;
-};
+using testing::ToolRun;
 
 ToolRun tool(std::vector<std::string> words, const std::filesystem::path& data) {
-  words.insert(words.begin(), testing::account_program());
   words.push_back("--data");
   words.push_back(data.string());
-  testing::Child child(std::move(words));
-  ToolRun r;
-  r.exit = child.wait(120s).value_or(-1);
-  r.out = child.stdout_text();
-  r.err = child.stderr_text();
-  return r;
+  return testing::run_account_program(std::move(words));
 }
 
 // "users list" as rows of named fields, by address.
@@ -338,9 +329,7 @@ TEST(AccountCredits, NoGrantTakesABalancePastTheCap) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->outcome, Redemption::Outcome::Redeemed);
 
-  testing::TempDir dir;
-  ASSERT_TRUE(base::write_atomic(dir / "service.toml", "[prices]\nsignup_credits = 1000000000001\n"));
-  auto settings = load_settings(dir.path(), [](const char*) -> std::optional<std::string> { return std::nullopt; });
+  auto settings = testing::settings_from("[prices]\nsignup_credits = 1000000000001\n");
   ASSERT_FALSE(settings);
   EXPECT_NE(settings.error().find("signup_credits must be a whole number from 0 to 1000000000000"), std::string::npos)
       << settings.error();

@@ -15,6 +15,23 @@ std::string account_program() {
   return (std::filesystem::path(NELVO_ORLENDO_BIN).parent_path() / "orlendo-account").string();
 }
 
+ToolRun run_account_program(std::vector<std::string> args, std::map<std::string, std::string> env,
+                            std::vector<std::string> unset) {
+  args.insert(args.begin(), account_program());
+  Child child(std::move(args), std::move(env), std::move(unset));
+  ToolRun r;
+  r.exit = child.wait(std::chrono::seconds(120)).value_or(-1);
+  r.out = child.stdout_text();
+  r.err = child.stderr_text();
+  return r;
+}
+
+base::Result<account::Settings> settings_from(const std::string& service_toml) {
+  TempDir dir;
+  if (auto written = base::write_atomic(dir / "service.toml", service_toml); !written) return std::unexpected(written.error());
+  return account::load_settings(dir.path(), [](const char*) -> std::optional<std::string> { return std::nullopt; });
+}
+
 std::string AccountService::next_origin() { return "http://127.0.0.1:" + std::to_string(g_next_port++); }
 
 AccountService::AccountService(Options options) : options_(std::move(options)) {

@@ -4,8 +4,10 @@
 // as the program routes its personal service). Settings and keys are the
 // files a test writes; the environment is empty unless given.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "account/service.hpp"
 #include "support/child.hpp"
@@ -14,6 +16,18 @@ namespace nelvo::testing {
 
 // The built orlendo-account program, beside the program's own.
 std::string account_program();
+
+// orlendo-account run to its end with `args`: its exit code (-1 when it did
+// not end within two minutes) and what it printed.
+struct ToolRun {
+  int exit = -1;
+  std::string out, err;
+};
+ToolRun run_account_program(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                            std::vector<std::string> unset = {});
+
+// `service_toml` as the only file of a data folder, read with an empty environment.
+base::Result<account::Settings> settings_from(const std::string& service_toml);
 
 class AccountService {
  public:

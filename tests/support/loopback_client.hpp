@@ -4,22 +4,12 @@
 // the server sees each request's source as its peer.
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/result.hpp"
+#include "support/raw_http.hpp"
 
 namespace nelvo::testing {
-
-struct RawReply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-  std::string message() const;  // the body's "message", or the body
-};
 
 // One request (Connection: close); a JSON body when `body` is not empty.
 base::Result<RawReply> http_from(const std::string& source, uint16_t port, const std::string& method,

@@ -26,6 +26,12 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
+std::string RawReply::message() const {
+  auto j = json();
+  if (j.is_object() && j.contains("message") && j["message"].is_string()) return j["message"];
+  return body;
+}
+
 RawClient RawClient::tcp(uint16_t port, const std::string& source) {
   const bool v6 = source.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace nelvo::testing {
 
 struct RawReply {
@@ -21,6 +23,8 @@ struct RawReply {
     auto it = headers.find(lower_name);
     return it == headers.end() ? std::string() : it->second;
   }
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+  std::string message() const;  // the body's "message", or the body
 };
 
 class RawClient {
