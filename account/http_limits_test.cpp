@@ -558,7 +558,7 @@ TEST(AccountServiceThreads, AThreadThatCannotBeMadeIsAnswered503) {
     if (r->status != 503) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->status, 401) << r->body << limited.child->stderr_text();
   EXPECT_FALSE(limited.child->wait(0ms)) << limited.child->stderr_text();
   limited.child->terminate();
   EXPECT_EQ(limited.child->wait(60s), 0) << limited.child->stderr_text();

@@ -1171,13 +1171,14 @@ void Connection<Stream>::dispatch(const Route& route, HttpRequest req) {
   }
   // The handler keeps the server's state alive: it may outlive a stop's grace.
   std::shared_ptr<Impl> server = server_.self.lock();
-  // A job whose thread could not be made may still run later, from the
-  // pool's queue, once another ends: it then does nothing.
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  // A job whose thread could not be made stays in the pool's queue, and a
+  // thread of the pool may take it even before the failure is known here:
+  // whichever claims it first, the job or the refusal, answers the request.
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
   // The route lives in the router, which the server holds.
-  auto job = [server, route = &route, text, kind, abandoned, self = this->shared_from_this(),
+  auto job = [server, route = &route, text, kind, claimed, self = this->shared_from_this(),
               req = std::move(req)]() mutable {
-    if (abandoned->load()) return;
+    if (claimed->exchange(true)) return;
     {
       StreamExchange<Stream> exchange(*server, self, std::move(req), text);
       try {
@@ -1193,7 +1194,7 @@ void Connection<Stream>::dispatch(const Route& route, HttpRequest req) {
   try {
     base::spawn_blocking(std::move(job));
   } catch (const std::system_error&) {
-    abandoned->store(true);
+    if (claimed->exchange(true)) return;
     server_.no_thread.note();
     server_.handler_ended(kind);
     give_upload();

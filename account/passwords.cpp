@@ -2,56 +2,110 @@
 
 #include <sodium.h>
 
+#include <system_error>
+
 #include "base/text.hpp"
 
 namespace nelvo::account {
-HashGate::Slot::~Slot() {
-  if (gate_) gate_->leave();
+namespace {
+// How long a thread of the gate waits for more work before it ends.
+constexpr auto kIdleThread = std::chrono::seconds(2);
+}  // namespace
+
+HashGate::~HashGate() {
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& w : workers_) w.thread.join();
 }
 
-std::optional<HashGate::Slot> HashGate::enter() {
+bool HashGate::run(const std::function<void()>& work) {
   std::unique_lock lock(m_);
-  if (free_ > 0 && queue_.empty()) {
-    --free_;
-    return std::optional<Slot>(std::in_place, *this);
+  // A thread that has ended has let go of the lock for good.
+  size_t live = 0;
+  for (auto w = workers_.begin(); w != workers_.end();) {
+    if (w->ended) {
+      w->thread.join();
+      w = workers_.erase(w);
+    } else {
+      ++live;
+      ++w;
+    }
   }
-  Waiter me;
-  auto place = queue_.insert(queue_.end(), &me);
-  if (!me.turn.wait_for(lock, wait_, [&] { return me.granted; })) {
+  Job job;
+  job.work = &work;
+  auto place = queue_.insert(queue_.end(), &job);
+  if (idle_ == 0 && live < threads_) {
+    // A thread that cannot be made is a busy answer, not an end.
+    try {
+      Worker& w = workers_.emplace_back();
+      try {
+        w.thread = std::thread([this, &w] { serve(w); });
+      } catch (...) {
+        workers_.pop_back();
+        throw;
+      }
+    } catch (const std::system_error&) {
+      if (live == 0) {
+        queue_.erase(place);
+        return false;
+      }
+    }
+  }
+  ready_.notify_one();
+  if (!job.changed.wait_for(lock, wait_, [&] { return job.started; })) {
     queue_.erase(place);
-    return std::nullopt;
+    return false;
   }
-  return std::optional<Slot>(std::in_place, *this);
+  job.changed.wait(lock, [&] { return job.done; });
+  return true;
 }
 
-// The slot passes to the first in the queue, or waits for the next to come.
-void HashGate::leave() {
-  std::lock_guard lock(m_);
-  if (queue_.empty()) {
-    ++free_;
-    return;
+// Takes work in turn until there is none for a while, or the gate ends;
+// what is queued then is still done.
+void HashGate::serve(Worker& self) {
+  std::unique_lock lock(m_);
+  for (;;) {
+    ++idle_;
+    ready_.wait_for(lock, kIdleThread, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) {
+      self.ended = true;
+      return;
+    }
+    Job* job = queue_.front();
+    queue_.pop_front();
+    job->started = true;
+    job->changed.notify_one();
+    lock.unlock();
+    (*job->work)();
+    lock.lock();
+    job->done = true;
+    job->changed.notify_one();
   }
-  Waiter* next = queue_.front();
-  queue_.pop_front();
-  next->granted = true;
-  next->turn.notify_one();
 }
 
 std::expected<std::string, Passwords::Failure> Passwords::hash(std::string_view password) {
-  auto slot = gate_.enter();
-  if (!slot) return std::unexpected(Failure::Busy);
   char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    return std::unexpected(Failure::Failed);
+  bool made = false;
+  if (!gate_.run([&] {
+        made = crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                 crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0;
+      })) {
+    return std::unexpected(Failure::Busy);
   }
+  if (!made) return std::unexpected(Failure::Failed);
   return std::string(out);
 }
 
 std::expected<bool, Passwords::Failure> Passwords::verify(const std::string& stored, std::string_view password) {
-  auto slot = gate_.enter();
-  if (!slot) return std::unexpected(Failure::Busy);
-  return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
+  bool matches = false;
+  if (!gate_.run([&] { matches = crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0; })) {
+    return std::unexpected(Failure::Busy);
+  }
+  return matches;
 }
 
 std::expected<void, Passwords::Failure> Passwords::verify_nothing(std::string_view password) {

@@ -6,47 +6,53 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <thread>
 
 #include "base/result.hpp"
 
 namespace nelvo::account {
 
-// At most `slots` holders at once. Waiters queue in turn: a slot given back
-// goes straight to the first, so nobody sleeps while a slot is free and
-// nobody is overtaken; a waiter gets nothing once `wait` has passed.
+// Work run on up to `threads` threads of the gate's own, in the order it
+// came. A caller waits for its turn and gets nothing once `wait` has passed
+// without it starting. The threads go straight on to the next work while
+// work waits (a hash on a thread woken for its turn runs about a tenth
+// slower), and end after a while with none, so an idle service holds none.
 class HashGate {
  public:
-  class Slot {
-   public:
-    explicit Slot(HashGate& gate) : gate_(&gate) {}
-    Slot(Slot&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    Slot& operator=(Slot&&) = delete;
-    ~Slot();
+  HashGate(size_t threads, std::chrono::milliseconds wait) : threads_(threads), wait_(wait) {}
+  ~HashGate();
+  HashGate(const HashGate&) = delete;
+  HashGate& operator=(const HashGate&) = delete;
 
-   private:
-    HashGate* gate_;
-  };
-
-  HashGate(size_t slots, std::chrono::milliseconds wait) : free_(slots), wait_(wait) {}
-  std::optional<Slot> enter();
+  // Runs `work` on one of the gate's threads and returns once it is done;
+  // false if its turn did not come within the wait, or no thread could be made.
+  bool run(const std::function<void()>& work);
 
  private:
-  struct Waiter {
-    std::condition_variable turn;
-    bool granted = false;
+  struct Job {
+    const std::function<void()>* work = nullptr;
+    bool started = false;
+    bool done = false;
+    std::condition_variable changed;
   };
-  void leave();
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
+  void serve(Worker& self);
   std::mutex m_;
-  std::list<Waiter*> queue_;
-  size_t free_;
+  std::condition_variable ready_;
+  std::list<Job*> queue_;
+  std::list<Worker> workers_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  const size_t threads_;
   const std::chrono::milliseconds wait_;
 };
 

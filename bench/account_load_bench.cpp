@@ -259,14 +259,15 @@ void BM_AccountPasswordsUnderLoad(benchmark::State& state) {
   std::mutex m;
   std::vector<std::string> registered;
   size_t refused = 0;
-  double register_64 = 0, signin_64 = 0, hash_64 = 0, verify_64 = 0;
+  double register_ratio = 0, signin_ratio = 0, hash_64 = 0, verify_64 = 0;
   for (auto _ : state) {
     int turn = 0;
     for (size_t clients : {1, 4, 16, 64}) {
       LoadClient load(s.port, clients, std::min<size_t>(clients, 4));
-      // The goal's row takes the median of three rounds: one round of a few
-      // seconds moves by some per cent with the machine.
-      const int rounds = clients == 64 ? 3 : 1;
+      // The goal's row takes five rounds: the machine's own rate moves by up
+      // to a fifth between rounds, while the service and the baseline beside
+      // it in the same round move together.
+      const int rounds = clients == 64 ? 5 : 1;
       std::vector<double> ours_reg, ours_in, base_hash, base_verify;
       for (int round = 0; round < rounds; ++round) {
         auto registration = [&](size_t c, size_t n) {
@@ -312,18 +313,25 @@ void BM_AccountPasswordsUnderLoad(benchmark::State& state) {
       state.counters["sodium_hash_per_s_" + at] = percentile(base_hash, 0.5);
       state.counters["sodium_verify_per_s_" + at] = percentile(base_verify, 0.5);
       if (clients == 64) {
-        register_64 = percentile(ours_reg, 0.5);
-        signin_64 = percentile(ours_in, 0.5);
+        std::vector<double> reg_ratios, in_ratios;
+        for (size_t r = 0; r < ours_reg.size(); ++r) {
+          reg_ratios.push_back(ours_reg[r] > 0 ? base_hash[r] / ours_reg[r] : 1e9);
+          in_ratios.push_back(ours_in[r] > 0 ? base_verify[r] / ours_in[r] : 1e9);
+        }
+        register_ratio = percentile(reg_ratios, 0.5);
+        signin_ratio = percentile(in_ratios, 0.5);
         hash_64 = percentile(base_hash, 0.5);
         verify_64 = percentile(base_verify, 0.5);
       }
     }
   }
-  // Times per operation, so that lower is better as in every row of the table.
-  state.counters["register_ms"] = 1000.0 / register_64;
+  // Times per operation, so that lower is better as in every row of the table:
+  // the baseline's median time, and ours as that time times the median of the
+  // rounds' own ratios, so the row's ratio compares each round with its pair.
   state.counters["sodium_hash_ms"] = 1000.0 / hash_64;
-  state.counters["sign_in_ms"] = 1000.0 / signin_64;
+  state.counters["register_ms"] = 1000.0 / hash_64 * register_ratio;
   state.counters["sodium_verify_ms"] = 1000.0 / verify_64;
+  state.counters["sign_in_ms"] = 1000.0 / verify_64 * signin_ratio;
   state.counters["refused_503"] = static_cast<double>(refused);
   state.counters["one"] = 1;
 }
