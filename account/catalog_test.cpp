@@ -1,7 +1,12 @@
 #include "account/catalog.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "account/upstream.hpp"
 #include "support/http_server.hpp"
 
 namespace nelvo::account {
@@ -73,6 +78,39 @@ TEST(AccountCatalog, AFailedUpstreamGoesLastForAMinute) {
   EXPECT_EQ(order.order(3, t + 65s), (std::vector<size_t>{1, 2, 0}));
   EXPECT_EQ(order.order(3, t + 75s), (std::vector<size_t>{0, 1, 2}));
   EXPECT_EQ(order.order(2, t + 20s), (std::vector<size_t>{1, 0}));
+}
+
+// An upstream whose connect times out is passed over like one that refused
+// the connection. The service's own connect limit is ten seconds; here the
+// client's is short, against a listener whose one queued place is taken, so
+// the next connect's SYN is dropped.
+TEST(AccountCatalog, AConnectTimeoutIsWorthAnotherUpstream) {
+  using namespace std::chrono_literals;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(queued, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), n), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&a), n), 0);
+
+  auto client = net::http::Client::create({.connect_timeout = 300ms});
+  ASSERT_TRUE(client);
+  net::http::Request request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/chat/completions";
+  request.body = "{}";
+  auto sent = (*client)->send(request);
+  ::close(queued);
+  ::close(listener);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, net::http::Error::Kind::Timeout) << net::http::debug_text(sent.error());
+  EXPECT_TRUE(worth_another_upstream(llm::LlmError::net(sent.error())));
 }
 
 TEST(AccountCatalog, ListsOllamaAndCompatibleUpstreamsWithWhatTheyRead) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "account/http_server.hpp"
@@ -81,6 +82,18 @@ class ServerLimits : public ::testing::Test {
                    },
                    kind});
     }
+    // Waits for its client to hang up, as an answer does while its upstream works.
+    router->add({"GET", "/watching", 0,
+                 [this](Exchange& ex) {
+                   const auto& gone = ex.client_gone();
+                   {
+                     std::lock_guard lock(m);
+                     watching.insert(::gettid());
+                   }
+                   watching_cv.notify_all();
+                   gone.wait();
+                 },
+                 HandlerKind::Answer});
     router->add({"GET", "/stream", 0, [](Exchange& ex) {
                    ex.start_stream(200, "text/event-stream");
                    ex.write_chunk("data: 1\n\n");
@@ -118,6 +131,9 @@ class ServerLimits : public ::testing::Test {
   Gate gate;
   std::mutex m;
   int unread = 0;
+  // The threads of the handlers in /watching.
+  std::condition_variable watching_cv;
+  std::set<pid_t> watching;
   std::unique_ptr<HttpServer> server;
 };
 
@@ -130,11 +146,26 @@ TEST_F(ServerLimits, ConnectionsPerClientAreCappedAtTheAcceptButNotForAListedPro
   o.connections_per_client = 3;
   o.trusted_proxies = {*parse_address_range("127.0.0.3")};
   start(o);
+  // Connections that have sent nothing yet, and connections kept idle after a
+  // whole reply, count alike: the fourth from the same address is closed
+  // unread; others are served.
+  struct Held {
+    const char* source;
+    bool answered;
+  } ways[] = {{"127.0.0.1", false}, {"127.0.0.4", true}};
   std::vector<RawClient> held;
-  for (int i = 0; i < 3; ++i) held.push_back(client());
-  // The fourth from the same address is closed unread; others are served.
-  auto fourth = client();
-  EXPECT_TRUE(fourth.closed_within(20s));
+  for (const auto& w : ways) {
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(client(w.source));
+      if (!w.answered) continue;
+      ASSERT_TRUE(held.back().send(request_head("GET", "/who"))) << w.source;
+      auto r = held.back().read_reply();
+      ASSERT_TRUE(r) << w.source;
+      EXPECT_NE(r->header("connection"), "close") << w.source;
+    }
+    auto fourth = client(w.source);
+    EXPECT_TRUE(fourth.closed_within(20s)) << w.source;
+  }
   auto other = ask(request_head("GET", "/who"), "127.0.0.2");
   ASSERT_TRUE(other);
   EXPECT_EQ(Json::parse(other->body)["client"], "127.0.0.2");
@@ -154,11 +185,11 @@ TEST_F(ServerLimits, ConnectionsPerClientAreCappedAtTheAcceptButNotForAListedPro
   ASSERT_TRUE(forged);
   EXPECT_EQ(Json::parse(forged->body)["client"], "127.0.0.2");
 
-  // A place given back is free again.
-  const size_t open = server->stats().connections;
+  // A place given back is free again (once no other connection is left but
+  // those still held).
   held.pop_back();
-  ASSERT_TRUE(testing::wait_until([&] { return server->stats().connections < open; }));
-  auto again = client();
+  ASSERT_TRUE(testing::wait_until([&] { return server->stats().connections == held.size() + proxied.size(); }));
+  auto again = client(ways[1].source);
   ASSERT_TRUE(again.send(request_head("GET", "/who")));
   EXPECT_TRUE(again.read_reply());
 }
@@ -315,6 +346,8 @@ TEST_F(ServerLimits, HandlersOfEachKindAreCappedAndTheRestAnswered503AtOnce) {
 TEST_F(ServerLimits, AConnectionIsKeptForItsNextRequestOneAtATimeUnlessABodyWasLeftUnread) {
   ServerOptions o;
   o.idle_timeout = 300ms;
+  // Longer than any wait below: only the idle limit closes a kept connection.
+  o.header_timeout = 60s;
   start(o);
   // Both sent at once: the second waits until the first is answered.
   auto kept = client();
@@ -327,8 +360,9 @@ TEST_F(ServerLimits, AConnectionIsKeptForItsNextRequestOneAtATimeUnlessABodyWasL
   EXPECT_EQ(first->body, "{}");
   EXPECT_NE(first->header("connection"), "close");
   EXPECT_EQ(Json::parse(second->body)["client"], "127.0.0.1");
-  // Idle, it is closed.
+  // Idle, it is closed, and its place is given back.
   EXPECT_TRUE(kept.closed_within(20s));
+  EXPECT_TRUE(testing::wait_until([&] { return server->stats().connections == 0; }));
 
   // Whatever follows a body left unread is never taken for a request.
   const std::string smuggled = request_head("GET", "/who");
@@ -441,6 +475,36 @@ TEST_F(ServerLimits, AFailingConnectionLeavesTheServerServing) {
   EXPECT_TRUE(logs.contains("account: a connection failed"));
 }
 
+// Handlers that wait for their client to hang up share the server's one
+// watcher: holding many adds no thread beside the handlers' own.
+TEST_F(ServerLimits, HandlersWatchingForAHangUpShareOneThread) {
+  start();
+  auto threads = [] {
+    std::set<pid_t> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ids.insert(std::stoi(e.path().filename().string()));
+    return ids;
+  };
+  const auto before = threads();
+  constexpr size_t kHeld = 32;
+  std::vector<RawClient> held;
+  for (size_t i = 0; i < kHeld; ++i) {
+    held.push_back(client());
+    ASSERT_TRUE(held.back().send(request_head("GET", "/watching")));
+  }
+  std::set<pid_t> added;
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(watching_cv.wait_for(lock, 20s, [&] { return watching.size() == kHeld; }));
+    for (pid_t id : threads())
+      if (!before.contains(id) && !watching.contains(id)) added.insert(id);
+  }
+  EXPECT_LT(added.size(), 3u);
+  // Each of them is watched: every hang-up ends its handler.
+  held.clear();
+  EXPECT_TRUE(testing::wait_until([&] { return server->stats().handlers == 0; }, 20s));
+}
+
 // The service's own routes: every one that needs an account answers a
 // stranger at its head; the body it declares is never sent, nor read.
 TEST(AccountServiceHeads, AStrangerIsAnsweredBeforeItsBodyOnEveryRouteThatNeedsAnAccount) {
@@ -486,6 +550,14 @@ TEST(AccountServiceHeads, AStrangerIsAnsweredBeforeItsBodyOnEveryRouteThatNeedsA
   }
 }
 
+// The port a started `serve --listen 127.0.0.1:0` says it serves on; 0 when it said none.
+uint16_t serving_port(testing::Child& service) {
+  if (!service.wait_stderr_contains("with data in", 60s)) return 0;
+  const std::string said = service.stderr_text();
+  const auto at = said.find("127.0.0.1:", said.find("serving http on"));
+  return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(said.substr(at + 10)));
+}
+
 // Under a task limit a request that finds no thread is answered 503, and the
 // service goes on. It runs as a user of its own (root's tasks are never
 // limited), so the limit counts its threads alone: as many as it started
@@ -510,10 +582,8 @@ TEST(AccountServiceThreads, AThreadThatCannotBeMadeIsAnswered503) {
     if (tasks) argv.insert(argv.end(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(*tasks) + ":" + std::to_string(*tasks)});
     argv.insert(argv.end(), {testing::account_program(), "serve", "--data", data.string(), "--listen", "127.0.0.1:0"});
     Running r{std::make_unique<testing::Child>(argv, std::map<std::string, std::string>{{"HOME", dir.path()}}), 0};
-    EXPECT_TRUE(r.child->wait_stderr_contains("with data in", 60s)) << r.child->stderr_text();
-    const std::string said = r.child->stderr_text();
-    const auto at = said.find("127.0.0.1:", said.find("serving http on"));
-    if (at != std::string::npos) r.port = static_cast<uint16_t>(std::stoi(said.substr(at + 10)));
+    r.port = serving_port(*r.child);
+    EXPECT_NE(r.port, 0) << r.child->stderr_text();
     return r;
   };
   size_t started = 0;
@@ -580,6 +650,41 @@ TEST(AccountServiceDescriptors, ServeRaisesItsSoftLimit) {
   EXPECT_EQ(hard, "4096");
   service.terminate();
   EXPECT_EQ(service.wait(60s), 0) << service.stderr_text();
+}
+
+// Connections are capped below the soft limit of descriptors (a hard limit
+// as low keeps `serve` from raising it), leaving some for everything else: a
+// quarter of a small limit, half of what is over 128 of a larger one. Each
+// connection is kept after a whole reply, and one more is closed unread.
+TEST(AccountServiceDescriptors, ConnectionsAreCappedBelowTheDescriptorLimit) {
+  struct Case {
+    int descriptors;
+    size_t connections;
+  } cases[] = {{64, 16}, {400, 136}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    ASSERT_TRUE(base::write_atomic(dir / "service.toml", "[speech]\nrecognizer = \"none\"\n"));
+    const std::string limit = std::to_string(c.descriptors);
+    testing::Child service({"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, testing::account_program(), "serve",
+                            "--data", dir.path(), "--listen", "127.0.0.1:0"});
+    const uint16_t port = serving_port(service);
+    ASSERT_NE(port, 0) << service.stderr_text();
+    // From several addresses: one client's own cap is lower.
+    auto from = [](size_t i) { return "127.0.0." + std::to_string(1 + i % 8); };
+    std::vector<RawClient> kept;
+    for (size_t i = 0; i < c.connections; ++i) {
+      kept.push_back(RawClient::tcp(port, from(i)));
+      ASSERT_TRUE(kept.back().send(request_head("GET", "/v1/me"))) << c.descriptors << " #" << i;
+      auto r = kept.back().read_reply(60s);
+      ASSERT_TRUE(r) << c.descriptors << " #" << i << ": " << service.stderr_text();
+      EXPECT_EQ(r->status, 401) << c.descriptors << " #" << i;
+      EXPECT_NE(r->header("connection"), "close") << c.descriptors << " #" << i;
+    }
+    auto over = RawClient::tcp(port, from(c.connections));
+    EXPECT_TRUE(over.closed_within(20s)) << c.descriptors;
+    service.terminate();
+    EXPECT_EQ(service.wait(60s), 0) << service.stderr_text();
+  }
 }
 
 }  // namespace
