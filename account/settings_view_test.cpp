@@ -64,9 +64,10 @@ std::string closed_address() {
 
 // A Chat Completions endpoint with a model list that wants one key.
 struct Compatible {
-  testing::LoopbackServer server;
   std::string key;
   std::vector<std::string> models;
+  // Last, so it stops before what its routes read goes (the service may still ask).
+  testing::LoopbackServer server;
   Compatible(std::string wanted, std::vector<std::string> ids) : key(std::move(wanted)), models(std::move(ids)) {
     server.route("GET", "/v1/models", [this](const testing::RecordedRequest& r) {
       if (!key.empty() && r.header("authorization") != "Bearer " + key) {
@@ -84,11 +85,12 @@ struct Compatible {
 
 // A local Ollama: its models with sizes, what each can do, and pulls as scripted.
 struct Ollama {
-  testing::LoopbackServer server;
   std::mutex m;
   std::vector<std::pair<std::string, uint64_t>> installed{{"llava:7b", 4'700'000'000}, {"qwen2.5:3b", 1'900'000'000}};
   Reply pull_reply;
   std::optional<std::string> add_on_pull;
+  // Last, so it stops before what its routes read goes (the service may still ask).
+  testing::LoopbackServer server;
   Ollama() {
     server.route("GET", "/api/tags", [this](const testing::RecordedRequest&) {
       std::lock_guard lock(m);
