@@ -61,10 +61,9 @@ TEST(AccountDurability, AKillNineLosesNothingCommitted) {
     codes = std::move(*made);
   }
   testing::Child child({testing::account_program(), "serve", "--data", data.string(), "--listen", "127.0.0.1:0"});
-  ASSERT_TRUE(child.wait_stderr_contains(" with data in ", 120s)) << child.stderr_text();
-  const std::string log = child.stderr_text();
-  const auto at = log.find("127.0.0.1:") + 10;
-  const std::string base = "http://127.0.0.1:" + log.substr(at, log.find(' ', at) - at);
+  const uint16_t port = testing::serving_port(child);
+  ASSERT_NE(port, 0) << child.stderr_text();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   struct Done {
     std::string email, id, token, code;

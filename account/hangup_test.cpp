@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 constexpr const char* kDone = "the reload is done";
 
 // The port a serving child wrote in "serving http(s) on 127.0.0.1:PORT".
-uint16_t port_of(const testing::Child& child) {
-  const std::string said = child.stderr_text();
-  const auto at = said.find("127.0.0.1:", said.find("serving "));
-  return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(said.substr(at + 10)));
-}
-
 struct Call {
   std::string from = "127.0.0.1";
   std::string host = "127.0.0.1";
@@ -50,8 +44,8 @@ class Serving {
  public:
   explicit Serving(const fs::path& data)
       : child_({testing::account_program(), "serve", "--data", data.string()}) {
-    EXPECT_TRUE(child_.wait_stderr_contains(" with data in ", 120s)) << child_.stderr_text();
-    port_ = port_of(child_);
+    port_ = testing::serving_port(child_);
+    EXPECT_NE(port_, 0) << child_.stderr_text();
   }
   ~Serving() {
     child_.terminate();

@@ -550,14 +550,6 @@ TEST(AccountServiceHeads, AStrangerIsAnsweredBeforeItsBodyOnEveryRouteThatNeedsA
   }
 }
 
-// The port a started `serve --listen 127.0.0.1:0` says it serves on; 0 when it said none.
-uint16_t serving_port(testing::Child& service) {
-  if (!service.wait_stderr_contains("with data in", 60s)) return 0;
-  const std::string said = service.stderr_text();
-  const auto at = said.find("127.0.0.1:", said.find("serving http on"));
-  return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(said.substr(at + 10)));
-}
-
 // Under a task limit a request that finds no thread is answered 503, and the
 // service goes on. It runs as a user of its own (root's tasks are never
 // limited), so the limit counts its threads alone: as many as it started
@@ -582,7 +574,7 @@ TEST(AccountServiceThreads, AThreadThatCannotBeMadeIsAnswered503) {
     if (tasks) argv.insert(argv.end(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(*tasks) + ":" + std::to_string(*tasks)});
     argv.insert(argv.end(), {testing::account_program(), "serve", "--data", data.string(), "--listen", "127.0.0.1:0"});
     Running r{std::make_unique<testing::Child>(argv, std::map<std::string, std::string>{{"HOME", dir.path()}}), 0};
-    r.port = serving_port(*r.child);
+    r.port = testing::serving_port(*r.child);
     EXPECT_NE(r.port, 0) << r.child->stderr_text();
     return r;
   };
@@ -667,7 +659,7 @@ TEST(AccountServiceDescriptors, ConnectionsAreCappedBelowTheDescriptorLimit) {
     const std::string limit = std::to_string(c.descriptors);
     testing::Child service({"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, testing::account_program(), "serve",
                             "--data", dir.path(), "--listen", "127.0.0.1:0"});
-    const uint16_t port = serving_port(service);
+    const uint16_t port = testing::serving_port(service);
     ASSERT_NE(port, 0) << service.stderr_text();
     // From several addresses: one client's own cap is lower.
     auto from = [](size_t i) { return "127.0.0." + std::to_string(1 + i % 8); };

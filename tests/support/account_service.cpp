@@ -15,6 +15,13 @@ std::string account_program() {
   return (std::filesystem::path(NELVO_ORLENDO_BIN).parent_path() / "orlendo-account").string();
 }
 
+uint16_t serving_port(Child& service) {
+  if (!service.wait_stderr_contains(" with data in ", std::chrono::seconds(120))) return 0;
+  const std::string said = service.stderr_text();
+  const auto at = said.find("127.0.0.1:", said.find("serving "));
+  return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(said.substr(at + 10)));
+}
+
 ToolRun run_account_program(std::vector<std::string> args, std::map<std::string, std::string> env,
                             std::vector<std::string> unset) {
   args.insert(args.begin(), account_program());

@@ -26,6 +26,10 @@ struct ToolRun {
 ToolRun run_account_program(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                             std::vector<std::string> unset = {});
 
+// The loopback port a started `orlendo-account serve` says it serves on, once
+// it has said so; 0 when it ended or said none within two minutes.
+uint16_t serving_port(Child& service);
+
 // `service_toml` as the only file of a data folder, read with an empty environment.
 base::Result<account::Settings> settings_from(const std::string& service_toml);
 
