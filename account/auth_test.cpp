@@ -90,7 +90,7 @@ TEST_F(AccountRoad, RegisterSignInResumeWalletAndSignOut) {
   EXPECT_FALSE(host.account_ready);
 
   for (const auto& r : logs.records()) {
-    for (const std::string secret : {std::string(kPassword), signed_in.token, std::string("ROAD-2024-CODE")}) {
+    for (const std::string& secret : {std::string(kPassword), signed_in.token, std::string("ROAD-2024-CODE")}) {
       EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
     }
   }

@@ -99,7 +99,9 @@ TEST(AccountCatalog, AConnectTimeoutIsWorthAnotherUpstream) {
   ASSERT_EQ(::listen(listener, 0), 0);
   ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&a), n), 0);
 
-  auto client = net::http::Client::create({.connect_timeout = 300ms});
+  net::http::ClientOptions options;
+  options.connect_timeout = 300ms;
+  auto client = net::http::Client::create(options);
   ASSERT_TRUE(client);
   net::http::Request request;
   request.method = "POST";
