@@ -40,6 +40,7 @@ describe("page document", () => {
     expect(splash?.getAttribute("aria-hidden")).toBe("true");
     expect(splash?.previousElementSibling?.id).toBe("root");
     expect([...document.querySelectorAll(".boot-letter")].map((l) => l.textContent).join("")).toBe("Nelvo");
-    expect(document.querySelector(".boot-mark")?.getAttribute("src")).toBe("/nelvo-mark.svg");
+    // Drawn in the document itself: a picture file would be fetched, and decoded by a page of its own.
+    expect(document.querySelector("svg.boot-mark")).not.toBeNull();
   });
 });
