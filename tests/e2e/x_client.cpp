@@ -345,6 +345,13 @@ XDesktop::XDesktop(Compositor compositor) {
   set_cardinals(dpy, dock_, "_NET_WM_STRUT", {0, 0, 0, 40});
   set_cardinals(dpy, dock_, "_NET_WM_STRUT_PARTIAL", {0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 1919});
   set_title(dpy, dock_, "dock");
+  // Where it asks to be: openbox places a window without a position of its
+  // own, and put the dock across the middle of the screen.
+  XSizeHints where{};
+  where.flags = USPosition | PPosition;
+  where.x = 0;
+  where.y = 1040;
+  XSetWMNormalHints(dpy, dock_, &where);
   // Mapped again until managed: a map while the window manager still starts up can go unseen.
   bool reserved = false;
   for (int attempt = 0; attempt < 10 && !reserved; ++attempt) {

@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
                       uint32_t(title.size()), title.data());
   const uint32_t pid = static_cast<uint32_t>(getpid());
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  // WM_NORMAL_HINTS with a position of its own (USPosition | PPosition): the
+  // window manager keeps it where it was asked to be, not where it would place it.
+  const uint32_t hints[18] = {1 | 4, uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h)};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
   xcb_map_window(c, win);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   std::printf("%u\n", win);
