@@ -4,6 +4,7 @@ import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { cjkFaces } from "./plugins/cjkFaces";
 import { viewPreloads } from "./plugins/viewPreloads";
 import { PAGE_MODULES } from "./src/shell/views";
 
@@ -51,7 +52,13 @@ function galada(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), galada(), viewPreloads(PAGE_MODULES)],
+  plugins: [
+    react(),
+    tailwindcss(),
+    galada(),
+    viewPreloads(PAGE_MODULES),
+    cjkFaces(fileURLToPath(new URL("../scripts/subset-cjk", import.meta.url))),
+  ],
   resolve: { alias: rendererAliases, ...testResolve },
   server: { port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, target: "es2022" },

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -65,6 +69,22 @@ class PageShellE2E : public testing::ScriptedPages {
   std::unique_ptr<testing::FakeAppearancePortal> portal;
 };
 
+// The files mapped by the web processes this test process started.
+std::set<std::string> web_process_files() {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (!(stat >> pid >> comm >> state >> ppid) || ppid != getpid() || comm != "(WebKitWebProces)") continue;
+    std::ifstream maps(entry.path() / "maps");
+    for (std::string line; std::getline(maps, line);) {
+      if (auto at = line.find('/'); at != std::string::npos) files.insert(line.substr(at));
+    }
+  }
+  return files;
+}
+
 TEST_F(PageShellE2E, ViewsSplashAndUpdateChecker) {
   run({{"bar", 420, 320}, {"plain", 420, 320, "index.html"}, {"settings", 420, 320}, {"alert", 340, 100}}, [&] {
     for (const char* label : {"bar", "plain", "settings"}) {
@@ -80,6 +100,17 @@ TEST_F(PageShellE2E, ViewsSplashAndUpdateChecker) {
     }
     EXPECT_EQ(asking, (std::set<std::string>{"bar", "plain"}));
     expect_screen(*shell, "bar", "page-shell-bar");
+    // The pages' text comes from their own cut of the CJK face: the system's
+    // collections (20 MB each, their glyphs scattered) are never mapped.
+    for (const char* label : {"bar", "settings"}) {
+      EXPECT_EQ(script(label, "return [...document.fonts].filter((f) => f.family.includes('Orlendo CJK'))"
+                              ".map((f) => f.weight + ' ' + f.status).sort()"),
+                (Json{"100 500 loaded", "600 900 loaded"}))
+          << label;
+    }
+    auto files = web_process_files();
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files) EXPECT_EQ(file.find("NotoSansCJK"), std::string::npos) << file;
   });
 }
 

@@ -19,7 +19,12 @@ const mount = () =>
     </StrictMode>,
   );
 // The view's own module is already on its way (the document preloads it);
-// mounting once it is here shows the page in the first render.
+// mounting once it is here shows the page in the first render. So are the
+// pages' CJK faces: a face still loading is stood in for by the next one of
+// its stack, the system's, and laying the text out in that one would map
+// the pages of its 20 MB files that the view then never draws from.
+const faces = document.fonts
+  ? Promise.all(["400 12px", "700 12px"].map((font) => document.fonts.load(`${font} "Orlendo CJK"`, "设")))
+  : null;
 const page = ownPage(view);
-if (page) page.load().then(mount, mount);
-else mount();
+Promise.all([page?.load(), faces]).then(mount, mount);
