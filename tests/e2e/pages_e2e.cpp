@@ -103,9 +103,11 @@ TEST_F(PageShellE2E, ViewsSplashAndUpdateChecker) {
     // The pages' text comes from their own cut of the CJK face: the system's
     // collections (20 MB each, their glyphs scattered) are never mapped.
     for (const char* label : {"bar", "settings"}) {
-      EXPECT_EQ(script(label, "return [...document.fonts].filter((f) => f.family.includes('Orlendo CJK'))"
-                              ".map((f) => f.weight + ' ' + f.status).sort()"),
-                (Json{"100 500 loaded", "600 900 loaded"}))
+      // Loaded, and the desktop's face behind them for text they do not hold.
+      EXPECT_EQ(script(label, "return [document.documentElement.classList.contains('cjk-ready'), "
+                              "...[...document.fonts].filter((f) => f.family.includes('Orlendo CJK'))"
+                              ".map((f) => f.weight + ' ' + f.status).sort()]"),
+                (Json{true, "100 500 loaded", "600 900 loaded"}))
           << label;
     }
     auto files = web_process_files();

@@ -24,8 +24,12 @@ const mount = () =>
 // in for by the next one of its stack, the system's, and laying the text out
 // in that one would map the pages of its 20 MB files that the view then
 // never draws from.
-const faces = document.fonts
-  ? Promise.all(["400 12px", "700 12px"].map((font) => document.fonts.load(`${font} "Orlendo CJK"`, "设")))
-  : null;
+const faces = (
+  document.fonts
+    ? Promise.all(["400 12px", "700 12px"].map((font) => document.fonts.load(`${font} "Orlendo CJK"`, "设")))
+    : Promise.resolve()
+)
+  .catch(() => undefined)
+  .then(() => document.documentElement.classList.add("cjk-ready"));
 const page = ownPage(view);
 Promise.all([page?.load(), faces]).then(mount, mount);
