@@ -20,10 +20,10 @@ const mount = () =>
   );
 // The view's own module is already on its way (the document preloads it);
 // mounting once it is here shows the page in the first render. So are the
-// pages' CJK faces (the document starts them): a face still loading is stood
-// in for by the next one of its stack, the system's, and laying the text out
-// in that one would map the pages of its 20 MB files that the view then
-// never draws from.
+// pages' CJK faces (the document starts them): text laid out while they load
+// would be laid out in a stand-in face first. The desktop's face joins the
+// font stacks (.cjk-ready) only after them, for text they do not hold;
+// resolved earlier it maps pages of its 20 MB files for nothing.
 const faces = (
   document.fonts
     ? Promise.all(["400 12px", "700 12px"].map((font) => document.fonts.load(`${font} "Orlendo CJK"`, "设")))
