@@ -227,10 +227,10 @@ ModelResult<uint64_t> transfer_file(const net::http::Client& client, const FileT
     if (auto r = write_all(out.fd(), *chunk); !r) return std::unexpected(r.error());
     digest.update(*chunk);
     events.on_chunk(received);
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_event >= kProgressInterval) {
+    if (std::chrono::steady_clock::now() - last_event >= kProgressInterval) {
       events.emit();
-      last_event = now;
+      // Counted from the end of the emission, so no listener sees two closer together.
+      last_event = std::chrono::steady_clock::now();
     }
   }
   response->reset();
