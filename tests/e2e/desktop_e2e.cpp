@@ -535,18 +535,6 @@ TEST(X11Desktop, ASecondLaunchDuringTheResumeAsksOnceTheWorkspaceOpens) {
   EXPECT_EQ(service.requests_to("POST", "/v1/assist/written").size(), 1u);
 }
 
-// The processes this process started whose names begin with `prefix`.
-std::vector<int> children_named(int parent, const std::string& prefix) {
-  std::vector<int> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, comm, state, ppid;
-    if (!(stat >> pid >> comm >> state >> ppid)) continue;
-    if (ppid == std::to_string(parent) && comm.rfind("(" + prefix, 0) == 0) pids.push_back(std::stoi(pid));
-  }
-  return pids;
-}
-
 // Gone, or ended and waiting to be reaped.
 bool ended(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -590,7 +578,7 @@ TEST(X11Desktop, AQuitWhileTheToastWaitsChildRun) {
         ASSERT_TRUE(replied.get_future().get());
         ASSERT_TRUE(asked.recv_for(kWait)) << "the toast's page did not ask for its alert";
         std::string engine;
-        for (int pid : children_named(getpid(), "WebKit")) engine += " " + std::to_string(pid);
+        for (int pid : testing::children_named(getpid(), "WebKit")) engine += " " + std::to_string(pid);
         std::cerr << "phase: quitting" << engine << std::endl;
       },
       hold_alert);
@@ -654,7 +642,7 @@ TEST(X11Desktop, ASecondLaunchStartsNoWebProcess) {
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_TRUE(children_named(launch->pid(), "WebKit").empty()) << "a web process runs for the hand-over";
+  EXPECT_TRUE(testing::children_named(launch->pid(), "WebKit").empty()) << "a web process runs for the hand-over";
   (void)!send(client, "ok\n", 3, MSG_NOSIGNAL);
   close(client);
   close(listening);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -72,12 +71,8 @@ class PageShellE2E : public testing::ScriptedPages {
 // The files mapped by the web processes this test process started.
 std::set<std::string> web_process_files() {
   std::set<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, comm, state;
-    long ppid = 0;
-    if (!(stat >> pid >> comm >> state >> ppid) || ppid != getpid() || comm != "(WebKitWebProces)") continue;
-    std::ifstream maps(entry.path() / "maps");
+  for (int pid : testing::children_named(getpid(), "WebKitWebProces")) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     for (std::string line; std::getline(maps, line);) {
       if (auto at = line.find('/'); at != std::string::npos) files.insert(line.substr(at));
     }

@@ -396,4 +396,15 @@ void answer_next_save_dialog(shell::gtk::GtkShell& shell, SaveDialogAnswer& answ
   EXPECT_TRUE(hooked) << hooked.error();
 }
 
+std::vector<int> children_named(int parent, const std::string& prefix) {
+  std::vector<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (!(stat >> pid >> comm >> state >> ppid)) continue;
+    if (ppid == std::to_string(parent) && comm.rfind("(" + prefix, 0) == 0) pids.push_back(std::stoi(pid));
+  }
+  return pids;
+}
+
 }  // namespace nelvo::testing

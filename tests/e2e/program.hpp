@@ -130,4 +130,7 @@ size_t png_colours(const std::string& path);
 // NELVO_DOCS_DIR set, the pictures the README shows are copied there too.
 void expect_screen(shell::gtk::GtkShell& shell, const std::string& label, const std::string& name);
 
+// The processes `parent` started whose names begin with `prefix`.
+std::vector<int> children_named(int parent, const std::string& prefix);
+
 }  // namespace nelvo::testing
