@@ -1,7 +1,10 @@
 #include "base/crypto.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "base/panic.hpp"
 
@@ -21,7 +24,15 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 }  // namespace
 
 std::vector<uint8_t> sha1(std::string_view data) { return digest(EVP_sha1(), data); }
-std::vector<uint8_t> sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+// On libsodium, which a start has loaded anyway: OpenSSL is loaded on its
+// first call, and a start that makes no TLS connection never needs it.
+std::vector<uint8_t> sha256(std::string_view data) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) panic("libsodium could not start");
+  std::vector<uint8_t> out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return out;
+}
 std::string sha1_hex(std::string_view data) { return hex(sha1(data)); }
 std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 
@@ -145,8 +156,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::vector<uint8_t> random_bytes(size_t n) {
+  // The kernel's generator, which OpenSSL's own is seeded from.
   std::vector<uint8_t> out(n);
-  if (n && RAND_bytes(out.data(), static_cast<int>(n)) != 1) panic("random source failed");
+  for (size_t done = 0; done < n;) {
+    ssize_t got = getrandom(out.data() + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) panic("random source failed");
+    done += static_cast<size_t>(got);
+  }
   return out;
 }
 
