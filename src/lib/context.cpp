@@ -1,9 +1,12 @@
 #include "lib/context.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "base/compress.hpp"
 #include "base/log.hpp"
@@ -11,6 +14,16 @@
 namespace nelvo::lib::context {
 namespace {
 constexpr const char* kTarget = "nelvo_lib";
+
+// Unmaps the whole pages inside `bytes`, a part of a read-only file mapping;
+// a later read maps them again from the page cache. A page's loaded assets
+// are read once each, so a start would otherwise keep all it has read.
+void release_pages(std::string_view bytes) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 class AssetTable final : public shell::AssetSource {
  public:
@@ -21,6 +34,7 @@ class AssetTable final : public shell::AssetSource {
                                [](const EmbeddedAsset& a, std::string_view p) { return a.path < p; });
     if (it == record_.assets.end() || it->path != path) return std::nullopt;
     auto bytes = base::compress::brotli_decompress(it->brotli);
+    if (record_.file_mapped) release_pages(it->brotli);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
   }

@@ -24,6 +24,9 @@ struct EmbeddedAsset {
 struct EmbeddedAssets {
   std::span<const EmbeddedAsset> assets;
   std::span<const std::string_view> script_hashes;
+  // The streams lie in the program's own read-only file mapping: the pages of
+  // one are let go once it is read, as a file read would leave them.
+  bool file_mapped = false;
 };
 
 // The record generated from web/dist (linked into the program and the real-window tests).

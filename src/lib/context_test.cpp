@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -109,6 +114,38 @@ TEST(ContextAssets, EmbeddedTableHoldsWhatThePageRefersTo) {
   }
   EXPECT_GE(refs, 2);
   EXPECT_TRUE(table->get("/hunyuan.svg"));
+}
+
+bool page_present(const void* at) {
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  uint64_t entry = 0;
+  auto offset = static_cast<off_t>(reinterpret_cast<uintptr_t>(at) / page * sizeof entry);
+  bool read = fd >= 0 && pread(fd, &entry, sizeof entry, offset) == sizeof entry;
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(read);
+  return entry >> 63;
+}
+
+// The program keeps no page of the streams it has read mapped; a fixture's
+// streams on the heap are left alone.
+TEST(ContextAssets, ReadStreamsLeaveTheProgramsMapping) {
+  const auto& record = embedded_assets();
+  auto largest = std::max_element(record.assets.begin(), record.assets.end(),
+                                  [](const auto& a, const auto& b) { return a.brotli.size() < b.brotli.size(); });
+  if (largest == record.assets.end() || largest->brotli.size() < 64 * 1024) GTEST_SKIP() << "web/dist was not built";
+  auto table = make_asset_table(record);
+  const char* middle = largest->brotli.data() + largest->brotli.size() / 2;
+  auto expected = base::compress::brotli_decompress(largest->brotli);
+  ASSERT_TRUE(expected);
+  ASSERT_TRUE(page_present(middle));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(table->get(std::string(largest->path)), *expected);
+    EXPECT_FALSE(page_present(middle));
+  }
+  FixtureAssets assets({{"/big.js", std::string(256 * 1024, 'a') + "end"}});
+  auto fixture_table = make_asset_table(assets.record());
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(fixture_table->get("/big.js")->substr(256 * 1024), "end");
 }
 
 TEST(ContextBuild, IdentityPackageAndIcon) {

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
          "    for (std::size_t i = 0; i < kCount; ++i) {\n"
          "      assets[i] = {kEntries[i].path, {nelvo_embedded_asset_blob + kEntries[i].offset, kEntries[i].size}};\n"
          "    }\n"
-         "    return EmbeddedAssets{std::span<const EmbeddedAsset>(assets, kCount), {}};\n"
+         "    return EmbeddedAssets{std::span<const EmbeddedAsset>(assets, kCount), {}, true};\n"
          "  }();\n"
          "  return record;\n"
          "}\n\n"
