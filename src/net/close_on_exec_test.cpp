@@ -9,6 +9,7 @@
 
 #include "net/http.hpp"
 #include "net/local_route.hpp"
+#include "net/plain_http.hpp"
 #include "net/websocket.hpp"
 #include "support/child.hpp"
 #include "support/socket_probe.hpp"
@@ -25,7 +26,10 @@ struct Open {
   std::function<std::set<uint64_t>()> client_ends;
 };
 
-std::shared_ptr<void> http_response(const std::string& url) {
+// Loopback and routed requests take the plain transport unless `curl`.
+std::shared_ptr<void> http_response(const std::string& url, bool curl = false) {
+  std::optional<http::detail::CurlOnlyForTests> curl_only;
+  if (curl) curl_only.emplace();
   auto client = http::Client::create({});
   EXPECT_TRUE(client);
   http::Request request;
@@ -80,6 +84,23 @@ TEST(NetCloseOnExec, AChildInheritsNoConnection) {
          route_origin_to_socket("http://127.0.0.1:48790", path);
          auto response = http_response("http://127.0.0.1:48790/v1/me");
          drop_origin_route("http://127.0.0.1:48790");
+         return Open{response, [path] { return testing::client_sockets_to(path); }};
+       }},
+      {"http through libcurl",
+       [&] {
+         auto peer = std::make_shared<HoldingPeer>(HoldingPeer::Answer::Http);
+         servers.push_back(peer);
+         return Open{http_response("http://127.0.0.1:" + std::to_string(peer->port()) + "/", true),
+                     [peer] { return testing::client_sockets_to(peer->port()); }};
+       }},
+      {"http through libcurl to a routed local origin",
+       [&] {
+         auto path = dir / "curl.sock";
+         auto peer = std::make_shared<HoldingPeer>(HoldingPeer::Answer::Http, path);
+         servers.push_back(peer);
+         route_origin_to_socket("http://127.0.0.1:48792", path);
+         auto response = http_response("http://127.0.0.1:48792/v1/me", true);
+         drop_origin_route("http://127.0.0.1:48792");
          return Open{response, [path] { return testing::client_sockets_to(path); }};
        }},
       {"websocket",

@@ -10,12 +10,11 @@
 #include "base/log.hpp"
 #include "net/local_route.hpp"
 #include "net/loopback_peer.hpp"
+#include "net/plain_http.hpp"
 
 namespace nelvo::net::http {
 
-namespace {
-
-constexpr const char* kLog = "nelvo_lib::net::http";
+namespace detail {
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -23,6 +22,45 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+std::string_view loggable_url(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
+Error cancelled_error() { return Error{Error::Kind::Cancelled, "request cancelled"}; }
+
+std::expected<MergedHeaders, Error> merge_headers(const ClientOptions& options, const Request& request) {
+  MergedHeaders merged;
+  std::vector<std::string> seen;
+  auto add = [&](const Header& h) {
+    auto name = lower(h.name);
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return;
+    seen.push_back(name);
+    merged.list.push_back(&h);
+  };
+  for (const auto& h : request.headers) add(h);
+  for (const auto& h : options.default_headers) add(h);
+  for (const Header* h : merged.list) {
+    if (!is_valid_header_name(h->name)) return std::unexpected(Error{Error::Kind::InvalidRequest, "invalid header name"});
+    if (!is_valid_header_value(h->value))
+      return std::unexpected(Error{Error::Kind::InvalidRequest, "invalid value for header " + lower(h->name)});
+    if (!merged.names.empty()) merged.names += ", ";
+    merged.names += lower(h->name);
+  }
+  // The body's own type goes out as a header line too.
+  if (request.body && std::find(seen.begin(), seen.end(), "content-type") == seen.end() &&
+      !is_valid_header_value(request.content_type))
+    return std::unexpected(Error{Error::Kind::InvalidRequest, "invalid value for header content-type"});
+  return merged;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::cancelled_error;
+using detail::loggable_url;
+using detail::lower;
+
+constexpr const char* kLog = "nelvo_lib::net::http";
 
 void global_init() {
   static std::once_flag once;
@@ -44,11 +82,6 @@ Error make_error(CURLcode code, const char* detail) {
   return e;
 }
 
-Error cancelled_error() { return Error{Error::Kind::Cancelled, "request cancelled"}; }
-
-// The URL without query and fragment, for logs.
-std::string_view loggable_url(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
-
 class CurlResponse final : public Response {
  public:
   CurlResponse(const base::CancellationToken& token, bool follow) : follow_(follow), token_(token) {}
@@ -65,36 +98,21 @@ class CurlResponse final : public Response {
     if (headers_list_) curl_slist_free_all(headers_list_);
   }
 
-  std::expected<void, Error> start(const ClientOptions& options, const Request& request) {
+  std::expected<void, Error> start(const ClientOptions& options, const Request& request,
+                                   const detail::MergedHeaders& merged) {
     global_init();
     body_ = request.body;
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (!easy_ || !multi_) return std::unexpected(Error{Error::Kind::InvalidRequest, "could not create HTTP handle"});
 
-    // Request headers first, then defaults the request does not set itself.
-    std::vector<const Header*> merged;
-    std::vector<std::string> seen;
-    auto add = [&](const Header& h) {
-      auto name = lower(h.name);
-      if (std::find(seen.begin(), seen.end(), name) != seen.end()) return;
-      seen.push_back(name);
-      merged.push_back(&h);
-    };
-    for (const auto& h : request.headers) add(h);
-    for (const auto& h : options.default_headers) add(h);
-    std::string names;
-    for (const Header* h : merged) {
-      if (!is_valid_header_name(h->name))
-        return std::unexpected(Error{Error::Kind::InvalidRequest, "invalid header name"});
-      if (!is_valid_header_value(h->value))
-        return std::unexpected(Error{Error::Kind::InvalidRequest, "invalid value for header " + lower(h->name)});
+    bool own_content_type = false;
+    for (const Header* h : merged.list) {
       std::string line = h->name + (h->value.empty() ? ";" : ": " + h->value);
       headers_list_ = curl_slist_append(headers_list_, line.c_str());
-      if (!names.empty()) names += ", ";
-      names += lower(h->name);
+      own_content_type = own_content_type || lower(h->name) == "content-type";
     }
-    if (body_ && std::find(seen.begin(), seen.end(), "content-type") == seen.end()) {
+    if (body_ && !own_content_type) {
       headers_list_ = curl_slist_append(headers_list_, ("Content-Type: " + request.content_type).c_str());
     } else if (!body_ && request.method == "POST") {
       // libcurl would add a form content type to an empty POST; a bodiless request carries none.
@@ -102,8 +120,6 @@ class CurlResponse final : public Response {
     }
     // No "Expect: 100-continue" round trip for large bodies.
     headers_list_ = curl_slist_append(headers_list_, "Expect:");
-
-    LOG_DEBUG(kLog, "http: {} {} (headers: {})", request.method, loggable_url(request.url), names);
 
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -119,6 +135,8 @@ class CurlResponse final : public Response {
       unix_socket_ = socket->string();
       curl_easy_setopt(easy_, CURLOPT_UNIX_SOCKET_PATH, unix_socket_.c_str());
       routed = true;
+      // Its 3xx answers are answers too.
+      follow_ = false;
     }
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -146,6 +164,8 @@ class CurlResponse final : public Response {
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     } else {
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      // An answer to HEAD has no body, whatever its Content-Length says.
+      if (request.method == "HEAD") curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     }
     if (body_) {
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_->data());
@@ -340,12 +360,18 @@ std::expected<std::shared_ptr<const Client>, Error> Client::create(ClientOptions
 std::expected<std::unique_ptr<Response>, Error> Client::send(const Request& request,
                                                              const base::CancellationToken& token) const {
   if (token.is_cancelled()) return std::unexpected(cancelled_error());
-  auto response = std::make_unique<CurlResponse>(token, options_.follow_redirects);
-  if (auto r = response->start(options_, request); !r) {
-    LOG_DEBUG(kLog, "http: {} {} failed: {}", request.method, loggable_url(request.url), r.error().message);
-    return std::unexpected(r.error());
-  }
-  return std::unique_ptr<Response>(std::move(response));
+  auto sent = [&]() -> std::expected<std::unique_ptr<Response>, Error> {
+    auto headers = detail::merge_headers(options_, request);
+    if (!headers) return std::unexpected(headers.error());
+    LOG_DEBUG(kLog, "http: {} {} (headers: {})", request.method, loggable_url(request.url), headers->names);
+    if (auto target = detail::plain_target(options_, request))
+      return detail::send_plain(options_, request, *target, *headers, token);
+    auto response = std::make_unique<CurlResponse>(token, options_.follow_redirects);
+    if (auto r = response->start(options_, request, *headers); !r) return std::unexpected(r.error());
+    return std::unique_ptr<Response>(std::move(response));
+  }();
+  if (!sent) LOG_DEBUG(kLog, "http: {} {} failed: {}", request.method, loggable_url(request.url), sent.error().message);
+  return sent;
 }
 
 std::optional<std::string> Response::header(std::string_view lower_name) const {

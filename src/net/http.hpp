@@ -2,6 +2,9 @@
 // HTTP client on libcurl. Each request gets its own easy handle, driven on the
 // calling thread; the body is pulled chunk by chunk. Only the limits a caller
 // sets apply; redirects are off unless asked; TLS uses the system's CA roots.
+// Plain http to a loopback address or to a locally routed origin, redirects
+// not followed, goes over a transport of its own instead (the same wire and
+// error texts), so a process that talks to nothing else never needs libcurl.
 // Header values never reach a log line (headers are logged by name only).
 #include <chrono>
 #include <cstdint>

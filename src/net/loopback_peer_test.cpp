@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "net/http.hpp"
+#include "net/plain_http.hpp"
 #include "net/websocket.hpp"
 #include "support/child.hpp"
 #include "support/foreign_listener.hpp"
@@ -58,7 +59,10 @@ struct Outcome {
   std::string error;
 };
 
-Outcome post_question(const std::string& address, bool check = true) {
+// Loopback requests take the plain transport unless `curl`.
+Outcome post_question(const std::string& address, bool check = true, bool curl = false) {
+  std::optional<http::detail::CurlOnlyForTests> curl_only;
+  if (curl) curl_only.emplace();
   http::Request request;
   request.method = "POST";
   request.url = "http://" + address + "/v1/chat/completions";
@@ -105,6 +109,10 @@ TEST(NetLoopbackPeer, NothingReachesAPortHeldByAnotherUser) {
       {"websocket to another user's port", kOrdinary, {}, open_websocket, true},
       {"http to a port whose owner accepts later", kOrdinary, {"--accept-after", gate},
        [](auto& a) { return post_question(a); }, true},
+      {"http through libcurl to another user's port", kOrdinary, {}, [](auto& a) { return post_question(a, true, true); },
+       true},
+      {"http through libcurl to a port whose owner accepts later", kOrdinary, {"--accept-after", gate},
+       [](auto& a) { return post_question(a, true, true); }, true},
       {"http to a system account's port", kSystem, {"--answer"}, [](auto& a) { return post_question(a); }, false},
       {"http without the check", kOrdinary, {"--answer"}, [](auto& a) { return post_question(a, false); }, false},
   };
