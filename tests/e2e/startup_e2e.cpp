@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "support/child.hpp"
 
@@ -15,6 +17,27 @@ TEST(StartupE2E, StartsAndExitsOnTerminate) {
   auto code = child.wait(std::chrono::seconds(20));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << child.stderr_text();
+}
+
+// A signed-out start talks only to its own service and to local model
+// servers: it loads none of the TLS, HTTP, speech or sound libraries.
+TEST(StartupE2E, ASignedOutStartLoadsNoTlsSpeechOrSoundLibrary) {
+  auto dir = nelvo::testing::TempDir();
+  nelvo::testing::Child child({NELVO_ORLENDO_BIN}, {{"ORLENDO_DATA_DIR", dir.path()},
+                                                    {"ORLENDO_LOG", "nelvo_lib=info,nelvo_lib::net::http=debug"},
+                                                    {"XDG_DATA_HOME", dir.path()}});
+  // The sign-in page's first request and the service's look for a local model
+  // server; each is logged once its transport is set up.
+  ASSERT_TRUE(child.wait_stderr_contains("/v1/updates/", std::chrono::seconds(30))) << child.stderr_text();
+  ASSERT_TRUE(child.wait_stderr_contains("/api/tags", std::chrono::seconds(30))) << child.stderr_text();
+  std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+  std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  for (const char* lib : {"/libcurl", "/libssl.so", "/libcrypto.so", "/libgnutls.so", "/libpocketsphinx.so",
+                          "/libpulse.so", "/libpulse-simple.so"}) {
+    EXPECT_EQ(mapped.find(lib), std::string::npos) << lib;
+  }
+  child.terminate();
+  EXPECT_TRUE(child.wait(std::chrono::seconds(20)).has_value());
 }
 
 size_t count(const std::string& text, const std::string& part) {
