@@ -132,7 +132,9 @@ namespace detail {
 namespace {
 
 // A pool that starts a thread whenever no idle one can take a job; idle threads
-// retire after a while. Never destroyed, so detached workers outlive statics safely.
+// retire after two seconds (a start's burst leaves some eight of them, each
+// holding its stack and arena pages, and a thread starts in microseconds).
+// Never destroyed, so detached workers outlive statics safely.
 class Pool {
  public:
   void submit(std::function<void()> job) {
@@ -153,7 +155,7 @@ class Pool {
     for (;;) {
       if (jobs_.empty()) {
         ++idle_;
-        bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !jobs_.empty(); });
+        bool got = cv_.wait_for(lock, std::chrono::seconds(2), [&] { return !jobs_.empty(); });
         --idle_;
         if (!got) {
           --threads_;
