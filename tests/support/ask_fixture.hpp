@@ -99,7 +99,9 @@ struct AskApp {
   state::AppState& state() { return app.managed.get(); }
   void answer_with(Reply reply) { llm.route("POST", "/v1/chat/completions", std::move(reply)); }
   base::Result<nlohmann::json> send(nlohmann::json args) { return app.invoke("ask_send", std::move(args)); }
-  bool settle() { return state().ask_runtime->wait_idle(20s); }
+  // Only a bound for a hung ask: five screenshots of several MB each take
+  // over 30 s on a loaded machine under the sanitizers.
+  bool settle() { return state().ask_runtime->wait_idle(90s); }
 
   // The ask events in order, as "event state" for states and the name otherwise.
   std::vector<std::string> ask_events() {
