@@ -1,12 +1,9 @@
 #include "support/scripted_peer.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <stdexcept>
+#include "support/socket_probe.hpp"
 
 namespace nelvo::testing {
 namespace {
@@ -38,29 +35,13 @@ bool read_request(int fd, std::string& request) {
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error(std::string("scripted peer: ") + std::strerror(errno));
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_on_loopback(port_, "scripted peer");
   thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedPeer::ScriptedPeer(std::string reply, bool hold, std::filesystem::path path)
     : reply_(std::move(reply)), hold_(hold), path_(std::move(path)) {
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0) {
-    throw std::runtime_error(std::string("scripted peer: ") + std::strerror(errno));
-  }
+  listener_ = listen_on_path(path_, "scripted peer");
   thread_ = std::thread([this] { serve(); });
 }
 

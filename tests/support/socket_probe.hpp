@@ -23,6 +23,11 @@ std::set<uint64_t> client_sockets_to(const std::filesystem::path& path);
 // The socket inodes that a child forked and exec'd now holds as it starts.
 std::set<uint64_t> sockets_a_child_inherits();
 
+// A listening socket (close-on-exec) on 127.0.0.1 at an ephemeral port,
+// stored in `port`, or bound at `path`; throws with `who` in the text.
+int listen_on_loopback(uint16_t& port, const char* who);
+int listen_on_path(const std::filesystem::path& path, const char* who);
+
 class HoldingPeer {
  public:
   enum class Answer { Nothing, Http };  // Http: an upgrade gets 101, any other request an endless body
