@@ -1,5 +1,6 @@
 #include "base/runtime.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <thread>
@@ -158,7 +159,10 @@ class Pool {
         bool got = cv_.wait_for(lock, std::chrono::seconds(2), [&] { return !jobs_.empty(); });
         --idle_;
         if (!got) {
+          // A burst is over: its freed heap goes back to the system.
           --threads_;
+          lock.unlock();
+          malloc_trim(0);
           return;
         }
       }

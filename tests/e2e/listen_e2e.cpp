@@ -10,6 +10,7 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -280,6 +281,7 @@ class BarModesE2E : public ListenPanelE2E {
   }
   virtual testing::Compositor compositor() const { return testing::Compositor::None; }
   virtual std::string desktop_name() const { return "bar-modes"; }
+  virtual bool waits() const { return false; }
   void switch_modes_and_check();
   std::unique_ptr<testing::XDesktop> desktop;
 };
@@ -288,6 +290,14 @@ class CompositedBarModesE2E : public BarModesE2E {
  protected:
   testing::Compositor compositor() const override { return testing::Compositor::Xcompmgr; }
   std::string desktop_name() const override { return "bar-modes-composited"; }
+};
+
+// The bar of a start without a session: built hidden, its page waiting
+// until it shows, as after a sign-in that needs no restart.
+class WaitingCompositedBarModesE2E : public CompositedBarModesE2E {
+ protected:
+  std::string desktop_name() const override { return "bar-modes-waited"; }
+  bool waits() const override { return true; }
 };
 
 // The card without a background of its own: text straight on transparency,
@@ -305,7 +315,14 @@ void BarModesE2E::switch_modes_and_check() {
   const bool composited = compositor() != testing::Compositor::None;
   testing::XClient x;
   ASSERT_TRUE(x.ok());
-  run({{"bar", 460, 800}}, [&] {
+  run({{"bar", 460, 800, "", waits()}}, [&] {
+    if (waits()) {
+      // The windows are there once the loop runs.
+      std::promise<void> looping;
+      ASSERT_TRUE(shell->run_on_main([&looping] { looping.set_value(); }));
+      looping.get_future().wait();
+      ASSERT_TRUE(shell->window("bar")->show());
+    }
     ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('当前系统不支持窗口保护')"));
     auto check = [&](const std::string& mode) {
       auto rect = x.geometry("bar");
@@ -372,6 +389,8 @@ TEST_F(BarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) { switch_mode
 TEST_F(CompositedBarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) { switch_modes_and_check(); }
 
 TEST_F(SeeThroughBarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) { switch_modes_and_check(); }
+
+TEST_F(WaitingCompositedBarModesE2E, ASwitchOfModesLeavesNothingOfTheOtherOnScreen) { switch_modes_and_check(); }
 
 }  // namespace
 }  // namespace nelvo

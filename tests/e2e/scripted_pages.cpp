@@ -130,6 +130,8 @@ void ScriptedPages::run(const std::vector<PageWindow>& windows, const std::funct
       spec.decorations = false;
       spec.transparent = true;
       spec.compositor = w.label == "bar";  // as the program builds its workspace
+      spec.visible = !w.waits;
+      spec.page_waits = w.waits;
       x += w.width + 10;
       if (auto made = shell->create_window(spec); !made) return base::err(made.error());
     }

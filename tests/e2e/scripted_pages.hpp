@@ -19,12 +19,14 @@
 
 namespace nelvo::testing {
 
-// A window of the test: its label, size, and page ("index.html?view=" + label unless given).
+// A window of the test: its label, size, and page ("index.html?view=" + label
+// unless given); one that waits is built hidden, its page loading when it shows.
 struct PageWindow {
   std::string label;
   int width;
   int height;
   std::string url = "";
+  bool waits = false;
 };
 
 class ScriptedPages : public ::testing::Test {

@@ -401,10 +401,7 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   }
 
   // Main thread: starts the page's load if it was waiting.
-  void load_page() {
-    if (waiting_page.empty() || !view) return;
-    webkit_web_view_load_uri(view, std::exchange(waiting_page, {}).c_str());
-  }
+  void load_page();
 
   template <class F>
   auto on_widget(F fn) -> decltype(fn(*this)) {
@@ -432,6 +429,7 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   bool loaded = false;
   std::string waiting_page;  // the page's address while its load waits (WindowSpec::page_waits)
   bool page_waits = false;   // WindowSpec::page_waits
+  bool view_waits_for_compositor = false;  // the view holds the place of one built for the compositor
   bool mounted = false;      // the page has mounted its view, or its load failed
   guint map_wait = 0;        // the limit's timer while the map waits for the page
   bool user_closed = false;

@@ -391,6 +391,106 @@ base::Result<std::optional<Monitor>> GtkWindowHandle::current_monitor() const {
   });
 }
 
+namespace {
+
+// Builds the window's view, drawn with WebKit's compositor or without it, on
+// `opaque` where the page paints the whole window, and puts it in the window.
+void build_view(GtkShell::Impl& s, GtkWindowHandle& handle, bool accelerated, std::optional<GdkRGBA> opaque) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string shim = page_shim(s.key);
+  std::string allow = std::string(kPageScheme) + "://*/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(ucm, "script-message-with-reply-received::orlendo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* handle = static_cast<GtkWindowHandle*>(data);
+                     handle->shell_.guarded([&] { handle->shell_.on_message(*handle, value, reply); });
+                     return TRUE;
+                   }),
+                   &handle);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orlendo", nullptr);
+
+  // Every view shares the first one's web process.
+  WebKitWebView* related = s.engine_view;
+  {
+    std::lock_guard lock(s.m);
+    for (const auto& label : s.window_order) {
+      auto it = s.windows.find(label);
+      if (it != s.windows.end() && it->second.get() != &handle && it->second->view) {
+        related = it->second->view;
+        break;
+      }
+    }
+  }
+  WebKitSettings* settings =
+      view_settings(accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", ucm, "settings", settings, nullptr))
+                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web,
+                                                      "user-content-manager", ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  handle.view = WEBKIT_WEB_VIEW(view);
+  confine_view(handle.view, handle.label());
+  if (opaque) {
+    webkit_web_view_set_background_color(handle.view, &*opaque);
+  } else {
+    follow_compositing(handle);
+  }
+  gtk_container_add(GTK_CONTAINER(handle.window), view);
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* handle = static_cast<GtkWindowHandle*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) handle->loaded = false;
+                     if (event == WEBKIT_LOAD_COMMITTED) handle->shell_.release_engine_view();
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     handle->loaded = true;
+                     handle->watch_mount();
+                     auto jobs = std::move(handle->pending);
+                     handle->pending.clear();
+                     for (auto& job : jobs) handle->shell_.guarded(job);
+                   }),
+                   &handle);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) -> gboolean {
+                     // A load that gives way to another, or a response taken as a download, leaves the page.
+                     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+                       return FALSE;
+                     }
+                     auto* handle = static_cast<GtkWindowHandle*>(data);
+                     LOG_ERROR(kTarget, "shell: the page of {} failed to load: {}", handle->label(), error->message);
+                     // It will draw nothing more: a window waiting for it shows now.
+                     handle->shell_.guarded([handle] { handle->page_ready(); });
+                     handle->deliver(WindowEvent{WindowEventKind::PageFailed, {}, false, false});
+                     return FALSE;
+                   }),
+                   &handle);
+  // Pages cannot open windows of their own.
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+}
+
+}  // namespace
+
+// The waiting view of a window drawn with the compositor gives way to one
+// built for it, before the page loads.
+void GtkWindowHandle::load_page() {
+  if (waiting_page.empty() || !view) return;
+  if (std::exchange(view_waits_for_compositor, false)) {
+    gtk_widget_destroy(GTK_WIDGET(std::exchange(view, nullptr)));
+    build_view(shell_, *this, true, std::nullopt);
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+  webkit_web_view_load_uri(view, std::exchange(waiting_page, {}).c_str());
+}
+
 base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& spec) {
   Impl& s = *impl_;
   return s.on_main_sync<std::shared_ptr<Window>>([&s, spec]() -> base::Result<std::shared_ptr<Window>> {
@@ -442,95 +542,21 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
       gtk_widget_set_app_paintable(win, TRUE);
     }
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string shim = page_shim(s.key);
-    std::string allow = std::string(kPageScheme) + "://*/*";
-    const char* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(ucm, "script-message-with-reply-received::orlendo",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) -> gboolean {
-                       auto* handle = static_cast<GtkWindowHandle*>(data);
-                       handle->shell_.guarded([&] { handle->shell_.on_message(*handle, value, reply); });
-                       return TRUE;
-                     }),
-                     handle.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orlendo", nullptr);
-
-    // Every view shares the first one's web process.
-    WebKitWebView* related = s.engine_view;
-    {
-      std::lock_guard lock(s.m);
-      for (const auto& label : s.window_order) {
-        auto it = s.windows.find(label);
-        if (it != s.windows.end() && it->second->view) {
-          related = it->second->view;
-          break;
-        }
-      }
-    }
     // A transparent window on a screen that composites, when its spec asks,
     // is drawn with the compositor (follow_compositing).
     const bool composited =
         spec.transparent && spec.compositor && gdk_screen_is_composited(gtk_widget_get_screen(win));
-    WebKitSettings* settings =
-        view_settings(composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                        "user-content-manager", ucm, "settings", settings, nullptr))
-                              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web,
-                                                        "user-content-manager", ucm, "settings", settings, nullptr));
-    g_object_unref(settings);
-    g_object_unref(ucm);
-    handle->view = WEBKIT_WEB_VIEW(view);
-    confine_view(handle->view, spec.label);
-    GdkRGBA background{1, 1, 1, 1};
-    if (auto c = parse_colour(spec.background)) background = *c;
-    s.follow_screen();
     handle->transparent = spec.transparent;
     handle->wants_compositor = spec.compositor;
     handle->accelerated = composited;
-    if (spec.transparent) {
-      follow_compositing(*handle);
-    } else {
-      webkit_web_view_set_background_color(handle->view, &background);
-    }
-    gtk_container_add(GTK_CONTAINER(win), view);
-
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                       auto* handle = static_cast<GtkWindowHandle*>(data);
-                       if (event == WEBKIT_LOAD_STARTED) handle->loaded = false;
-                       if (event == WEBKIT_LOAD_COMMITTED) handle->shell_.release_engine_view();
-                       if (event != WEBKIT_LOAD_FINISHED) return;
-                       handle->loaded = true;
-                       handle->watch_mount();
-                       auto jobs = std::move(handle->pending);
-                       handle->pending.clear();
-                       for (auto& job : jobs) handle->shell_.guarded(job);
-                     }),
-                     handle.get());
-    g_signal_connect(view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) -> gboolean {
-                       // A load that gives way to another, or a response taken as a download, leaves the page.
-                       if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                           g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-                         return FALSE;
-                       }
-                       auto* handle = static_cast<GtkWindowHandle*>(data);
-                       LOG_ERROR(kTarget, "shell: the page of {} failed to load: {}", handle->label(), error->message);
-                       // It will draw nothing more: a window waiting for it shows now.
-                       handle->shell_.guarded([handle] { handle->page_ready(); });
-                       handle->deliver(WindowEvent{WindowEventKind::PageFailed, {}, false, false});
-                       return FALSE;
-                     }),
-                     handle.get());
-    // Pages cannot open windows of their own.
-    g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                     nullptr);
+    // A view built for the compositor makes the web process set up its GL
+    // drawing at once (some 7 MB), whether or not its page ever loads: while
+    // the page waits, a view without it holds the place (load_page).
+    handle->view_waits_for_compositor = composited && spec.page_waits && !spec.visible;
+    std::optional<GdkRGBA> background;
+    if (!spec.transparent) background = parse_colour(spec.background).value_or(GdkRGBA{1, 1, 1, 1});
+    s.follow_screen();
+    build_view(s, *handle, composited && !handle->view_waits_for_compositor, background);
     g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        static_cast<GtkWindowHandle*>(data)->apply_shape();
                      }),
@@ -622,7 +648,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     } else {
       webkit_web_view_load_uri(handle->view, page_url(spec.url).c_str());
     }
-    gtk_widget_show(view);
+    gtk_widget_show(GTK_WIDGET(handle->view));
     // The X window exists from the start, so its state can be read while hidden.
     gtk_widget_realize(win);
     handle->last_rect = outer_rect(*handle);
