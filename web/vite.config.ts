@@ -59,6 +59,9 @@ export default defineConfig({
     viewPreloads(PAGE_MODULES),
     cjkFaces(fileURLToPath(new URL("../scripts/subset-cjk", import.meta.url))),
   ],
+  // Scripts in ASCII (other characters escaped): the engine keeps an ASCII
+  // source in one byte a character, and a source with Chinese text in two.
+  esbuild: { charset: "ascii" },
   resolve: { alias: rendererAliases, ...testResolve },
   server: { port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, target: "es2022" },

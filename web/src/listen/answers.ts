@@ -64,7 +64,8 @@ export function mergeAnswer(history: AnswerHistory, incoming: ListenAnswer, card
 }
 
 const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
-const HEADING = /^##[ \t]+(继续说|需要确认)[ \t]*\r?$/;
+// From a string, so the built script stays ASCII (regular expressions keep their characters).
+const HEADING = new RegExp("^##[ \\t]+(继续说|需要确认)[ \\t]*\\r?$");
 
 export function splitAnswerSections(response: string): AnswerSections {
   const lines = response.split("\n");

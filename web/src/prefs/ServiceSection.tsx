@@ -24,6 +24,8 @@ type Area = "answers" | "ollama" | "key" | "voice";
 type Note = { area: Area; text: string; error: boolean };
 
 const failed = (e: unknown) => failureText(e, "操作失败，请重试。");
+// Commas (either width) and spaces; from a string, so the built script stays ASCII.
+const MODEL_SEPARATORS = new RegExp("[,，\\s]+");
 
 function NoteLine({ note, area }: { note: Note | null; area: Area }) {
   if (!note || note.area !== area) return null;
@@ -79,7 +81,7 @@ function KeyForm({
     if (compatible) {
       change.base_url = baseUrl;
       change.models = models
-        .split(/[,，\s]+/)
+        .split(MODEL_SEPARATORS)
         .map((m) => m.trim())
         .filter(Boolean);
     }

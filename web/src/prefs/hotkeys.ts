@@ -43,8 +43,10 @@ export function hotkeyActionLabel(id: string): string {
 }
 
 // The native refusal names the other action by id; the user knows it by its label.
+// From a string, so the built script stays ASCII (regular expressions keep their characters).
+const CONFLICT = new RegExp("(该组合已分配给「)([^」]*)(」)");
 export function rewriteConflictMessage(text: string): string {
-  return text.replace(/(该组合已分配给「)([^」]*)(」)/, (_m, open: string, id: string, close: string) => open + hotkeyActionLabel(id) + close);
+  return text.replace(CONFLICT, (_m, open: string, id: string, close: string) => open + hotkeyActionLabel(id) + close);
 }
 
 // The parts of a key event that a chord is made of.
