@@ -25,7 +25,8 @@ describe("page document", () => {
   ])("with %j the splash shows: %s", async (search, shown) => {
     const { splash, load: fontLoad } = load(search);
     expect(splash !== null).toBe(shown);
-    if (!splash) return;
+    // Only the splash's face is fetched by the splash; the other views leave it alone.
+    if (!splash) return expect(fontLoad).not.toHaveBeenCalledWith("24px Galada");
     expect(splash.classList.contains("show")).toBe(true);
     expect(fontLoad).toHaveBeenCalledWith("24px Galada");
     await Promise.resolve();
@@ -35,7 +36,8 @@ describe("page document", () => {
 
   it("holds the parts the shell relies on", () => {
     expect(html).toMatch(/<html lang="en">/);
-    expect(html).toContain('<link rel="preload" href="/fonts/galada.woff2" as="font"');
+    // The windows' icons are the program's own: the pages fetch none.
+    expect(html).not.toMatch(/rel="icon"|rel="preload" href="\/fonts\/galada/);
     const { splash } = load("?view=bar");
     expect(splash?.getAttribute("aria-hidden")).toBe("true");
     expect(splash?.previousElementSibling?.id).toBe("root");
