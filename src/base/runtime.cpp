@@ -132,6 +132,15 @@ bool sleep_for(Duration d, const CancellationToken& token) { return !token.wait_
 namespace detail {
 namespace {
 
+// A burst is over: its freed heap goes back to the system. Under a sanitizer
+// its own allocator holds the heap and glibc's is never set up (a first trim
+// would set it up unguarded, on whichever workers retire together).
+void trim_heap() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  malloc_trim(0);
+#endif
+}
+
 // A pool that starts a thread whenever no idle one can take a job; idle threads
 // retire after two seconds (a start's burst leaves some eight of them, each
 // holding its stack and arena pages, and a thread starts in microseconds).
@@ -159,10 +168,9 @@ class Pool {
         bool got = cv_.wait_for(lock, std::chrono::seconds(2), [&] { return !jobs_.empty(); });
         --idle_;
         if (!got) {
-          // A burst is over: its freed heap goes back to the system.
           --threads_;
           lock.unlock();
-          malloc_trim(0);
+          trim_heap();
           return;
         }
       }
