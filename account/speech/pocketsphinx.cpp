@@ -6,7 +6,6 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,7 +95,7 @@ base::Result<void> check_model(const PocketSphinxModel& model) {
 struct DecoderFree {
   void operator()(ps_decoder_t* ps) const {
     ps_free(ps);
-    ::malloc_trim(0);
+    base::trim_heap();
   }
 };
 struct FrontEndFree {

@@ -129,17 +129,16 @@ const CancellationToken& never_cancelled() {
 
 bool sleep_for(Duration d, const CancellationToken& token) { return !token.wait_for(d); }
 
-namespace detail {
-namespace {
-
-// A burst is over: its freed heap goes back to the system. Under a sanitizer
-// its own allocator holds the heap and glibc's is never set up (a first trim
-// would set it up unguarded, on whichever workers retire together).
+// Under a sanitizer glibc's allocator is never set up, and a first trim would
+// set it up unguarded on whichever threads trim at once.
 void trim_heap() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   malloc_trim(0);
 #endif
 }
+
+namespace detail {
+namespace {
 
 // A pool that starts a thread whenever no idle one can take a job; idle threads
 // retire after two seconds (a start's burst leaves some eight of them, each
@@ -168,6 +167,7 @@ class Pool {
         bool got = cv_.wait_for(lock, std::chrono::seconds(2), [&] { return !jobs_.empty(); });
         --idle_;
         if (!got) {
+          // A burst is over: its freed heap goes back to the system.
           --threads_;
           lock.unlock();
           trim_heap();

@@ -65,6 +65,10 @@ const CancellationToken& never_cancelled();
 // Sleeps for `d`; false when the token was cancelled first.
 bool sleep_for(Duration d, const CancellationToken& token = never_cancelled());
 
+// Hands the allocator's freed memory back to the system (nothing under the
+// sanitizers, whose allocator holds the heap).
+void trim_heap();
+
 namespace detail {
 enum class PoolKind { Task, Blocking };
 void submit(PoolKind kind, std::function<void()> job);
