@@ -10,7 +10,6 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -316,13 +315,7 @@ void BarModesE2E::switch_modes_and_check() {
   testing::XClient x;
   ASSERT_TRUE(x.ok());
   run({{"bar", 460, 800, "", waits()}}, [&] {
-    if (waits()) {
-      // The windows are there once the loop runs.
-      std::promise<void> looping;
-      ASSERT_TRUE(shell->run_on_main([&looping] { looping.set_value(); }));
-      looping.get_future().wait();
-      ASSERT_TRUE(shell->window("bar")->show());
-    }
+    if (waits()) ASSERT_TRUE(shell->window("bar")->show());
     ASSERT_TRUE(wait_for("bar", "document.body.textContent.includes('当前系统不支持窗口保护')"));
     auto check = [&](const std::string& mode) {
       auto rect = x.geometry("bar");

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "lib/context.hpp"
@@ -116,7 +118,11 @@ void ScriptedPages::answer_later(const std::string& command, Later fn) {
 }
 
 void ScriptedPages::run(const std::vector<PageWindow>& windows, const std::function<void()>& drive) {
-  shell->set_setup([this, windows]() -> base::Result<void> {
+  // The test drives its windows once they are built, or once the run ends without them.
+  std::promise<void> built;
+  std::once_flag once;
+  auto release = [&] { std::call_once(once, [&] { built.set_value(); }); };
+  shell->set_setup([this, windows, &release]() -> base::Result<void> {
     int x = 0;
     for (const auto& w : windows) {
       shell::WindowSpec spec;
@@ -133,15 +139,21 @@ void ScriptedPages::run(const std::vector<PageWindow>& windows, const std::funct
       spec.visible = !w.waits;
       spec.page_waits = w.waits;
       x += w.width + 10;
-      if (auto made = shell->create_window(spec); !made) return base::err(made.error());
+      if (auto made = shell->create_window(spec); !made) {
+        release();
+        return base::err(made.error());
+      }
     }
+    release();
     return {};
   });
-  std::thread driver([this, drive] {
+  std::thread driver([this, drive, ready = built.get_future()] {
+    ready.wait();
     drive();
     shell->exit(0);
   });
   int code = shell->run(nullptr);
+  release();
   driver.join();
   EXPECT_EQ(code, 0);
 }

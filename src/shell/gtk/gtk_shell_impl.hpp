@@ -424,12 +424,11 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   std::optional<GdkRGBA> surface;  // the card's own colour, the view's background without a compositor
   bool transparent = false;        // WindowSpec::transparent
   bool wants_compositor = false;   // WindowSpec::compositor
-  bool accelerated = false;        // drawn with WebKit's compositor (fixed when the view is built)
+  bool accelerated = false;        // drawn with WebKit's compositor (fixed when the window is built)
   std::optional<std::pair<int, int>> requested_size;  // logical pixels, until configured
   bool loaded = false;
   std::string waiting_page;  // the page's address while its load waits (WindowSpec::page_waits)
   bool page_waits = false;   // WindowSpec::page_waits
-  bool view_waits_for_compositor = false;  // the view holds the place of one built for the compositor
   bool mounted = false;      // the page has mounted its view, or its load failed
   guint map_wait = 0;        // the limit's timer while the map waits for the page
   bool user_closed = false;

@@ -479,11 +479,11 @@ void build_view(GtkShell::Impl& s, GtkWindowHandle& handle, bool accelerated, st
 
 }  // namespace
 
-// The waiting view of a window drawn with the compositor gives way to one
-// built for it, before the page loads.
+// A window drawn with the compositor waits with a view drawn without it
+// (create_window), which gives way to one built for it before the page loads.
 void GtkWindowHandle::load_page() {
   if (waiting_page.empty() || !view) return;
-  if (std::exchange(view_waits_for_compositor, false)) {
+  if (accelerated) {
     gtk_widget_destroy(GTK_WIDGET(std::exchange(view, nullptr)));
     build_view(shell_, *this, true, std::nullopt);
     gtk_widget_show(GTK_WIDGET(view));
@@ -552,11 +552,11 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
     // A view built for the compositor makes the web process set up its GL
     // drawing at once (some 7 MB), whether or not its page ever loads: while
     // the page waits, a view without it holds the place (load_page).
-    handle->view_waits_for_compositor = composited && spec.page_waits && !spec.visible;
+    const bool waits = spec.page_waits && !spec.visible;
     std::optional<GdkRGBA> background;
     if (!spec.transparent) background = parse_colour(spec.background).value_or(GdkRGBA{1, 1, 1, 1});
     s.follow_screen();
-    build_view(s, *handle, composited && !handle->view_waits_for_compositor, background);
+    build_view(s, *handle, composited && !waits, background);
     g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        static_cast<GtkWindowHandle*>(data)->apply_shape();
                      }),
@@ -643,7 +643,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSpec& 
       s.window_order.push_back(spec.label);
     }
     handle->page_waits = spec.page_waits;
-    if (spec.page_waits && !spec.visible) {
+    if (waits) {
       handle->waiting_page = page_url(spec.url);
     } else {
       webkit_web_view_load_uri(handle->view, page_url(spec.url).c_str());
