@@ -293,6 +293,8 @@ TEST_F(ShellE2E, ForeignAddressesAreRefusedBeforeAnyRequest) {
     EXPECT_FALSE(log.contains("token=abc")) << "the refused address's query stays out of the log";
     EXPECT_EQ(script("bar", "return location.protocol"), "nelvo:");
     EXPECT_EQ(script("bar", "return (await window.__ORLENDO__.invoke('echo', {})).label"), "bar");
+    // The web process's bridge function is the shim's alone.
+    EXPECT_EQ(script("bar", "return typeof window.__orlendo_post"), "undefined");
 
     // Nor does a frame load a foreign page.
     EXPECT_EQ(script("bar", "const f = document.createElement('iframe'); f.src = " + Json(origin + "/framed").dump() +
@@ -306,10 +308,7 @@ TEST_F(ShellE2E, ForeignAddressesAreRefusedBeforeAnyRequest) {
       f.sandbox = 'allow-scripts';
       f.srcdoc = `<script>
         (async () => {
-          const out = { bridge: typeof window.__ORLENDO__ };
-          try {
-            out.post = JSON.parse(await window.webkit.messageHandlers.orlendo.postMessage({ key: "guessed", cmd: "echo", args: {} }));
-          } catch (e) { out.post = "unreachable"; }
+          const out = { bridge: typeof window.__ORLENDO__, post: typeof window.__orlendo_post };
           try { out.asset = (await fetch("nelvo-asset://localhost/etc/hostname")).status; } catch (e) { out.asset = "blocked"; }
           parent.postMessage(out, "*");
         })();
@@ -317,11 +316,10 @@ TEST_F(ShellE2E, ForeignAddressesAreRefusedBeforeAnyRequest) {
       document.body.appendChild(f);
       return await seen;)");
     EXPECT_EQ(framed["bridge"], "undefined");
-    EXPECT_EQ(framed["post"], (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
+    EXPECT_EQ(framed["post"], "undefined");
     EXPECT_EQ(framed["asset"], "blocked");
-    // The refused call never reached the handler: a handled one is recorded
-    // before its reply reaches the frame. The bar page's own calls (a height
-    // report, say) may still come in after the echo.
+    // The frame made no call: the only echo is the bar's own. The bar page's
+    // other calls (a height report, say) may still come in after it.
     auto echo = next_call("echo");
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->label, "bar");

@@ -15,25 +15,23 @@ constexpr const char* kTarget = "nelvo_lib::shell";
 // The reply of one page call: sent once, on the main thread; dropping it unsent
 // answers the page with an error so no promise waits for ever.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
+  WebKitUserMessage* message;
   std::atomic<bool> sent{false};
   std::string command;
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::string cmd)
-      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), command(std::move(cmd)) {}
+  PendingReply(WebKitUserMessage* m, std::string cmd)
+      : message(WEBKIT_USER_MESSAGE(g_object_ref(m))), command(std::move(cmd)) {}
   ~PendingReply() {
-    if (!sent.exchange(true)) deliver(reply, js, envelope(base::err("Command " + command + " gave no reply")));
+    if (!sent.exchange(true)) deliver(message, envelope(base::err("Command " + command + " gave no reply")));
   }
   static std::string envelope(const base::Result<Json>& result) {
     Json out = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
     return out.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  // Takes over both references and answers on the main thread.
-  static void deliver(WebKitScriptMessageReply* reply, JSCContext* js, std::string json) {
+  // Takes over the reference and answers on the main thread.
+  static void deliver(WebKitUserMessage* message, std::string json) {
     struct Job {
-      WebKitScriptMessageReply* reply;
-      JSCContext* js;
+      WebKitUserMessage* message;
       std::string json;
     };
     g_idle_add_full(
@@ -41,39 +39,39 @@ struct PendingReply {
         [](gpointer p) -> gboolean {
           auto* job = static_cast<Job*>(p);
           // As text: the page parses it, so the fields keep their order.
-          JSCValue* value = jsc_value_new_string(job->js, job->json.c_str());
-          webkit_script_message_reply_return_value(job->reply, value);
-          g_object_unref(value);
+          webkit_user_message_send_reply(job->message,
+                                         webkit_user_message_new(kPageCall, g_variant_new_string(job->json.c_str())));
           return G_SOURCE_REMOVE;
         },
-        new Job{reply, js, std::move(json)},
+        new Job{message, std::move(json)},
         [](gpointer p) {
           auto* job = static_cast<Job*>(p);
-          webkit_script_message_reply_unref(job->reply);
-          g_object_unref(job->js);
+          g_object_unref(job->message);
           delete job;
         });
   }
-  // Callable from any thread; the references move into the main-thread job.
+  // Callable from any thread; the reference moves into the main-thread job.
   void send(base::Result<Json> result) {
     if (sent.exchange(true)) return;
-    deliver(std::exchange(reply, nullptr), std::exchange(js, nullptr), envelope(result));
+    deliver(std::exchange(message, nullptr), envelope(result));
   }
 };
 
 }  // namespace
 
-void GtkShell::Impl::on_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-  // The shim sends JSON text; a page that posts an object directly is answered too.
+void GtkShell::Impl::on_message(GtkWindowHandle& window, WebKitUserMessage* call) {
+  // The shim sends JSON text.
   Json message;
-  if (char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0)) {
-    message = Json::parse(text, nullptr, false);
-    g_free(text);
+  GVariant* params = webkit_user_message_get_parameters(call);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+    gsize size = 0;
+    const char* text = g_variant_get_string(params, &size);
+    message = Json::parse(text, text + size, nullptr, false);
   }
   std::string cmd = message.is_object() && message.contains("cmd") && message["cmd"].is_string()
                         ? message["cmd"].get<std::string>()
                         : std::string();
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), cmd);
+  auto pending = std::make_shared<PendingReply>(call, cmd);
   const char* uri = webkit_web_view_get_uri(window.view);
   bool keyed = message.is_object() && message.value("key", std::string()) == key;
   if (!is_own_page(uri) || !keyed) {
@@ -123,6 +121,10 @@ void GtkShell::Impl::on_message(GtkWindowHandle& window, JSCValue* value, WebKit
 
 
 void GtkShell::Impl::evaluate(std::string_view label, const std::string& script) {
+  if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
+    LOG_WARN(kTarget, "shell: dropped an event that is not UTF-8 text");
+    return;
+  }
   std::vector<std::shared_ptr<GtkWindowHandle>> targets;
   {
     std::lock_guard lock(m);
@@ -133,9 +135,43 @@ void GtkShell::Impl::evaluate(std::string_view label, const std::string& script)
   for (const auto& w : targets) {
     // Events are for our own pages only; a window navigated elsewhere gets none.
     if (!w->view || !is_own_page(webkit_web_view_get_uri(w->view))) continue;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    // Through the web process's module: a script run from here would start a
+    // script engine in this process (some 3 MB) for its result.
+    webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(kPageEval, g_variant_new_string(script.c_str())),
+                                         nullptr, nullptr, nullptr);
   }
+}
+
+void run_in_page(WebKitWebView* view, const std::string& body, std::function<void(base::Result<Json>)> done) {
+  using Done = std::function<void(base::Result<Json>)>;
+  if (!g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr)) {
+    done(base::err("the script is not UTF-8 text"));
+    return;
+  }
+  WebKitUserMessage* message = webkit_user_message_new(kPageRun, g_variant_new_string(body.c_str()));
+  webkit_web_view_send_message_to_page(
+      view, message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+          gboolean ok = FALSE;
+          const char* text = nullptr;
+          g_variant_get(params, "(b&s)", &ok, &text);
+          if (ok) {
+            (*done)(Json::parse(text, nullptr, false));
+          } else {
+            (*done)(base::err(text));
+          }
+        } else {
+          (*done)(base::err(error ? error->message : "script failed"));
+        }
+        if (error) g_error_free(error);
+        if (reply) g_object_unref(reply);
+      },
+      new Done(std::move(done)));
 }
 
 base::Result<void> GtkShell::emit(std::string_view event, const Json& payload) { return emit_to("", event, payload); }
@@ -171,28 +207,7 @@ base::Result<Json> GtkShell::run_script(const std::string& label, const std::str
         (void)answer.try_send(base::err("window closed"));
         return;
       }
-      webkit_web_view_call_async_javascript_function(
-          handle->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* p = static_cast<base::Sender<Answer>*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!value) {
-              (void)p->try_send(base::err(error ? error->message : "script failed"));
-              if (error) g_error_free(error);
-            } else {
-              Json out;
-              if (!jsc_value_is_undefined(value)) {
-                char* text = jsc_value_to_json(value, 0);
-                out = text ? Json::parse(text, nullptr, false) : Json();
-                g_free(text);
-              }
-              g_object_unref(value);
-              (void)p->try_send(std::move(out));
-            }
-            delete p;
-          },
-          new base::Sender<Answer>(answer));
+      run_in_page(handle->view, body, [answer](Answer result) mutable { (void)answer.try_send(std::move(result)); });
     });
   });
   if (!posted) return std::unexpected(posted.error());

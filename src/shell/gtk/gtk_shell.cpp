@@ -133,12 +133,14 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
   // renderer, made the bar's first frame come some 250 ms after its page had
   // mounted. (Read by the web process, which inherits it.)
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  // This process's script engine only carries values to and from the pages
-  // and runs none of their scripts; without its JIT it starts 1.5 MB smaller.
-  // (Its own options: the web process keeps its JIT.) Set once, before the
-  // engine's first use in the process: its options are read-only after that.
-  static const bool engine_options_set = jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
-  (void)engine_options_set;
+  // The pages' scripts move from the engine's interpreter to its JIT once
+  // they run hot. At the engine's own thresholds the start-up code of a page,
+  // which runs once, is compiled too: some 2.5 MB of the web process (the
+  // compiler's pages and the code it writes). Forty times later, a streamed
+  // answer's rendering still compiles within its first chunks. (Read by the
+  // web process, which inherits it.)
+  g_setenv("JSC_thresholdForJITAfterWarmUp", "20000", FALSE);
+  g_setenv("JSC_thresholdForJITSoon", "20000", FALSE);
   // GTK is this thread's from now on; other threads (message boxes, panics)
   // see the main context owned and hand their work to it.
   g_main_context_acquire(g_main_context_default());

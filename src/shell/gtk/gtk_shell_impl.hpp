@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "shell/gtk/bridge_messages.hpp"
 #include "base/crypto.hpp"
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
@@ -36,6 +37,10 @@ inline std::string dispatch_script(std::string_view event, std::string_view payl
   script += ')';
   return script;
 }
+
+// Main thread: runs `body` as the body of an async function in the view's page
+// (its main frame, the page's own world); `done` gets its value, on the main thread.
+void run_in_page(WebKitWebView* view, const std::string& body, std::function<void(base::Result<Json>)> done);
 
 // Whether a webview shows one of the program's own pages.
 inline bool is_own_page(const char* uri) {
@@ -165,7 +170,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   // Main thread: starts the web process before the first window asks for it.
   void start_engine();
   void release_engine_view();
-  void on_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Main thread: a page's call, answered once through its user message.
+  void on_message(GtkWindowHandle& window, WebKitUserMessage* call);
   base::Result<Json> shell_operation(GtkWindowHandle& window, const std::string& op, const Json& args);
   void serve_page_request(WebKitURISchemeRequest* request);
   void serve_asset_request(WebKitURISchemeRequest* request);

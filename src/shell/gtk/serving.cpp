@@ -3,12 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+
 #include "base/log.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/gtk/navigation.hpp"
 #include "shell/serve.hpp"
 
 namespace nelvo::shell::gtk {
+namespace fs = std::filesystem;
 namespace {
 constexpr const char* kTarget = "nelvo_lib::shell";
 
@@ -43,6 +46,14 @@ void GtkShell::Impl::ensure_web_context() {
   // copy of the script, style sheet and fonts they each load (the style sheet
   // parsed once), and a module the document preloads is there for its import.
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  // The pages' calls go through a module of the web process, in its own folder beside the program.
+  std::error_code ec;
+  fs::path folder = fs::read_symlink("/proc/self/exe", ec).parent_path() / kExtensionFolder;
+  if (ec || !fs::is_directory(folder, ec)) {
+    LOG_ERROR(kTarget, "shell: the pages' bridge module is missing ({}); no page can call the program", folder.string());
+  }
+  webkit_web_context_set_web_extensions_directory(web, folder.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(web, g_variant_new_string(std::string(kPageScheme).c_str()));
   refuse_downloads(web);
   auto page_cb = [](WebKitURISchemeRequest* request, gpointer self) {
     auto* impl = static_cast<Impl*>(self);

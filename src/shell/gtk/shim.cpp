@@ -1,15 +1,18 @@
 #include "shell/gtk/shim.hpp"
 
+#include "shell/gtk/bridge_messages.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace nelvo::shell::gtk {
 namespace {
 
-// %KEY% and %SCHEME% are replaced per launch.
+// %KEY%, %SCHEME% and %POST% are replaced per launch.
 constexpr std::string_view kShim = R"js((() => {
   if (location.protocol !== "%SCHEME%:" || window.__ORLENDO__) return;
   const KEY = "%KEY%";
-  const channel = window.webkit.messageHandlers.orlendo;
+  // The web process's bridge function, out of the page's reach from here on.
+  const post = window.%POST%;
+  delete window.%POST%;
   const listeners = new Map();
 
   function toBase64(bytes) {
@@ -32,7 +35,8 @@ constexpr std::string_view kShim = R"js((() => {
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return channel.postMessage(text).then((answer) => {
+    if (typeof post !== "function") return Promise.reject("the page bridge is not loaded");
+    return new Promise((resolve) => post(text, resolve)).then((answer) => {
       const reply = JSON.parse(answer);
       return reply.ok ? reply.value : Promise.reject(reply.error);
     });
@@ -119,6 +123,7 @@ std::string page_shim(std::string_view key) {
   std::string text(kShim);
   replace_all(text, "%KEY%", key);
   replace_all(text, "%SCHEME%", kPageScheme);
+  replace_all(text, "%POST%", kPagePost);
   return text;
 }
 

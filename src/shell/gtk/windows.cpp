@@ -291,17 +291,10 @@ void GtkWindowHandle::page_ready() {
 
 void GtkWindowHandle::watch_mount() {
   if (mounted || !is_own_page(webkit_web_view_get_uri(view))) return;
-  webkit_web_view_call_async_javascript_function(
-      view, kViewMounted, -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::weak_ptr<GtkWindowHandle>> self(static_cast<std::weak_ptr<GtkWindowHandle>*>(data));
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-        if (value) g_object_unref(value);
-        auto w = self->lock();
-        if (yes && w && w->window) w->shell_.guarded([&] { w->page_ready(); });
-      },
-      new std::weak_ptr<GtkWindowHandle>(weak_from_this()));
+  run_in_page(view, kViewMounted, [self = weak_from_this()](base::Result<Json> value) {
+    auto w = self.lock();
+    if (value && *value == true && w && w->window) w->shell_.guarded([&] { w->page_ready(); });
+  });
 }
 
 base::Result<bool> GtkWindowHandle::read_visible() const {
@@ -404,15 +397,6 @@ void build_view(GtkShell::Impl& s, GtkWindowHandle& handle, bool accelerated, st
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
-  g_signal_connect(ucm, "script-message-with-reply-received::orlendo",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) -> gboolean {
-                     auto* handle = static_cast<GtkWindowHandle*>(data);
-                     handle->shell_.guarded([&] { handle->shell_.on_message(*handle, value, reply); });
-                     return TRUE;
-                   }),
-                   &handle);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orlendo", nullptr);
 
   // Every view shares the first one's web process.
   WebKitWebView* related = s.engine_view;
@@ -436,6 +420,14 @@ void build_view(GtkShell::Impl& s, GtkWindowHandle& handle, bool accelerated, st
   g_object_unref(ucm);
   handle.view = WEBKIT_WEB_VIEW(view);
   confine_view(handle.view, handle.label());
+  g_signal_connect(view, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     if (g_strcmp0(webkit_user_message_get_name(message), kPageCall) != 0) return FALSE;
+                     auto* handle = static_cast<GtkWindowHandle*>(data);
+                     handle->shell_.guarded([&] { handle->shell_.on_message(*handle, message); });
+                     return TRUE;
+                   }),
+                   &handle);
   if (opaque) {
     webkit_web_view_set_background_color(handle.view, &*opaque);
   } else {
